@@ -1,0 +1,20 @@
+// Writing JSON texts with nlohmann::ordered_json, keys in the order they were set.
+#pragma once
+
+#include "kd/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace kd::json {
+
+using Ordered = nlohmann::ordered_json;
+
+// Pretty text with two blanks of indent and no final line feed. A string that is not valid UTF-8 is an
+// error (the writer's own text), never a text that a reader would refuse.
+Result<std::string, ErrorText> to_pretty_text(const Ordered& value);
+// The same in one line, as the control protocol and other line formats want it.
+Result<std::string, ErrorText> to_compact_text(const Ordered& value);
+
+}  // namespace kd::json

@@ -1,0 +1,129 @@
+// Atomic replacement of stored files.
+#include "kd/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace kd {
+
+namespace {
+
+constexpr std::string_view temp_marker = ".tmp-";
+
+std::mutex& lock_for(const std::filesystem::path& target) {
+  static std::mutex table_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  std::lock_guard guard(table_mutex);
+  auto& slot = table[std::filesystem::absolute(target).lexically_normal().string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+std::string random_suffix() {
+  unsigned char bytes[8];
+  if (getrandom(bytes, sizeof bytes, 0) != sizeof bytes) {
+    static std::atomic<unsigned> counter{0};
+    return fmt::format("{}-{}", getpid(), counter++);
+  }
+  std::string s;
+  for (unsigned char b : bytes) s += fmt::format("{:02x}", b);
+  return s;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports a failed close (which can carry a delayed write error).
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::last();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_atomic_temp_name(std::string_view name, std::string_view target_name) {
+  return name.size() > target_name.size() + temp_marker.size() && name.substr(0, target_name.size()) == target_name &&
+         name.substr(target_name.size(), temp_marker.size()) == temp_marker;
+}
+
+Result<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+  std::lock_guard guard(lock_for(target));
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::filesystem::path temp = folder / fmt::format("{}{}{}", target.filename().string(), temp_marker, random_suffix());
+
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) return IoError::last();
+  auto fail = [&](IoError e) -> Result<void, IoError> {
+    ::unlink(temp.c_str());
+    return e;
+  };
+  if (fchmod(fd.get(), mode) != 0) return fail(IoError::last());  // the umask must not widen or narrow it
+  if (auto w = write_all(fd.get(), bytes); !w) return fail(w.error());
+  if (::fsync(fd.get()) != 0) return fail(IoError::last());
+  if (!fd.close()) return fail(IoError::last());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(IoError::last());
+
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
+    // The new content is in place; only its durability across a power cut is in doubt.
+    return IoError::last();
+  }
+  return {};
+}
+
+Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return IoError::last();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return IoError::last();
+  if (!S_ISREG(st.st_mode)) return IoError::of_kind(IoKind::invalid_input, "not a regular file");
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::last();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace kd

@@ -1,0 +1,146 @@
+// The strict JSON reader: refusals with their places, exact integers, records with known keys only.
+#include "kd/json_read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace kd::json {
+namespace {
+
+std::string parse_error(std::string_view text) {
+  auto r = parse(text);
+  return r ? std::string("<parsed>") : r.error().text();
+}
+
+TEST(JsonParse, RefusesWhatAStoredFileMustNotHold) {
+  struct Case {
+    std::string text;
+    std::string error_part;
+  } cases[] = {
+      {"", "unexpected end of input"},
+      {"{\"a\":1,\"a\":2}", "duplicate key \"a\""},
+      {"{\"a\":1} x", "expected end of input"},
+      {"{\"a\":1,}", "syntax error"},
+      {"[1,2", "unexpected end of input"},
+      {"\"\xff\"", "ill-formed UTF-8"},
+      {"// c\n{}", "syntax error"},
+      {"{'a':1}", "syntax error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(parse_error(c.text).find(c.error_part), std::string::npos) << c.text << " -> " << parse_error(c.text);
+  }
+}
+
+TEST(JsonParse, DuplicateKeyFoundInLargeObjects) {
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k50\":1}";
+  EXPECT_NE(parse_error(text).find("duplicate key \"k50\""), std::string::npos);
+}
+
+TEST(JsonParse, NestingIsLimitedTo128) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(128)));
+  EXPECT_NE(parse_error(nested(129)).find("recursion limit exceeded"), std::string::npos);
+  // Far deeper input must fail cleanly, not exhaust the stack.
+  EXPECT_FALSE(parse(nested(100000)));
+}
+
+TEST(JsonParse, ErrorsNameLineAndColumn) {
+  EXPECT_EQ(parse_error("{\n  \"a\": 1,\n  \"a\": 2\n}"), "duplicate key \"a\" at line 3 column 5");
+  auto v = parse("{\n  \"n\": \"x\"\n}");
+  ASSERT_TRUE(v);
+  auto n = read<std::uint32_t>(*v->find("n"));
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(), "invalid type: string \"x\", expected u32 at line 2 column 10");
+}
+
+TEST(JsonRead, IntegersAreExact) {
+  struct Case {
+    std::string text;
+    bool ok_u8, ok_u32, ok_i64, ok_u64;
+  } cases[] = {
+      {"0", true, true, true, true},
+      {"255", true, true, true, true},
+      {"256", false, true, true, true},
+      {"-1", false, false, true, false},
+      {"4294967296", false, false, true, true},
+      {"18446744073709551615", false, false, false, true},
+      {"18446744073709551616", false, false, false, false},  // beyond u64: a float, refused
+      {"1.0", false, false, false, false},
+      {"1e2", false, false, false, false},
+      {"true", false, false, false, false},
+      {"\"5\"", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(bool(read<std::uint8_t>(*v)), c.ok_u8) << c.text;
+    EXPECT_EQ(bool(read<std::uint32_t>(*v)), c.ok_u32) << c.text;
+    EXPECT_EQ(bool(read<std::int64_t>(*v)), c.ok_i64) << c.text;
+    EXPECT_EQ(bool(read<std::uint64_t>(*v)), c.ok_u64) << c.text;
+  }
+  auto big = parse("18446744073709551615");
+  EXPECT_EQ(*read<std::uint64_t>(*big), 18446744073709551615ull);
+}
+
+enum class Color { red, dark_blue };
+
+struct Paint {
+  std::string name;
+  Color color;
+  std::uint32_t coats;
+  std::optional<std::string> note;
+  bool glossy;
+};
+
+}  // namespace
+
+template <>
+struct Reader<Paint> {
+  static Result<Paint, JsonError> read(const Value& v) {
+    KD_TRY(auto f, Fields::open(v, "struct Paint", {"name", "color", "coats", "note", "glossy"}));
+    Paint p;
+    KD_TRY(p.name, f.required<std::string>("name"));
+    KD_TRY(p.color, f.required_with("color", [](const Value& c) {
+      return read_enum<Color>(c, {{"red", Color::red}, {"darkBlue", Color::dark_blue}});
+    }));
+    KD_TRY(p.coats, f.required<std::uint32_t>("coats"));
+    KD_TRY(p.note, f.optional<std::string>("note"));
+    KD_TRY(p.glossy, f.optional<bool>("glossy", false));
+    return p;
+  }
+};
+
+namespace {
+
+TEST(JsonRead, RecordsReadKnownKeysAndRefuseTheRest) {
+  auto ok = parse_as<Paint>(R"({"name":"n","color":"darkBlue","coats":2,"note":null})");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->color, Color::dark_blue);
+  EXPECT_FALSE(ok->note.has_value());
+  EXPECT_FALSE(ok->glossy);
+
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"name":"n","color":"red","coats":2,"extra":1})",
+       "unknown field `extra`, expected one of `name`, `color`, `coats`, `note`, `glossy` at line 1 column 45"},
+      {R"({"name":"n","color":"red"})", "missing field `coats` at line 1 column 26"},
+      {R"({"name":"n","color":"green","coats":1})",
+       "unknown variant \"green\", expected `red` or `darkBlue` at line 1 column 27"},
+      {R"([1])", "invalid type: sequence, expected struct Paint at line 1 column 3"},
+      {R"({"name":"n","color":"red","coats":-2})", "invalid value: integer `-2`, expected u32 at line 1 column 36"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_as<Paint>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace kd::json

@@ -1,0 +1,45 @@
+// Lossy UTF-8 and log escaping.
+#include "kd/text.hpp"
+#include "kd/time_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kd {
+namespace {
+
+TEST(Text, LossyUtf8ReplacesEachInvalidSequence) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                       // truncated sequence: one replacement
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+TEST(Text, LogEscapesCannotStartANewLine) {
+  EXPECT_EQ(escape_for_log("ok\r\n2025-01-01T00:00:00Z ERROR forged"), "ok\\r\\n2025-01-01T00:00:00Z ERROR forged");
+  EXPECT_EQ(escape_for_log("a\tb\x1b[31m\x7f"), "a\\tb\\u{1b}[31m\\u{7f}");
+  EXPECT_EQ(escape_for_log("\xC2\x85 \xE2\x80\xA8"), "\\u{85} \\u{2028}");
+  EXPECT_EQ(escape_for_log("C:\\path"), "C:\\path");
+  EXPECT_EQ(quote_for_log("say \"hi\"\n\\"), "\"say \\\"hi\\\"\\n\\\\\"");
+}
+
+TEST(TimeText, Rfc3339Forms) {
+  using namespace std::chrono;
+  auto t = sys_days{2025y / March / 1} + 8h + 15min + 2s + 123456us;
+  EXPECT_EQ(rfc3339_micros(t), "2025-03-01T08:15:02.123456Z");
+  EXPECT_EQ(rfc3339_millis(t), "2025-03-01T08:15:02.123Z");
+  EXPECT_EQ(rfc3339_seconds(t), "2025-03-01T08:15:02Z");
+  EXPECT_EQ(unix_millis(t), 1740816902123u);
+}
+
+}  // namespace
+}  // namespace kd

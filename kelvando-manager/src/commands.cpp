@@ -1,0 +1,58 @@
+// The dispatch table of the commands.
+#include "commands.hpp"
+
+#include "command_line.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace kd::manager {
+
+namespace {
+
+void write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+int not_available(std::string_view command) {
+  write_stderr(fmt::format("error: {} is not available in this build\n", command));
+  return 1;
+}
+
+}  // namespace
+
+int run_command_line(std::span<const std::string_view> args) {
+  auto parsed = parse_command_line(args);
+  if (!parsed) {
+    write_stderr(fmt::format("error: {}\n\n{}\n", parsed.error().text(), usage_text));
+    return 2;
+  }
+  const std::string& command = parsed->command;
+  const ManagerOptions& options = parsed->options;
+
+  if (command == "help") {
+    write_stdout(fmt::format("{}\n", usage_text));
+    return 0;
+  }
+  if (command == "version") {
+    write_stdout(fmt::format("kelvando-manager {}\n", manager_version));
+    return 0;
+  }
+  if (command == "install-dir-check" || command == "install-dir-prepare") {
+    if (!options.dir) {
+      write_stderr("error: --dir is required\n");
+      return 2;
+    }
+    return not_available(command);
+  }
+  return not_available(command);
+}
+
+}  // namespace kd::manager

@@ -1,0 +1,203 @@
+// Reading and writing projects.json.
+#include "projects_file.hpp"
+
+#include "kd/atomic_file.hpp"
+#include "kd/json_read.hpp"
+#include "kd/json_write.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <set>
+
+namespace kd::manager {
+
+namespace fs = std::filesystem;
+using json::Fields;
+using json::JsonError;
+using json::Value;
+
+namespace {
+
+Result<RunFrom, JsonError> read_run_from(const Value& v) {
+  return json::read_enum<RunFrom>(v, {{"folder", RunFrom::folder}, {"lastGood", RunFrom::last_good}});
+}
+
+Result<BackupRunInfo, JsonError> read_run_info(const Value& v) {
+  // Keys beyond these four are dropped: older and newer Managers may add their own.
+  KD_TRY(auto f, Fields::open(v, "struct BackupRunInfo", {"atMs", "ok", "file", "message"}, json::UnknownKeys::ignore));
+  BackupRunInfo r;
+  KD_TRY(r.at_ms, f.required<std::uint64_t>("atMs"));
+  KD_TRY(r.ok, f.required<bool>("ok"));
+  KD_TRY(r.file, f.optional<std::string>("file"));
+  KD_TRY(r.message, f.optional<std::string>("message"));
+  return r;
+}
+
+Result<StoredSchedule, JsonError> read_schedule(const Value& v) {
+  KD_TRY(auto f, Fields::open(v, "struct StoredSchedule",
+                              {"frequency", "weekday", "time", "folder", "keep", "parts", "password", "createdMs", "lastRun"}));
+  StoredSchedule s;
+  KD_TRY(s.frequency, f.required_with("frequency", [](const Value& x) -> Result<std::string, JsonError> {
+    KD_TRY(auto word, json::read_enum<int>(x, {{"daily", 0}, {"weekly", 1}}));
+    return std::string(word == 0 ? "daily" : "weekly");
+  }));
+  KD_TRY(s.weekday, f.optional<std::uint8_t>("weekday"));
+  KD_TRY(s.time, f.required<std::string>("time"));
+  KD_TRY(s.folder, f.required<std::string>("folder"));
+  KD_TRY(s.keep, f.required<std::uint32_t>("keep"));
+  KD_TRY(s.parts, f.required<std::vector<std::string>>("parts"));
+  KD_TRY(s.password, f.optional<std::string>("password"));
+  KD_TRY(s.created_ms, f.required<std::uint64_t>("createdMs"));
+  if (const Value* last = f.find("lastRun"); last && !last->is_null()) {
+    KD_TRY(auto info, read_run_info(*last));
+    s.last_run = std::move(info);
+  }
+  return s;
+}
+
+Result<Registered, JsonError> read_registered(const Value& v) {
+  KD_TRY(auto f, Fields::open(v, "struct Registered",
+                              {"uuid", "folder", "autoStart", "runFrom", "backup", "publish", "publishRoot"}));
+  Registered r;
+  KD_TRY(r.uuid, f.required<std::string>("uuid"));
+  KD_TRY(r.folder, f.required<std::string>("folder"));
+  KD_TRY(r.auto_start, f.required<bool>("autoStart"));
+  if (const Value* rf = f.find("runFrom")) {
+    KD_TRY(r.run_from, read_run_from(*rf));
+  }
+  if (const Value* b = f.find("backup"); b && !b->is_null()) {
+    KD_TRY(auto schedule, read_schedule(*b));
+    r.backup = std::move(schedule);
+  }
+  KD_TRY(r.publish, f.optional<bool>("publish", false));
+  KD_TRY(r.publish_root, f.optional<std::string>("publishRoot"));
+  return r;
+}
+
+struct FileShape {
+  std::uint32_t version = 0;
+  std::vector<Registered> projects;
+};
+
+Result<FileShape, JsonError> read_shape(const Value& v) {
+  KD_TRY(auto f, Fields::open(v, "struct FileShape", {"version", "projects"}));
+  FileShape shape;
+  KD_TRY(shape.version, f.required<std::uint32_t>("version"));
+  KD_TRY(const Value* list, f.required_with("projects", [](const Value& p) -> Result<const Value*, JsonError> {
+    if (!p.is_array()) return json::invalid_type(p, "a sequence");
+    return &p;
+  }));
+  for (const auto& item : list->as_array()) {
+    KD_TRY(auto r, read_registered(item));
+    shape.projects.push_back(std::move(r));
+  }
+  return shape;
+}
+
+// An absolute local path: "/" first, and not a "//" network-style start.
+bool is_absolute_folder(std::string_view folder) {
+  return !folder.empty() && folder[0] == '/' && !(folder.size() > 1 && folder[1] == '/');
+}
+
+json::Ordered schedule_json(const StoredSchedule& s) {
+  json::Ordered o = json::Ordered::object();
+  o["frequency"] = s.frequency;
+  o["weekday"] = s.weekday ? json::Ordered(*s.weekday) : json::Ordered(nullptr);
+  o["time"] = s.time;
+  o["folder"] = s.folder;
+  o["keep"] = s.keep;
+  o["parts"] = s.parts;
+  o["password"] = s.password ? json::Ordered(*s.password) : json::Ordered(nullptr);
+  o["createdMs"] = s.created_ms;
+  if (s.last_run) {
+    json::Ordered l = json::Ordered::object();
+    l["atMs"] = s.last_run->at_ms;
+    l["ok"] = s.last_run->ok;
+    l["file"] = s.last_run->file ? json::Ordered(*s.last_run->file) : json::Ordered(nullptr);
+    l["message"] = s.last_run->message ? json::Ordered(*s.last_run->message) : json::Ordered(nullptr);
+    o["lastRun"] = std::move(l);
+  } else {
+    o["lastRun"] = nullptr;
+  }
+  return o;
+}
+
+}  // namespace
+
+bool is_valid_registered_id(std::string_view uuid) {
+  if (uuid.size() < 5 || uuid.size() > 63 || uuid.substr(0, 4) != "KDP_") return false;
+  for (char c : uuid.substr(4)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<std::vector<Registered>, FileError> read_projects_file(const fs::path& data_dir) {
+  const fs::path path = data_dir / projects_file_name;
+  const std::string shown = path.string();
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    IoError e = IoError::last();
+    if (e.os_code() == ENOENT) return std::vector<Registered>{};
+    return FileError::read(shown, e);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > projects_file_max_bytes)
+    return FileError::invalid(shown, "file is too large");
+  KD_TRY(std::string text, map_error(read_whole_file(path), [&](const IoError& e) { return FileError::read(shown, e); }));
+  if (text.size() > projects_file_max_bytes) return FileError::invalid(shown, "file is too large");
+
+  auto parsed = json::parse(text);
+  if (!parsed) return FileError::invalid(shown, parsed.error().text());
+  auto shape = read_shape(*parsed);
+  if (!shape) return FileError::invalid(shown, shape.error().text());
+
+  if (shape->version != 1) return FileError::invalid(shown, fmt::format("unsupported version {}", shape->version));
+  if (shape->projects.size() > projects_file_max_projects) return FileError::invalid(shown, "too many projects");
+
+  std::set<std::string> seen;
+  for (const auto& p : shape->projects) {
+    if (!is_valid_registered_id(p.uuid) || !seen.insert(p.uuid).second)
+      return FileError::invalid(shown, fmt::format("bad or duplicate project id \"{}\"", p.uuid));
+    if (!is_absolute_folder(p.folder)) return FileError::invalid(shown, "project folder must be an absolute path");
+  }
+  return std::move(shape->projects);
+}
+
+Result<std::string, ErrorText> projects_file_text(const std::vector<Registered>& projects) {
+  json::Ordered root = json::Ordered::object();
+  root["version"] = 1;
+  json::Ordered list = json::Ordered::array();
+  for (const auto& p : projects) {
+    json::Ordered o = json::Ordered::object();
+    o["uuid"] = p.uuid;
+    o["folder"] = p.folder;
+    o["autoStart"] = p.auto_start;
+    o["runFrom"] = p.run_from == RunFrom::folder ? "folder" : "lastGood";
+    if (p.backup) o["backup"] = schedule_json(*p.backup);
+    if (p.publish) o["publish"] = true;
+    if (p.publish_root) o["publishRoot"] = *p.publish_root;
+    list.push_back(std::move(o));
+  }
+  root["projects"] = std::move(list);
+  return json::to_pretty_text(root);
+}
+
+Result<void, FileError> write_projects_file(const fs::path& data_dir, const std::vector<Registered>& projects) {
+  const fs::path path = data_dir / projects_file_name;
+  const std::string shown = path.string();
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return FileError::write(shown, IoError::from_errno(ec.value()));
+  KD_TRY(std::string text, map_error(projects_file_text(projects), [&](const ErrorText& e) {
+    return FileError::write(shown, e.text());
+  }));
+  auto written = write_file_atomically(path, text, 0640);
+  if (!written) return FileError::write(shown, written.error());
+  return {};
+}
+
+}  // namespace kd::manager

@@ -1,0 +1,68 @@
+// projects.json: the registered projects, read once at start-up and rewritten whenever a saved field changes.
+#pragma once
+
+#include "file_error.hpp"
+#include "kd/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kd::manager {
+
+// Which copy of a project runs: the project folder or the last good snapshot.
+enum class RunFrom { folder, last_good };
+
+struct BackupRunInfo {
+  std::uint64_t at_ms = 0;
+  bool ok = false;
+  std::optional<std::string> file;
+  std::optional<std::string> message;
+  bool operator==(const BackupRunInfo&) const = default;
+};
+
+// A project's backup schedule as stored; the backups subsystem gives its fields their meaning.
+struct StoredSchedule {
+  std::string frequency;  // "daily" or "weekly"
+  std::optional<std::uint8_t> weekday;
+  std::string time;
+  std::string folder;
+  std::uint32_t keep = 0;
+  std::vector<std::string> parts;
+  std::optional<std::string> password;
+  std::uint64_t created_ms = 0;
+  std::optional<BackupRunInfo> last_run;
+  bool operator==(const StoredSchedule&) const = default;
+};
+
+// One saved project, fields in the order of its keys in the file.
+struct Registered {
+  std::string uuid;
+  std::string folder;
+  bool auto_start = false;
+  RunFrom run_from = RunFrom::folder;
+  std::optional<StoredSchedule> backup;
+  bool publish = false;
+  std::optional<std::string> publish_root;
+  bool operator==(const Registered&) const = default;
+};
+
+inline constexpr std::uint64_t projects_file_max_bytes = 1024 * 1024;
+inline constexpr std::size_t projects_file_max_projects = 256;
+inline constexpr std::string_view projects_file_name = "projects.json";
+
+// The registered projects in file order; a missing file is an empty list.
+Result<std::vector<Registered>, FileError> read_projects_file(const std::filesystem::path& data_dir);
+
+// Replaces projects.json atomically; creates the data folder when missing. Always a Write error on failure.
+Result<void, FileError> write_projects_file(const std::filesystem::path& data_dir, const std::vector<Registered>& projects);
+
+// The text that write_projects_file stores (pretty JSON, keys in their fixed order, no final line feed).
+Result<std::string, ErrorText> projects_file_text(const std::vector<Registered>& projects);
+
+// "KDP_" and 1 to 59 ASCII letters, digits or "_".
+bool is_valid_registered_id(std::string_view uuid);
+
+}  // namespace kd::manager
