@@ -2,6 +2,8 @@
 #include "commands.hpp"
 
 #include "command_line.hpp"
+#include "service/console_command.hpp"
+#include "service/service_entry.hpp"
 
 #include <fmt/format.h>
 
@@ -45,6 +47,8 @@ int run_command_line(std::span<const std::string_view> args) {
     write_stdout(fmt::format("kelvando-manager {}\n", manager_version));
     return 0;
   }
+  if (command == "console") return console_command(options);
+  if (command == "service") return service_command(options);
   if (command == "install-dir-check" || command == "install-dir-prepare") {
     if (!options.dir) {
       write_stderr("error: --dir is required\n");

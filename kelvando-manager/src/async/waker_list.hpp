@@ -1,0 +1,41 @@
+// WakerList: the tasks waiting for a change of some shared state, woken from any thread.
+#pragma once
+
+#include "kd/async.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace kd::manager {
+
+// A waiting task parks on its own one-slot channel; waking it is a try_send, which never blocks. The
+// owner of the list guards it with its own mutex: register, remove and wake_all are called under it.
+class WakerList {
+ public:
+  using Waker = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  std::shared_ptr<Waker> add(const asio::any_io_executor& executor) {
+    auto waker = std::make_shared<Waker>(executor, 1);
+    wakers_.push_back(waker);
+    return waker;
+  }
+
+  void remove(const std::shared_ptr<Waker>& waker) { std::erase(wakers_, waker); }
+
+  void wake_all() {
+    for (auto& w : wakers_) (void)w->try_send(boost::system::error_code{});
+    wakers_.clear();
+  }
+
+ private:
+  std::vector<std::shared_ptr<Waker>> wakers_;
+};
+
+// Waits on a waker taken from a WakerList. False when the wait was cancelled (the caller then stops).
+inline awaitable<bool> wait_for_wake(WakerList::Waker& waker) {
+  auto [ec] = co_await waker.async_receive(as_tuple_awaitable);
+  co_return !ec;
+}
+
+}  // namespace kd::manager

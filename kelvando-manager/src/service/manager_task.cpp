@@ -1,0 +1,109 @@
+// The manager main task.
+#include "service/manager_task.hpp"
+
+#include "command_line.hpp"
+#include "kd/log.hpp"
+#include "platform/pipe_instance.hpp"
+#include "projects_file.hpp"
+#include "service/async_runtime.hpp"
+#include "service/control_pipe_sddl.hpp"
+#include "supervisor/browser_feed_start.hpp"
+#include "supervisor/supervisor.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include <csignal>
+
+namespace kd::manager {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Console mode: Ctrl+C (SIGINT), SIGTERM or the stop signal; service mode: the stop signal alone (the
+// service entry turns SIGTERM into it).
+awaitable<void> wait_for_stop(WatchReceiver& stop, bool console) {
+  if (!console) {
+    (void)co_await stop.changed();
+    co_return;
+  }
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (!ec) signals.add(SIGTERM, ec);
+  if (ec) co_return;  // without the handler the Manager goes straight to shut-down
+  (void)co_await (signals.async_wait(as_tuple_awaitable) || stop.changed());
+}
+
+}  // namespace
+
+awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchReceiver stop, AsyncRuntime& runtime) {
+  // 1. The single-Manager guard: the first instance of the control socket.
+  auto first_instance = platform::create_pipe_instance(in.pipe, control_pipe_sddl(), true);
+  if (!first_instance) {
+    if (platform::is_pipe_in_use(first_instance.error()))
+      co_return ErrorText::of(
+          fmt::format("Another Kelvando Runtime Manager is already running (control pipe {} is in use)", in.pipe));
+    co_return ErrorText::of(fmt::format("Cannot open the control pipe {} ({})", in.pipe, first_instance.error().text()));
+  }
+
+  // 2. The Supervisor.
+  auto supervisor = Supervisor::create(
+      SupervisorConfig{in.data_dir, in.runtime, in.options.no_database, in.console}, runtime.executor());
+
+  // 3-4. The browser folder and feed; a failure only warns.
+  supervisor->set_browser_feed(
+      co_await run_blocking(runtime.blocking_pool(), [&] { return start_browser_feed(in.data_dir); }));
+
+  // 5. Undo of an interrupted publish: not part of this build yet.
+
+  // 6. projects.json.
+  auto projects = co_await run_blocking(runtime.blocking_pool(), [&] { return read_projects_file(in.data_dir); });
+  if (!projects) co_return ErrorText::of(projects.error().to_message());
+
+  // 7. One project task per registered project; Start right after the registration of an autoStart one.
+  for (Registered& project : *projects) {
+    std::string uuid = project.uuid;
+    bool auto_start = project.auto_start;
+    supervisor->start_project_task(std::move(project));
+    if (auto_start) (void)supervisor->send_project_command(uuid, command::Start{false});
+  }
+
+  // 8.
+  kd::log::info(service_target, "Kelvando Runtime Manager started",
+                {kd::log::display("version", std::string(manager_version)),
+                 kd::log::display("data_dir", in.data_dir.string()), kd::log::display("runtime", in.runtime.string()),
+                 kd::log::display("pipe", in.pipe), kd::log::unsigned_number("projects", projects->size())});
+
+  // 9. The internal shut-down signal. The publish service: not part of this build yet.
+  auto [shutdown, shutdown_receiver] = make_watch(false);
+  (void)shutdown_receiver;  // handed to the publish service, folder watch, backups and control server
+
+  // 10. The folder watch, the backup scheduler and the control socket server: not part of this build yet.
+  // The server will take the first instance over; until then it stays here and keeps the guard.
+  TaskHandle folder_watch;
+  TaskHandle backup_scheduler;
+  TaskHandle control_server;
+
+  co_await wait_for_stop(stop, in.console);
+
+  // Shut-down.
+  kd::log::info(service_target, "Kelvando Runtime Manager stopping");
+  (void)shutdown.send(true);
+  // 3. Stopping the publish listener and removing stale staging folders: not part of this build yet.
+  supervisor->stopping().store(true);
+  (void)co_await control_server.wait();
+  (void)co_await folder_watch.wait();
+  bool backups_stopped =
+      co_await backup_scheduler.wait_until(std::chrono::steady_clock::now() + backup_scheduler_stop_limit);
+  if (!backups_stopped) kd::log::error(service_target, "The backup scheduler did not stop in time");
+  bool projects_stopped =
+      co_await supervisor->end_all_project_tasks(std::chrono::steady_clock::now() + project_tasks_stop_limit);
+  if (!projects_stopped) kd::log::error(service_target, "Some projects did not stop in time");
+  kd::log::info(service_target, "Kelvando Runtime Manager stopped");
+  co_return Result<void, ErrorText>{};
+}
+
+}  // namespace kd::manager

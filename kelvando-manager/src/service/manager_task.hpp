@@ -1,0 +1,33 @@
+// The manager main task: the running Manager's start-up in its fixed order, the wait, and the shut-down.
+#pragma once
+
+#include "async/watch_flag.hpp"
+#include "kd/async.hpp"
+#include "kd/result.hpp"
+#include "options.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace kd::manager {
+
+class AsyncRuntime;
+
+inline constexpr std::string_view service_target = "kelvando_manager::service";
+inline constexpr std::chrono::seconds backup_scheduler_stop_limit{35};
+inline constexpr std::chrono::seconds project_tasks_stop_limit{35};
+
+struct ManagerTaskInputs {
+  std::filesystem::path data_dir;
+  std::string pipe;
+  std::filesystem::path runtime;
+  ManagerOptions options;
+  bool console = false;
+};
+
+// Runs until shut-down is complete. The caller's thread drives this task; everything it spawns runs on
+// the runtime's workers and file work on its blocking pool.
+awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs inputs, WatchReceiver stop, AsyncRuntime& runtime);
+
+}  // namespace kd::manager

@@ -1,0 +1,59 @@
+// The run body.
+#include "service/run_body.hpp"
+
+#include "command_line.hpp"
+#include "kd/io_error.hpp"
+#include "kd/log.hpp"
+#include "log/rotating_file.hpp"
+#include "log/shared_log.hpp"
+#include "service/async_runtime.hpp"
+#include "service/manager_task.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+
+namespace kd::manager {
+
+namespace fs = std::filesystem;
+
+Result<void, ErrorText> run_manager(const ManagerOptions& options, WatchReceiver stop, bool console) {
+  KD_TRY(fs::path data_dir, default_data_dir(options));
+
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return ErrorText::of(fmt::format("Cannot create {} ({})", data_dir.string(), IoError::from_errno(ec.value()).text()));
+
+  fs::path log_path = data_dir / "logs" / "manager.log";
+  auto file = RotatingFile::open(log_path, manager_log_limit, manager_log_keep);
+  if (!file) return ErrorText::of(fmt::format("Cannot open {} ({})", log_path.string(), file.error().text()));
+
+  ManagerLogWriter writer(SharedLog::make(std::move(*file)), console);
+  kd::log::install([writer](std::string_view line) { writer.write_event(line); });
+
+  KD_TRY(fs::path runtime_exe, default_runtime_exe(options));
+  std::string pipe = options.pipe ? *options.pipe : std::string(default_pipe_name);
+
+  KD_TRY(auto runtime, AsyncRuntime::start());
+
+  // This thread drives the main task on a context of its own; what the task spawns runs on the workers.
+  std::optional<Result<void, ErrorText>> outcome;
+  {
+    asio::io_context main_context;
+    ManagerTaskInputs inputs{data_dir, pipe, runtime_exe, options, console};
+    asio::co_spawn(main_context, run_manager_task(std::move(inputs), std::move(stop), *runtime),
+                   [&](std::exception_ptr failure, Result<void, ErrorText> result) {
+                     if (failure)
+                       outcome = ErrorText::of("The Manager's main task failed unexpectedly");
+                     else
+                       outcome = std::move(result);
+                   });
+    main_context.run();
+    runtime.reset();  // joins the workers and drops what is left, before the main context goes
+  }
+  return outcome ? std::move(*outcome) : Result<void, ErrorText>(ErrorText::of("The Manager's main task did not finish"));
+}
+
+}  // namespace kd::manager

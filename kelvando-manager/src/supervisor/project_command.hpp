@@ -1,0 +1,78 @@
+// ProjectCommand and each project's bounded command queue, whose senders never wait.
+#pragma once
+
+#include "control_error.hpp"
+#include "kd/async.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace kd::manager {
+
+namespace command {
+struct Start {
+  bool ide = false;
+};
+struct Stop {};
+struct Restart {
+  bool ide = false;
+};
+// Ends the project task.
+struct End {};
+// A reload request of an IDE; the answer is called once, with nothing for success or the error.
+struct Reload {
+  std::string nonce;
+  std::function<void(std::optional<ControlError>)> answer;
+};
+}  // namespace command
+
+using ProjectCommand = std::variant<command::Start, command::Stop, command::Restart, command::End, command::Reload>;
+
+inline constexpr std::size_t command_queue_capacity = 16;
+
+using CommandChannel = Channel<ProjectCommand>;
+
+// A sending side of a project's queue. Copies share one token; when the last copy is gone the queue is
+// closed, so the project task sees the end of its queue (as when its entry is replaced or removed).
+class CommandSender {
+ public:
+  enum class TrySend { queued, full, closed };
+
+  CommandSender() = default;
+  explicit CommandSender(std::shared_ptr<CommandChannel> channel);
+
+  // Never waits.
+  TrySend try_send(ProjectCommand command) const;
+  // Waits for room in the queue, at most until the deadline. False when the queue is closed, the deadline
+  // passed or the wait was cancelled.
+  awaitable<bool> send_until(ProjectCommand command, std::chrono::steady_clock::time_point deadline) const;
+
+  explicit operator bool() const { return token_ != nullptr; }
+
+ private:
+  struct Token {
+    std::shared_ptr<CommandChannel> channel;
+    Token() = default;
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    ~Token() {
+      if (channel) channel->close();
+    }
+  };
+  std::shared_ptr<Token> token_;
+};
+
+struct CommandQueue {
+  CommandSender sender;
+  std::shared_ptr<CommandChannel> receiver;
+};
+
+// A new queue of `command_queue_capacity` commands.
+CommandQueue make_command_queue(const asio::any_io_executor& executor);
+
+}  // namespace kd::manager

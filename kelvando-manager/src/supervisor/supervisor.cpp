@@ -1,0 +1,210 @@
+// The Supervisor's registry operations: registering projects, queueing commands, status reads and updates,
+// saving projects.json and handing running projects to the browser feed.
+#include "supervisor/supervisor.hpp"
+
+#include "kd/log.hpp"
+#include "kd/text.hpp"
+#include "kd/time_text.hpp"
+#include "supervisor/project_task.hpp"
+
+#include <fmt/format.h>
+
+namespace kd::manager {
+
+namespace {
+
+constexpr std::string_view no_such_project = "No such project";
+
+std::int64_t now_ms() { return static_cast<std::int64_t>(unix_millis_now()); }
+
+std::string name_from_folder(const std::string& folder) {
+  std::filesystem::path path(folder);
+  std::filesystem::path last = path.filename();
+  if (last.empty()) last = path.parent_path().filename();
+  return utf8_lossy(last.native());
+}
+
+}  // namespace
+
+std::shared_ptr<Supervisor> Supervisor::create(SupervisorConfig config, asio::any_io_executor tasks,
+                                               ProjectTaskBody body) {
+  if (!body) body = run_project_task;
+  return std::shared_ptr<Supervisor>(new Supervisor(std::move(config), std::move(tasks), std::move(body)));
+}
+
+Supervisor::Supervisor(SupervisorConfig config, asio::any_io_executor tasks, ProjectTaskBody body)
+    : config_(std::move(config)), tasks_(std::move(tasks)), body_(std::move(body)) {}
+
+ProjectStatus Supervisor::start_project_task(Registered registered) {
+  CommandQueue queue = make_command_queue(tasks_);
+
+  ProjectStatus status;
+  status.uuid = registered.uuid;
+  status.name = name_from_folder(registered.folder);
+  status.folder = utf8_lossy(registered.folder);
+  status.since_ms = now_ms();
+  status.auto_start = registered.auto_start;
+  status.run_from = registered.run_from;
+  status.publish = registered.publish;
+  status.state = RunState::stopped;
+  status.update = UpdateState::none;
+
+  TaskHandle task = spawn_task(tasks_, body_(registered.uuid, shared_from_this(), std::move(queue.receiver)));
+
+  ProjectEntry entry;
+  entry.status = status;
+  entry.registered = std::move(registered);
+  entry.commands = std::move(queue.sender);
+  entry.log = std::make_shared<ProjectLog>(project_log_capacity);
+  entry.task = std::move(task);
+
+  ProjectEntry replaced;
+  {
+    std::lock_guard guard(projects_mutex_);
+    auto [it, inserted] = projects_.try_emplace(status.uuid);
+    if (!inserted) replaced = std::move(it->second);
+    it->second = std::move(entry);
+  }
+  // The replaced entry goes here, outside the lock: its queue closes and its task ends.
+  replaced = ProjectEntry{};
+  broadcast(status);
+  return status;
+}
+
+bool Supervisor::send_project_command(std::string_view uuid, ProjectCommand command) {
+  CommandSender sender;
+  {
+    std::lock_guard guard(projects_mutex_);
+    auto it = projects_.find(std::string(uuid));
+    if (it == projects_.end()) return false;
+    sender = it->second.commands;
+  }
+  switch (sender.try_send(std::move(command))) {
+    case CommandSender::TrySend::queued: return true;
+    case CommandSender::TrySend::closed: return false;
+    case CommandSender::TrySend::full:
+      kd::log::warn(supervisor_target, "The project's command queue is full; a command was dropped",
+                    {kd::log::display("project", std::string(uuid))});
+      return false;
+  }
+  return false;
+}
+
+Result<ProjectStatus, ControlError> Supervisor::project_status(std::string_view uuid) const {
+  std::lock_guard guard(projects_mutex_);
+  auto it = projects_.find(std::string(uuid));
+  if (it == projects_.end()) return ControlError::not_found(std::string(no_such_project));
+  return it->second.status;
+}
+
+std::vector<ProjectStatus> Supervisor::all_statuses() const {
+  std::lock_guard guard(projects_mutex_);
+  std::vector<ProjectStatus> out;
+  out.reserve(projects_.size());
+  for (const auto& [id, entry] : projects_) out.push_back(entry.status);
+  return out;
+}
+
+void Supervisor::update_status(std::string_view uuid, const std::function<void(ProjectEntry&)>& change) {
+  ProjectStatus copy;
+  {
+    std::lock_guard guard(projects_mutex_);
+    auto it = projects_.find(std::string(uuid));
+    if (it == projects_.end()) return;
+    ProjectEntry& entry = it->second;
+    RunState before = entry.status.state;
+    change(entry);
+    if (entry.status.state != before) entry.status.since_ms = now_ms();
+    entry.status.update = compute_update_state(entry.status, entry.folder_build_complete);
+    copy = entry.status;
+  }
+  refresh_browser_feed();
+  broadcast(std::move(copy));
+}
+
+void Supervisor::set_pid(std::string_view uuid, std::optional<std::uint32_t> pid) {
+  update_status(uuid, [&](ProjectEntry& e) { e.status.pid = pid; });
+}
+
+void Supervisor::set_publish_allowed(std::string_view uuid, bool allowed) {
+  update_status(uuid, [&](ProjectEntry& e) { e.status.publish = allowed; });
+}
+
+Result<void, ControlError> Supervisor::set_run_from(std::string_view uuid, RunFrom run_from) {
+  const std::string key(uuid);
+  RunFrom old_value;
+  {
+    std::lock_guard guard(projects_mutex_);
+    auto it = projects_.find(key);
+    if (it == projects_.end()) return ControlError::not_found(std::string(no_such_project));
+    old_value = it->second.registered.run_from;
+    it->second.registered.run_from = run_from;
+  }
+  auto saved = save_projects_file();
+  if (!saved) {
+    std::lock_guard guard(projects_mutex_);
+    auto it = projects_.find(key);
+    if (it != projects_.end()) it->second.registered.run_from = old_value;
+    return saved.error();
+  }
+  ProjectStatus copy;
+  {
+    std::lock_guard guard(projects_mutex_);
+    auto it = projects_.find(key);
+    if (it == projects_.end()) return {};
+    ProjectEntry& entry = it->second;
+    entry.status.run_from = run_from;
+    entry.status.update = compute_update_state(entry.status, entry.folder_build_complete);
+    copy = entry.status;
+  }
+  refresh_browser_feed();
+  broadcast(std::move(copy));
+  return {};
+}
+
+Result<void, ControlError> Supervisor::save_projects_file() const {
+  std::vector<Registered> records;
+  {
+    std::lock_guard guard(projects_mutex_);
+    records.reserve(projects_.size());
+    for (const auto& [id, entry] : projects_) records.push_back(entry.registered);
+  }
+  auto written = write_projects_file(config_.data_dir, records);
+  if (!written) return ControlError::internal(written.error().to_message());
+  return {};
+}
+
+void Supervisor::refresh_browser_feed() {
+  std::vector<RunningProject> running;
+  {
+    std::lock_guard guard(projects_mutex_);
+    for (const auto& [id, entry] : projects_) {
+      if (entry.status.state == RunState::running && entry.status.pid)
+        running.push_back(RunningProject{id, *entry.status.pid, entry.status.since_ms});
+    }
+  }
+  if (!browser_feed_) return;
+  std::vector<BrowserFeedItem> items;
+  {
+    std::lock_guard guard(browser_entries_mutex_);
+    for (const auto& project : running) {
+      auto it = browser_entries_.find(project.uuid);
+      if (it != browser_entries_.end()) items.push_back(make_browser_feed_item(project, it->second));
+    }
+  }
+  browser_feed_->hand_over(build_browser_feed_json(std::move(items)));
+}
+
+void Supervisor::set_browser_entry(std::string_view uuid, std::optional<BrowserEntry> entry) {
+  std::lock_guard guard(browser_entries_mutex_);
+  if (!entry || (entry->mode != 1 && entry->mode != 2))
+    browser_entries_.erase(std::string(uuid));
+  else
+    browser_entries_.insert_or_assign(std::string(uuid), std::move(*entry));
+}
+
+std::filesystem::path runtime_log_path(const std::filesystem::path& data_dir, std::string_view uuid) {
+  return data_dir / std::string(uuid) / "logs" / "runtime.log";
+}
+
+}  // namespace kd::manager

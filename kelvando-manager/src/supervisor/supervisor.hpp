@@ -1,0 +1,149 @@
+// The Supervisor: the shared registry of the Manager's projects, their command queues and the status
+// broadcast.
+#pragma once
+
+#include "async/broadcast.hpp"
+#include "async/task_handle.hpp"
+#include "control_error.hpp"
+#include "kd/async.hpp"
+#include "kd/result.hpp"
+#include "projects_file.hpp"
+#include "supervisor/browser_feed.hpp"
+#include "supervisor/project_command.hpp"
+#include "supervisor/project_status.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace kd::manager {
+
+inline constexpr std::size_t status_broadcast_capacity = 1024;
+inline constexpr std::size_t project_log_capacity = 2048;
+inline constexpr std::string_view supervisor_target = "kelvando_manager::supervisor";
+
+// The IDE monitor endpoint of a project's current IDE run.
+struct MonitorInfo {
+  std::string url;
+  std::string proof;
+  std::string token;
+};
+
+// A project left the registry.
+struct ProjectRemoved {
+  std::string uuid;
+};
+using StatusMessage = std::variant<ProjectStatus, ProjectRemoved>;
+using StatusBroadcast = Broadcast<StatusMessage>;
+using ProjectLog = Broadcast<std::string>;
+
+// The live record of one registered project.
+struct ProjectEntry {
+  ProjectStatus status;
+  Registered registered;
+  std::optional<MonitorInfo> monitor;
+  CommandSender commands;
+  std::shared_ptr<ProjectLog> log;
+  TaskHandle task;
+  std::uint32_t ide_sessions = 0;
+  bool folder_build_complete = false;
+  bool reload_busy = false;
+};
+
+struct SupervisorConfig {
+  std::filesystem::path data_dir;
+  std::filesystem::path runtime;
+  bool no_database = false;
+  bool console = false;
+};
+
+class Supervisor;
+
+// The body of a project task: its key, the Supervisor and the receiving end of its command queue.
+using ProjectTaskBody =
+    std::function<awaitable<void>(std::string key, std::shared_ptr<Supervisor>, std::shared_ptr<CommandChannel>)>;
+
+class Supervisor : public std::enable_shared_from_this<Supervisor> {
+ public:
+  using ProjectMap = std::map<std::string, ProjectEntry>;
+
+  // `tasks` runs the project tasks; `body` is the project task (tests give their own).
+  static std::shared_ptr<Supervisor> create(SupervisorConfig config, asio::any_io_executor tasks,
+                                            ProjectTaskBody body = {});
+
+  const SupervisorConfig& config() const { return config_; }
+  const asio::any_io_executor& executor() const { return tasks_; }
+
+  // Set at shut-down before any task is awaited.
+  std::atomic<bool>& stopping() { return stopping_; }
+
+  // Given once by the main task at start-up, before any project is registered; absent without a feed.
+  void set_browser_feed(std::shared_ptr<BrowserFeed> feed) { browser_feed_ = std::move(feed); }
+  bool has_browser_feed() const { return browser_feed_ != nullptr; }
+
+  StatusBroadcast::Receiver subscribe_status() const { return status_.subscribe(); }
+  void broadcast(StatusMessage message) { status_.send(std::move(message)); }
+
+  // Creates the entry, queue and task of a project (replacing an entry with the same id) and broadcasts
+  // its first status.
+  ProjectStatus start_project_task(Registered registered);
+
+  // Queues a command without waiting; false when there is no such project, its queue is closed or full.
+  bool send_project_command(std::string_view uuid, ProjectCommand command);
+
+  Result<ProjectStatus, ControlError> project_status(std::string_view uuid) const;
+  std::vector<ProjectStatus> all_statuses() const;
+
+  // Applies `change` to the entry under the lock, then refreshes the browser feed and broadcasts the new
+  // status. A missing project is ignored.
+  void update_status(std::string_view uuid, const std::function<void(ProjectEntry&)>& change);
+  void set_pid(std::string_view uuid, std::optional<std::uint32_t> pid);
+  void set_publish_allowed(std::string_view uuid, bool allowed);
+  Result<void, ControlError> set_run_from(std::string_view uuid, RunFrom run_from);
+
+  // Writes projects.json from every entry's saved record, in id order.
+  Result<void, ControlError> save_projects_file() const;
+
+  // Hands the list of running projects with a browser entry to the feed.
+  void refresh_browser_feed();
+  void set_browser_entry(std::string_view uuid, std::optional<BrowserEntry> entry);
+
+  // For the few callers that update entry fields themselves; hold it only for short sections.
+  std::unique_lock<std::mutex> lock_projects() const { return std::unique_lock(projects_mutex_); }
+  ProjectMap& projects_locked() { return projects_; }
+
+  // Ends one project's task: End is sent with a send that waits for room, then the task is awaited.
+  awaitable<void> end_project_task(std::string uuid);
+
+  // Shut-down: End to every project, then every task awaited, in id order, all before `deadline`.
+  // False when some task had not ended by then (those are left running).
+  awaitable<bool> end_all_project_tasks(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  Supervisor(SupervisorConfig config, asio::any_io_executor tasks, ProjectTaskBody body);
+
+  SupervisorConfig config_;
+  asio::any_io_executor tasks_;
+  ProjectTaskBody body_;
+  mutable StatusBroadcast status_{status_broadcast_capacity};
+  mutable std::mutex projects_mutex_;
+  ProjectMap projects_;
+  std::atomic<bool> stopping_{false};
+  std::shared_ptr<BrowserFeed> browser_feed_;
+  std::mutex browser_entries_mutex_;
+  std::unordered_map<std::string, BrowserEntry> browser_entries_;
+};
+
+// <data folder>/<project id>/logs/runtime.log
+std::filesystem::path runtime_log_path(const std::filesystem::path& data_dir, std::string_view uuid);
+
+}  // namespace kd::manager
