@@ -1,0 +1,38 @@
+// A temporary folder that a test owns and removes.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace kd::manager::testing {
+
+struct TestDir {
+  std::filesystem::path path;
+  TestDir() {
+    char tmpl[] = "/tmp/kd-manager-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TestDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path operator/(const std::string& name) const { return path / name; }
+};
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace kd::manager::testing
