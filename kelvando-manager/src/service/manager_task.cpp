@@ -3,7 +3,7 @@
 
 #include "command_line.hpp"
 #include "kd/log.hpp"
-#include "platform/pipe_instance.hpp"
+#include "kd/win/pipe_instance.hpp"
 #include "projects_file.hpp"
 #include "service/async_runtime.hpp"
 #include "service/control_pipe_sddl.hpp"
@@ -41,9 +41,9 @@ awaitable<void> wait_for_stop(WatchReceiver& stop, bool console) {
 
 awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchReceiver stop, AsyncRuntime& runtime) {
   // 1. The single-Manager guard: the first instance of the control socket.
-  auto first_instance = platform::create_pipe_instance(in.pipe, control_pipe_sddl(), true);
+  auto first_instance = kd::win::create_pipe_instance(in.pipe, control_pipe_sddl(), true);
   if (!first_instance) {
-    if (platform::is_pipe_in_use(first_instance.error()))
+    if (kd::win::is_pipe_in_use(first_instance.error()))
       co_return ErrorText::of(
           fmt::format("Another Kelvando Runtime Manager is already running (control pipe {} is in use)", in.pipe));
     co_return ErrorText::of(fmt::format("Cannot open the control pipe {} ({})", in.pipe, first_instance.error().text()));

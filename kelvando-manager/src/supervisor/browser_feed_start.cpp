@@ -4,7 +4,9 @@
 #include "kd/io_error.hpp"
 #include "kd/log.hpp"
 #include "kd/time_text.hpp"
-#include "platform/folder_access.hpp"
+#include "kd/win/accounts.hpp"
+#include "kd/win/links.hpp"
+#include "kd/win/security.hpp"
 
 #include <fmt/format.h>
 
@@ -26,12 +28,15 @@ constexpr std::string_view system_sid = "S-1-5-18";
 constexpr std::string_view administrators_sid = "S-1-5-32-544";
 constexpr std::string_view link_refused = "the folder is a link";
 
-Result<bool, ErrorText> is_link(const fs::path& path) {
+ErrorText text_of(const IoError& e) { return ErrorText::of(e.text()); }
+
+// Whether the path is a link, looked at without following it; a missing path is not.
+Result<bool, ErrorText> is_link_or_missing(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     IoError e = IoError::last();
     if (e.is_not_found()) return false;
-    return ErrorText::of(e.text());
+    return text_of(e);
   }
   return S_ISLNK(st.st_mode);
 }
@@ -39,17 +44,16 @@ Result<bool, ErrorText> is_link(const fs::path& path) {
 }  // namespace
 
 Result<void, ErrorText> prepare_browser_folder(const fs::path& folder) {
-  KD_TRY(bool link_before, is_link(folder));
+  KD_TRY(bool link_before, is_link_or_missing(folder));
   if (link_before) return ErrorText::of(std::string(link_refused));
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return ErrorText::of(IoError::from_errno(ec.value()).text());
-  KD_TRY(bool link_after, is_link(folder));
+  if (ec) return text_of(IoError::from_errno(ec.value()));
+  KD_TRY(bool link_after, map_error(kd::win::is_link(folder), text_of));
   if (link_after) return ErrorText::of(std::string(link_refused));
-  auto self = platform::current_user_sid_string();
-  if (!self) return ErrorText::of("the SID of the process user cannot be read");
-  std::string sddl = fmt::format(fmt::runtime(browser_folder_sddl), system_sid, administrators_sid, *self);
-  return platform::set_folder_dacl(folder, sddl);
+  KD_TRY(std::string self, map_error(kd::win::current_user_sid_string(), text_of));
+  std::string sddl = fmt::format(fmt::runtime(browser_folder_sddl), system_sid, administrators_sid, self);
+  return map_error(kd::win::set_folder_dacl(folder, sddl, true), text_of);
 }
 
 std::shared_ptr<BrowserFeed> start_browser_feed(const fs::path& data_dir) {
