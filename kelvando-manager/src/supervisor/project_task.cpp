@@ -65,7 +65,8 @@ awaitable<void> Supervisor::end_project_task(std::string uuid) {
     it->second.task = TaskHandle{};
     sender = it->second.commands;
   }
-  (void)co_await sender.send_until(command::End{}, std::chrono::steady_clock::time_point::max());
+  bool sent = co_await sender.send_until(command::End{}, std::chrono::steady_clock::time_point::max());
+  (void)sent;
   if (task) {
     bool ended = co_await task.wait();
     (void)ended;
@@ -85,11 +86,17 @@ awaitable<bool> Supervisor::end_all_project_tasks(std::chrono::steady_clock::tim
       entry.task = TaskHandle{};
     }
   }
-  // Each send waits for room, but only until the shared deadline: a stuck task with a full queue must not
-  // hold up the rest of the shut-down.
+  // End goes to every queue that has room first, so that one stuck task cannot keep the others from
+  // hearing it; a full queue is then waited on, but only until the shared deadline, so that a stuck task
+  // cannot hold up the rest of the shut-down either.
+  std::vector<CommandSender*> full;
   for (auto& e : ending) {
+    if (e.sender.try_send(command::End{}) == CommandSender::TrySend::full) full.push_back(&e.sender);
+  }
+  for (CommandSender* sender : full) {
     if (std::chrono::steady_clock::now() >= deadline) break;
-    (void)co_await e.sender.send_until(command::End{}, deadline);
+    bool sent = co_await sender->send_until(command::End{}, deadline);
+    (void)sent;
   }
   bool all_ended = true;
   for (auto& e : ending) {

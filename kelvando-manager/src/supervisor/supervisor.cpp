@@ -17,6 +17,15 @@ constexpr std::string_view no_such_project = "No such project";
 
 std::int64_t now_ms() { return static_cast<std::int64_t>(unix_millis_now()); }
 
+// The project task, and the close of its queue when it ends: later sends then fail as closed.
+awaitable<void> run_task_then_close(awaitable<void> body, std::shared_ptr<CommandChannel> queue) {
+  struct CloseOnExit {
+    std::shared_ptr<CommandChannel> queue;
+    ~CloseOnExit() { queue->close(); }
+  } close_on_exit{std::move(queue)};
+  co_await std::move(body);
+}
+
 std::string name_from_folder(const std::string& folder) {
   std::filesystem::path path(folder);
   std::filesystem::path last = path.filename();
@@ -49,7 +58,8 @@ ProjectStatus Supervisor::start_project_task(Registered registered) {
   status.state = RunState::stopped;
   status.update = UpdateState::none;
 
-  TaskHandle task = spawn_task(tasks_, body_(registered.uuid, shared_from_this(), std::move(queue.receiver)));
+  TaskHandle task =
+      spawn_task(tasks_, run_task_then_close(body_(registered.uuid, shared_from_this(), queue.receiver), queue.receiver));
 
   ProjectEntry entry;
   entry.status = status;

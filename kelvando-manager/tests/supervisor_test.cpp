@@ -1,0 +1,302 @@
+// The Supervisor: entries and their first status, the bounded command queues, replaced entries, ending
+// project tasks under the shut-down deadline, the status broadcast, runFrom saves and the browser feed.
+#include "supervisor/project_task.hpp"
+#include "supervisor/supervisor.hpp"
+#include "manager_process.hpp"
+#include "test_dir.hpp"
+
+#include "kd/log.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+namespace kd::manager {
+namespace {
+
+using testing::read_file;
+using testing::TestDir;
+using testing::write_file;
+using namespace std::chrono_literals;
+
+Registered project(const std::string& uuid, const std::string& folder = "/srv/plant") {
+  Registered r;
+  r.uuid = uuid;
+  r.folder = folder;
+  return r;
+}
+
+// A project task that never reads its queue until the test lets it go.
+struct StuckTasks {
+  std::pair<WatchSender, WatchReceiver> release = make_watch(false);
+  ProjectTaskBody body() {
+    WatchReceiver rx = release.second;
+    return [rx](std::string, std::shared_ptr<Supervisor>, std::shared_ptr<CommandChannel>) -> awaitable<void> {
+      WatchReceiver mine = rx;
+      bool woken = co_await mine.changed();
+      (void)woken;
+    };
+  }
+  ~StuckTasks() { release.first.send(true); }
+};
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kd::log::install([this](std::string_view line) {
+      std::lock_guard guard(log_mutex_);
+      log_ += line;
+    });
+  }
+  void TearDown() override {
+    // Tasks keep their Supervisor; ending them lets everything go.
+    stuck_.reset();
+    for (auto& s : supervisors_) run(s->end_all_project_tasks(std::chrono::steady_clock::now() + 10s));
+    supervisors_.clear();
+    pool_.join();
+    kd::log::install([](std::string_view) {});
+  }
+
+  std::shared_ptr<Supervisor> make(ProjectTaskBody body = {}) {
+    supervisors_.push_back(Supervisor::create(SupervisorConfig{dir_.path, "/usr/bin/true", false, true},
+                                              pool_.get_executor(), std::move(body)));
+    return supervisors_.back();
+  }
+  std::shared_ptr<Supervisor> make_stuck() {
+    stuck_ = std::make_unique<StuckTasks>();
+    return make(stuck_->body());
+  }
+
+  template <class T>
+  T run(awaitable<T> task) {
+    return asio::co_spawn(pool_, std::move(task), asio::use_future).get();
+  }
+
+  TaskHandle task_of(Supervisor& s, const std::string& uuid) {
+    auto lock = s.lock_projects();
+    return s.projects_locked().at(uuid).task;
+  }
+
+  std::string log() {
+    std::lock_guard guard(log_mutex_);
+    return log_;
+  }
+
+  TestDir dir_;
+  asio::thread_pool pool_{2};
+  std::unique_ptr<StuckTasks> stuck_;
+  std::vector<std::shared_ptr<Supervisor>> supervisors_;
+  std::mutex log_mutex_;
+  std::string log_;
+};
+
+TEST_F(SupervisorTest, ANewEntryStartsStoppedAndIsBroadcast) {
+  auto s = make();
+  auto events = s->subscribe_status();
+  Registered r = project("KDP_b", "/srv/plant");
+  r.auto_start = true;
+  r.run_from = RunFrom::last_good;
+  r.publish = true;
+  ProjectStatus status = s->start_project_task(r);
+  s->start_project_task(project("KDP_a", "/srv/other/"));
+
+  EXPECT_EQ(status.uuid, "KDP_b");
+  EXPECT_EQ(status.name, "plant");
+  EXPECT_EQ(status.folder, "/srv/plant");
+  EXPECT_EQ(status.state, RunState::stopped);
+  EXPECT_EQ(status.update, UpdateState::none);
+  EXPECT_TRUE(status.auto_start);
+  EXPECT_EQ(status.run_from, RunFrom::last_good);
+  EXPECT_TRUE(status.publish);
+  EXPECT_FALSE(status.pid || status.http_port || status.url || status.running || status.folder_version);
+  EXPECT_GT(status.since_ms, 0);
+
+  auto first = events.try_receive();
+  ASSERT_TRUE(first && first->value);
+  EXPECT_EQ(std::get<ProjectStatus>(*first->value).uuid, "KDP_b");
+
+  auto all = s->all_statuses();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].uuid, "KDP_a");
+  EXPECT_EQ(all[0].name, "other");
+  EXPECT_TRUE(s->project_status("KDP_b"));
+  auto missing = s->project_status("KDP_x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code_word(), "not_found");
+  EXPECT_EQ(missing.error().message(), "No such project");
+}
+
+TEST_F(SupervisorTest, TheSeventeenthCommandIsDroppedWithAWarning) {
+  auto s = make_stuck();
+  s->start_project_task(project("KDP_a"));
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(s->send_project_command("KDP_a", command::Stop{})) << i;
+  EXPECT_EQ(log(), "");
+  EXPECT_FALSE(s->send_project_command("KDP_a", command::Start{}));
+  EXPECT_NE(log().find(" WARN The project's command queue is full; a command was dropped project=KDP_a\n"),
+            std::string::npos);
+  std::string before = log();
+  EXPECT_FALSE(s->send_project_command("KDP_unknown", command::Stop{}));
+  EXPECT_EQ(log(), before);
+}
+
+TEST_F(SupervisorTest, ACommandForAnEndedTaskIsRefusedSilently) {
+  auto s = make();
+  s->start_project_task(project("KDP_a"));
+  EXPECT_TRUE(s->send_project_command("KDP_a", command::End{}));
+  ASSERT_TRUE(run(task_of(*s, "KDP_a").wait()));
+  // The task has gone with its end of the queue; the entry stays.
+  EXPECT_FALSE(s->send_project_command("KDP_a", command::Stop{}));
+  EXPECT_TRUE(s->project_status("KDP_a"));
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(SupervisorTest, AReplacedEntryEndsItsTaskAndTheNewOneTakesTheCommands) {
+  auto s = make();
+  s->start_project_task(project("KDP_a", "/srv/old"));
+  TaskHandle old_task = task_of(*s, "KDP_a");
+  s->start_project_task(project("KDP_a", "/srv/new"));
+  // The old queue closed with its entry: its task ends instead of waiting (or spinning) for ever.
+  EXPECT_TRUE(run(old_task.wait_until(std::chrono::steady_clock::now() + 10s)));
+  EXPECT_FALSE(task_of(*s, "KDP_a").finished());
+  EXPECT_EQ(s->project_status("KDP_a")->folder, "/srv/new");
+  EXPECT_TRUE(s->send_project_command("KDP_a", command::Stop{}));
+}
+
+TEST_F(SupervisorTest, TheProjectTaskAnswersWhatItCannotDoYet) {
+  auto s = make();
+  s->start_project_task(project("KDP_a"));
+  s->update_status("KDP_a", [](ProjectEntry& e) { e.status.state = RunState::error; });
+  auto events = s->subscribe_status();
+
+  std::promise<std::optional<ControlError>> answer;
+  EXPECT_TRUE(s->send_project_command("KDP_a", command::Reload{"n1", [&](std::optional<ControlError> e) {
+                                        answer.set_value(std::move(e));
+                                      }}));
+  auto reply = answer.get_future().get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->code_word(), "invalid");
+  EXPECT_EQ(reply->message(), "The project is not running");
+
+  // Stop on a project in error keeps the error, and still sends its status.
+  EXPECT_TRUE(s->send_project_command("KDP_a", command::Stop{}));
+  auto event = run(events.receive());
+  ASSERT_TRUE(event && event->value);
+  EXPECT_EQ(std::get<ProjectStatus>(*event->value).state, RunState::error);
+
+  EXPECT_TRUE(s->send_project_command("KDP_a", command::Start{}));
+  EXPECT_TRUE(testing::eventually([&] { return log().find("not available in this build project=KDP_a") != std::string::npos; }));
+}
+
+TEST_F(SupervisorTest, EndingAllTasksEndsEveryTaskAndKeepsTheEntries) {
+  auto s = make();
+  for (auto id : {"KDP_a", "KDP_b", "KDP_c"}) s->start_project_task(project(id));
+  EXPECT_TRUE(run(s->end_all_project_tasks(std::chrono::steady_clock::now() + 10s)));
+  EXPECT_EQ(s->all_statuses().size(), 3u);
+  EXPECT_FALSE(s->send_project_command("KDP_b", command::Stop{}));
+}
+
+TEST_F(SupervisorTest, AStuckTaskWithAFullQueueCannotHoldUpTheShutDown) {
+  auto s = make_stuck();
+  s->start_project_task(project("KDP_a"));
+  for (int i = 0; i < 16; ++i) s->send_project_command("KDP_a", command::Stop{});
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run(s->end_all_project_tasks(began + 300ms)));
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(SupervisorTest, EndingAStuckTaskDoesNotKeepEndFromTheOthers) {
+  stuck_ = std::make_unique<StuckTasks>();
+  ProjectTaskBody stuck_body = stuck_->body();
+  auto s = make([stuck_body](std::string key, std::shared_ptr<Supervisor> sup, std::shared_ptr<CommandChannel> q) {
+    return key == "KDP_a" ? stuck_body(key, sup, q) : run_project_task(key, sup, q);
+  });
+  s->start_project_task(project("KDP_a"));
+  s->start_project_task(project("KDP_b"));
+  TaskHandle b = task_of(*s, "KDP_b");
+  for (int i = 0; i < 16; ++i) s->send_project_command("KDP_a", command::Stop{});
+  EXPECT_FALSE(run(s->end_all_project_tasks(std::chrono::steady_clock::now() + 300ms)));
+  EXPECT_TRUE(run(b.wait_until(std::chrono::steady_clock::now() + 10s)));
+}
+
+TEST_F(SupervisorTest, ASlowReceiverLearnsHowManyStatusesItMissed) {
+  auto s = make();
+  auto events = s->subscribe_status();
+  for (int i = 0; i < 1030; ++i) {
+    ProjectStatus st;
+    st.uuid = "KDP_" + std::to_string(i);
+    s->broadcast(st);
+  }
+  auto first = events.try_receive();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->value);
+  EXPECT_EQ(first->missed, 6u);
+  auto next = events.try_receive();
+  ASSERT_TRUE(next && next->value);
+  EXPECT_EQ(std::get<ProjectStatus>(*next->value).uuid, "KDP_6");
+}
+
+TEST_F(SupervisorTest, StatusUpdatesMoveSinceOnlyWithTheState) {
+  auto s = make();
+  s->start_project_task(project("KDP_a"));
+  std::int64_t created = s->project_status("KDP_a")->since_ms;
+  s->update_status("KDP_a", [](ProjectEntry& e) { e.status.since_ms = 5; });
+  EXPECT_EQ(s->project_status("KDP_a")->since_ms, 5);
+  s->update_status("KDP_a", [](ProjectEntry& e) { e.status.state = RunState::starting; });
+  EXPECT_GE(s->project_status("KDP_a")->since_ms, created);
+  // Missing projects are ignored.
+  s->update_status("KDP_x", [](ProjectEntry& e) { e.status.state = RunState::running; });
+}
+
+TEST_F(SupervisorTest, RunFromIsSavedOrLeftAsItWas) {
+  auto s = make();
+  s->start_project_task(project("KDP_a"));
+  ASSERT_TRUE(s->set_run_from("KDP_a", RunFrom::last_good));
+  EXPECT_EQ(s->project_status("KDP_a")->run_from, RunFrom::last_good);
+  EXPECT_NE(read_file(dir_ / "projects.json").find(R"("runFrom": "lastGood")"), std::string::npos);
+  EXPECT_EQ(s->set_run_from("KDP_x", RunFrom::folder).error().code_word(), "not_found");
+
+  // projects.json cannot be replaced: the error comes back and nothing changes.
+  std::filesystem::remove(dir_ / "projects.json");
+  std::filesystem::create_directories(dir_ / "projects.json" / "x");
+  auto failed = s->set_run_from("KDP_a", RunFrom::folder);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code_word(), "internal");
+  EXPECT_EQ(failed.error().message().rfind("Cannot write " + (dir_ / "projects.json").string() + ": ", 0), 0u)
+      << failed.error().message();
+  EXPECT_EQ(s->project_status("KDP_a")->run_from, RunFrom::last_good);
+  auto lock = s->lock_projects();
+  EXPECT_EQ(s->projects_locked().at("KDP_a").registered.run_from, RunFrom::last_good);
+}
+
+TEST_F(SupervisorTest, RunningProjectsWithABrowserEntryReachTheFeed) {
+  auto s = make();
+  auto feed = std::make_shared<BrowserFeed>(build_browser_feed_json({}));
+  s->set_browser_feed(feed);
+  s->start_project_task(project("KDP_a"));
+  s->start_project_task(project("KDP_b"));
+  s->set_browser_entry("KDP_a", BrowserEntry{"http://localhost:8080/", std::nullopt, 1});
+  s->set_browser_entry("KDP_b", BrowserEntry{"http://localhost:8081/", std::nullopt, 3});  // not kept
+  for (auto id : {"KDP_a", "KDP_b"})
+    s->update_status(id, [](ProjectEntry& e) {
+      e.status.state = RunState::running;
+      e.status.pid = 42;
+    });
+  auto text = feed->take(0ms);
+  ASSERT_TRUE(text);
+  std::int64_t since = s->project_status("KDP_a")->since_ms;
+  EXPECT_EQ(*text, R"({"projects":[{"certSha256":null,"id":")" + browser_feed_id("KDP_a") + R"(","mode":1,"run":"42-)" +
+                       std::to_string(since) + R"(","url":"http://localhost:8080/"}],"v":1})");
+  // The same list again is not handed over.
+  s->refresh_browser_feed();
+  EXPECT_FALSE(feed->take(0ms));
+  s->update_status("KDP_a", [](ProjectEntry& e) { e.status.state = RunState::stopped; });
+  EXPECT_EQ(feed->take(0ms), build_browser_feed_json({}));
+}
+
+}  // namespace
+}  // namespace kd::manager
