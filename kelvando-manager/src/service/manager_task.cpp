@@ -87,7 +87,7 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
     if (auto_start) (void)supervisor->send_project_command(uuid, command::Start{false});
   }
 
-  // 8.
+  // 8. The start-up line.
   kd::log::info(service_target, "Kelvando Runtime Manager started",
                 {kd::log::display("version", std::string(manager_version)),
                  kd::log::display("data_dir", in.data_dir.string()), kd::log::display("runtime", in.runtime.string()),
