@@ -241,10 +241,14 @@ TEST(PipeInstance, CreatesTheSocketFolder) {
   bool existed = std::filesystem::exists(socket_folder);
   std::string name = std::string(pipe_prefix) + "kd-win-test-" + std::to_string(getpid());
   {
+    mode_t old_umask = umask(077);
     auto inst = create_pipe_instance(name, fixed_part, true);
+    umask(old_umask);
     ASSERT_TRUE(inst) << inst.error().text();
     EXPECT_EQ(inst->socket_path(), std::string(socket_folder) + "/kd-win-test-" + std::to_string(getpid()) + ".sock");
-    EXPECT_EQ(stat_of(std::string(socket_folder)).st_mode & 07777, 0755u);
+    if (!existed) EXPECT_EQ(stat_of(std::string(socket_folder)).st_mode & 07777, 0755u);
+    EXPECT_EQ(stat_of(socket_lock_path(inst->socket_path())).st_mode & 07777, 0644u);
+    EXPECT_EQ(stat_of(inst->socket_path()).st_mode & 07777, 0660u);
     std::filesystem::remove(socket_lock_path(inst->socket_path()));
   }
   if (!existed) rmdir(std::string(socket_folder).c_str());
