@@ -246,7 +246,9 @@ TEST(PipeInstance, CreatesTheSocketFolder) {
     umask(old_umask);
     ASSERT_TRUE(inst) << inst.error().text();
     EXPECT_EQ(inst->socket_path(), std::string(socket_folder) + "/kd-win-test-" + std::to_string(getpid()) + ".sock");
-    if (!existed) EXPECT_EQ(stat_of(std::string(socket_folder)).st_mode & 07777, 0755u);
+    if (!existed) {
+      EXPECT_EQ(stat_of(std::string(socket_folder)).st_mode & 07777, 0755u);
+    }
     EXPECT_EQ(stat_of(socket_lock_path(inst->socket_path())).st_mode & 07777, 0644u);
     EXPECT_EQ(stat_of(inst->socket_path()).st_mode & 07777, 0660u);
     std::filesystem::remove(socket_lock_path(inst->socket_path()));
