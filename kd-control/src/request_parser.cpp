@@ -45,7 +45,7 @@ class WipedTree {
   Value root_;
 };
 
-using Err = RequestError;
+using Err = ErrorText;
 
 Err from_json(const JsonError& e) { return Err::of(e.text()); }
 
@@ -261,7 +261,7 @@ Result<Command, Err> read_command(CommandTag tag, const CommandFields& f) {
 
 }  // namespace
 
-Result<Request, RequestError> parse_request(std::string_view line) {
+Result<Request, ErrorText> parse_request(std::string_view line) {
   if (line.starts_with(detail::byte_order_mark)) return Err::of("a byte-order mark before the request");
   // The parser refuses a second `v`, `id`, `cmd` or field (and any other duplicated key) and nesting deeper
   // than 128 levels.

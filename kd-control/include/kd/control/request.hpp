@@ -19,24 +19,10 @@ struct Request {
   Command command;
 };
 
-// Why a line is not a request. The text is for tests and the fuzzer only: no client or log ever sees it.
-class RequestError {
- public:
-  RequestError() = default;
-  static RequestError of(std::string text) {
-    RequestError e;
-    e.text_ = std::move(text);
-    return e;
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
 // Reads the bytes of one line (without its line feed) as a request, by the protocol's strict rules. The version
-// is not checked here. Every text the parse held is wiped before it returns.
-Result<Request, RequestError> parse_request(std::string_view line);
+// is not checked here. Every text the parse held is wiped before it returns. The error says why the line is
+// not a request; it is for tests and the fuzzer only: no client or log ever sees it.
+Result<Request, ErrorText> parse_request(std::string_view line);
 
 // For a line that is not a request: the `id` to answer with bad_request, when the line is a JSON object whose
 // `id` is an unsigned 64-bit whole number (written without sign, fraction or exponent; when `id` occurs twice
@@ -54,6 +40,7 @@ struct CloseConnection {
 // the connection with nothing written.
 using LineOutcome = std::variant<Request, ControlReply, CloseConnection>;
 
+// The line may hold a secret: the caller wipes its line buffer (`wipe_string`) as soon as this returns.
 LineOutcome read_request_line(std::string_view line);
 
 // The text of the log line "Control command" for a request, or none for the commands that are not logged
