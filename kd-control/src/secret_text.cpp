@@ -13,6 +13,10 @@ void wipe_string(std::string& s) noexcept {
   s.clear();
 }
 
+bool SecretText::equals(std::string_view other) const noexcept {
+  return other.size() == text_.size() && CRYPTO_memcmp(other.data(), text_.data(), text_.size()) == 0;
+}
+
 SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { wipe_string(other.text_); }
 
 SecretText& SecretText::operator=(const SecretText& other) {

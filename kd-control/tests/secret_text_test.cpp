@@ -37,6 +37,13 @@ TEST(SecretText, CopiesAndMovesKeepTheValueAndEmptyTheSource) {
   EXPECT_EQ(d.view(), "another");
 }
 
+TEST(SecretText, EqualityIsByValue) {
+  EXPECT_TRUE(SecretText("abc").equals("abc"));
+  EXPECT_FALSE(SecretText("abc").equals("abd"));
+  EXPECT_FALSE(SecretText("abc").equals("abcd"));
+  EXPECT_TRUE(SecretText("").equals(""));
+}
+
 TEST(SecretText, RequestSecretsSurviveTheParseThatWipesItsTree) {
   auto r = parse_request(R"({"v":1,"id":1,"cmd":"restoreEnd","project":"P","token":"0123456789abcdef0123456789abcdef"})");
   ASSERT_TRUE(r);

@@ -24,7 +24,9 @@ class SecretText {
   std::string_view view() const { return text_; }
   bool empty() const { return text_.empty(); }
 
-  friend bool operator==(const SecretText& a, const SecretText& b) { return a.text_ == b.text_; }
+  // Compares in constant time for texts of the same length (a lease token against the one a client sends).
+  bool equals(std::string_view other) const noexcept;
+  friend bool operator==(const SecretText& a, const SecretText& b) { return a.equals(b.view()); }
 
  private:
   std::string text_;
