@@ -1,14 +1,13 @@
 // open_project_folder: the folder and link checks, the bounded read, the hash, the container and the load.
 #include "kd/project/folder_open.hpp"
 
+#include "bounded_read.hpp"
 #include "io_kind_text.hpp"
 #include "kd/project/container.hpp"
 #include "kd/project/loader.hpp"
 #include "kd/text.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -38,56 +37,12 @@ bool has_kdp_extension(const fs::path& path) {
   return lower(ext[0]) == 'k' && lower(ext[1]) == 'd' && lower(ext[2]) == 'p';
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 ProjectLoadError read_error(int code) {
   return ProjectLoadError::read(fmt::format("Cannot read the project file ({})", io_kind_text(code)));
 }
 
 ProjectLoadError project_file_not_found(std::string_view name) {
   return ProjectLoadError::folder(fmt::format("Project file \"{}.kdp\" was not found in the project folder", name));
-}
-
-// Reads the whole file through a reader bounded at the limit plus one byte, so that a file that grew after
-// its size was taken is still seen to be too large.
-Result<std::vector<std::uint8_t>, ProjectLoadError> read_bounded(int fd, std::uint64_t size_hint) {
-  constexpr std::uint64_t read_limit = max_project_file_size + 1;
-  std::vector<std::uint8_t> bytes;
-  std::size_t used = 0;
-  try {
-    bytes.resize(static_cast<std::size_t>(std::min(size_hint + 1, read_limit)));
-    while (true) {
-      if (used == bytes.size()) {
-        if (used >= read_limit) break;
-        bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(read_limit, used * 2 + 65536)));
-      }
-      const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return read_error(errno);
-      }
-      if (n == 0) break;
-      used += static_cast<std::size_t>(n);
-    }
-  } catch (const std::bad_alloc&) {
-    return read_error(ENOMEM);
-  }
-  bytes.resize(used);
-  return bytes;
 }
 
 }  // namespace
@@ -126,18 +81,15 @@ Result<LoadedProject, ProjectLoadError> open_project_folder(const fs::path& path
   }
   if (static_cast<std::uint64_t>(st.st_size) > max_project_file_size) return ProjectLoadError::too_large();
 
-  // O_NONBLOCK so that a FIFO put in the file's place cannot hang the open; only a regular file is read.
-  Fd fd(::open(loaded.file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ELOOP) return project_file_not_found(loaded.name);
-    return read_error(errno);
+  // Read through a limit of one byte more than the largest file, so that a file that grew is still refused.
+  auto read = read_regular_file_bounded(loaded.file, max_project_file_size + 1);
+  if (!read) {
+    if (read.error().not_regular) return project_file_not_found(loaded.name);
+    return read_error(read.error().code);
   }
-  if (::fstat(fd.get(), &st) != 0) return read_error(errno);
-  if (!S_ISREG(st.st_mode)) return project_file_not_found(loaded.name);
-  if (static_cast<std::uint64_t>(st.st_size) > max_project_file_size) return ProjectLoadError::too_large();
-  KD_TRY(std::vector<std::uint8_t> bytes, read_bounded(fd.get(), static_cast<std::uint64_t>(st.st_size)));
-  fd.close();
-  if (bytes.size() > max_project_file_size) return ProjectLoadError::too_large();
+  const std::string& stored = *read;
+  if (stored.size() > max_project_file_size) return ProjectLoadError::too_large();
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size());
 
   std::array<std::uint8_t, 32> digest{};
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr) != 1) {
@@ -146,7 +98,7 @@ Result<LoadedProject, ProjectLoadError> open_project_folder(const fs::path& path
   loaded.kdpSha256 = digest_to_hex(digest);
 
   auto image = open_project_container(bytes, built_in_project_key());
-  std::vector<std::uint8_t>().swap(bytes);
+  std::string().swap(*read);
   if (!image) return ProjectLoadError::container(image.error());
   KD_TRY(loaded.project, load_project_database(image->view()));
   return loaded;
