@@ -2,8 +2,8 @@
 #include "admin/install_dir.hpp"
 
 #include "admin/install_links.hpp"
-#include "admin/local_disk.hpp"
 #include "kd/io_error.hpp"
+#include "kd/win/links.hpp"
 #include "kd/win/security.hpp"
 
 #include <fmt/format.h>
@@ -29,7 +29,7 @@ Result<void, ErrorText> check_local_file_system(std::string_view dir, const Inst
     if (::lstat(probe.c_str(), &st) == 0 || probe == probe.root_path()) break;
     probe = probe.parent_path();
   }
-  auto local = local_file_system(probe);
+  auto local = win::is_local_file_system(probe);
   if (!local) return fail(fmt::format("cannot check the file system of {} ({})", dir, local.error().text()));
   if (!*local) {
     return fail(fmt::format("{} is not on a local fixed disk (network and FUSE file systems are not supported)", dir));
