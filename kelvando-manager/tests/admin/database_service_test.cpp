@@ -1,7 +1,7 @@
 // Stop and start of the Database's unit: the systemctl calls and the waits, on a clock that never sleeps.
 #include "admin/database_service.hpp"
 
-#include "recording_runner.hpp"
+#include "fake_system.hpp"
 #include "test_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -14,15 +14,8 @@ namespace kd::manager::admin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeClock;
 using testing::RecordingRunner;
-
-class FakeClock final : public WaitClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return start + elapsed; }
-  void sleep_for(std::chrono::milliseconds d) override { elapsed += d; }
-  std::chrono::steady_clock::time_point start{};
-  std::chrono::milliseconds elapsed{0};
-};
 
 // The unit's ActiveState as a function of the time since the test began.
 using StateAt = std::function<std::string(std::chrono::milliseconds)>;

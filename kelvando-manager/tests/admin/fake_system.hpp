@@ -1,8 +1,11 @@
-// A command runner for tests: it records every call and answers with a function the test gives.
+// Fakes of the system for in-process tests: a command runner that records every call and answers with a
+// function the test gives, and a wait clock whose sleeps take no time.
 #pragma once
 
+#include "admin/service_control.hpp"
 #include "kd/win/command_runner.hpp"
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,6 +31,14 @@ class RecordingRunner final : public win::CommandRunner {
 
  private:
   Answer answer_;
+};
+
+class FakeClock final : public WaitClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return start + elapsed; }
+  void sleep_for(std::chrono::milliseconds d) override { elapsed += d; }
+  std::chrono::steady_clock::time_point start{};
+  std::chrono::milliseconds elapsed{0};
 };
 
 }  // namespace kd::manager::admin::testing
