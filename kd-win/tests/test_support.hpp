@@ -53,6 +53,15 @@ inline int run_as_nobody(const std::function<int()>& body, std::vector<gid_t> gr
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Runs `body` in a child process and returns its exit code.
+inline int run_in_child(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // The ACL of a path as "user::rwx,group::r-x,other::---" (numeric ids), "" when there is none.
 inline std::string acl_text(const std::filesystem::path& path, acl_type_t type) {
   acl_t acl = acl_get_file(path.c_str(), type);
