@@ -2,13 +2,14 @@
 #include "admin/service_install.hpp"
 
 #include "admin/command_output.hpp"
-#include "admin/event_source.hpp"
 #include "admin/install_links.hpp"
+#include "admin/machine_key.hpp"
 #include "admin/service_account.hpp"
 #include "admin/unit_file.hpp"
 #include "command_line.hpp"
 #include "kd/atomic_file.hpp"
 #include "kd/win/accounts.hpp"
+#include "kd/win/event_log.hpp"
 #include "kd/win/security.hpp"
 
 #include <fmt/format.h>
@@ -123,6 +124,8 @@ int install_service(const ManagerOptions& options, win::CommandRunner& runner, S
   // secured whichever data folder is used.
   auto base = create_program_data_base_dir();
   if (!base) return fail(base.error().text());
+  auto key = ensure_machine_key();
+  if (!key) return fail(key.error().text());
   auto folder = create_data_folder(*data);
   if (!folder) return fail(folder.error().text());
 
@@ -133,11 +136,11 @@ int install_service(const ManagerOptions& options, win::CommandRunner& runner, S
   if (!secured) return fail(fmt::format("Cannot set permissions on {} ({})", data->string(), secured.error().text()));
   print_line(fmt::format("Data folder: {}", data->string()));
 
-  auto source = register_runtime_event_source(*runtime_abs);
+  auto source = win::register_event_source(win::event_source_name, *runtime_abs);
   if (source) {
-    print_line(fmt::format("Registered the \"{}\" event log source", runtime_event_source));
+    print_line(fmt::format("Registered the \"{}\" event log source", win::event_source_name));
   } else {
-    print_warning(fmt::format("cannot register the \"{}\" event log source ({})", runtime_event_source,
+    print_warning(fmt::format("cannot register the \"{}\" event log source ({})", win::event_source_name,
                               source.error().text()));
   }
 

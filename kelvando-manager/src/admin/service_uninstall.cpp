@@ -1,9 +1,9 @@
 // uninstall: stop kelvando-runtime.service, disable and remove it, remove the event source.
 #include "admin/command_output.hpp"
-#include "admin/event_source.hpp"
 #include "admin/service_install.hpp"
 #include "admin/unit_file.hpp"
 #include "kd/win/accounts.hpp"
+#include "kd/win/event_log.hpp"
 
 #include <fmt/format.h>
 
@@ -66,9 +66,9 @@ int uninstall_service(ServiceControl& services) {
   auto removed = remove_unit(services);
   if (!removed) return fail(fmt::format("Cannot remove the service: {}", service_error_text(removed.error())));
 
-  auto source = unregister_runtime_event_source();
+  auto source = win::unregister_event_source(win::event_source_name);
   if (!source) {
-    print_warning(fmt::format("cannot remove the \"{}\" event log source ({})", runtime_event_source,
+    print_warning(fmt::format("cannot remove the \"{}\" event log source ({})", win::event_source_name,
                               source.error().text()));
   }
   print_line(fmt::format("Removed service \"{}\" (project registry, logs and the \"{}\" group are kept)",
