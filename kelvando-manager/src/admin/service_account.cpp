@@ -1,7 +1,7 @@
 // Creating the service's system user with useradd.
 #include "admin/service_account.hpp"
 
-#include "admin/install_links.hpp"
+#include "admin/program_data.hpp"
 #include "kd/win/accounts.hpp"
 
 #include <string>

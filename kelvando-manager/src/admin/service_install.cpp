@@ -4,6 +4,7 @@
 #include "admin/command_output.hpp"
 #include "admin/install_links.hpp"
 #include "admin/machine_key.hpp"
+#include "admin/program_data.hpp"
 #include "admin/service_account.hpp"
 #include "admin/unit_file.hpp"
 #include "command_line.hpp"
@@ -34,6 +35,7 @@ int fail(std::string_view message) {
   return 1;
 }
 
+// The path made absolute against the working folder, as the service (which runs in "/") must be given it.
 Result<fs::path, ErrorText> absolute_path(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
@@ -41,7 +43,10 @@ Result<fs::path, ErrorText> absolute_path(const fs::path& path) {
     return ErrorText::of(
         fmt::format("Cannot resolve {} ({})", path.string(), IoError::from_errno(ec.value()).text()));
   }
-  return absolute.lexically_normal();
+  // Without a trailing "/", which would make the link checks follow a link.
+  absolute = absolute.lexically_normal();
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  return absolute;
 }
 
 // The data folder, created when missing and refused when it is a link before or after.

@@ -157,6 +157,11 @@ TEST(ServiceInstall, FailuresAndTheirTexts) {
                           " is a link (junction / symbolic link); remove it and install again\n");
   EXPECT_TRUE(fs::exists(unit_path));
   fs::remove(unit_path);
+  // Also when written relative and with a trailing "/", which would make a check follow the link.
+  CommandRun slash = box.run({"install", "--data-dir", "link/", "--runtime", box.runtime_exe().string()});
+  EXPECT_EQ(slash.err, link.err);
+  EXPECT_EQ(testing::acl_text("/etc").find("kelvando"), std::string::npos);
+  fs::remove(unit_path);
 
   // The service does not start.
   box.fail_service_start();
