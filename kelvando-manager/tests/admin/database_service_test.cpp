@@ -47,6 +47,27 @@ StateAt until(std::chrono::milliseconds t, std::string before, std::string after
   return [=](std::chrono::milliseconds now) { return now < t ? before : after; };
 }
 
+// One wait: how the unit's state goes, how often the stop or start is asked for, the outcome and the time.
+struct WaitCase {
+  const char* name;
+  StateAt state;
+  std::size_t requests;
+  std::string error;  // empty: success
+  std::chrono::milliseconds elapsed;
+};
+
+// Runs one wait on a fresh installed unit and checks what the case expects.
+void run_wait_case(const WaitCase& c, Result<void, ErrorText> (*operation)(ServiceControl&), std::string_view request) {
+  Fixture f;
+  f.install_unit();
+  f.state = c.state;
+  auto outcome = operation(f.services);
+  EXPECT_EQ(outcome ? "" : outcome.error().text(), c.error) << c.name;
+  EXPECT_EQ(f.count(request), c.requests) << c.name;
+  EXPECT_EQ(f.clock.elapsed, c.elapsed) << c.name;
+  EXPECT_EQ(f.runner.calls.front(), show_call) << c.name;
+}
+
 TEST(DatabaseService, NotInstalledHasNothingToStopAndCannotStart) {
   Fixture f;
   f.state = until(0ms, "inactive", "inactive");
@@ -59,14 +80,7 @@ TEST(DatabaseService, NotInstalledHasNothingToStopAndCannotStart) {
 
 TEST(DatabaseService, StopWaits) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  struct Case {
-    const char* name;
-    StateAt state;
-    std::size_t stops;
-    std::string error;  // empty: success
-    std::chrono::milliseconds elapsed;
-  };
-  const Case cases[] = {
+  const WaitCase cases[] = {
       {"already stopped", until(0ms, "inactive", "inactive"), 0, "", 0ms},
       {"failed counts as stopped", until(0ms, "failed", "failed"), 0, "", 0ms},
       {"stops after 2 s", until(2000ms, "deactivating", "inactive"), 1, "", 2000ms},
@@ -74,28 +88,12 @@ TEST(DatabaseService, StopWaits) {
        60000ms},
       {"query answers nonsense", until(1000ms, "", "inactive"), 1, "", 1000ms},
   };
-  for (const auto& c : cases) {
-    Fixture f;
-    f.install_unit();
-    f.state = c.state;
-    auto stopped = stop_database_service(f.services);
-    EXPECT_EQ(stopped ? "" : stopped.error().text(), c.error) << c.name;
-    EXPECT_EQ(f.count(stop_call), c.stops) << c.name;
-    EXPECT_EQ(f.clock.elapsed, c.elapsed) << c.name;
-    EXPECT_EQ(f.runner.calls.front(), show_call) << c.name;
-  }
+  for (const auto& c : cases) run_wait_case(c, stop_database_service, stop_call);
 }
 
 TEST(DatabaseService, StartWaits) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  struct Case {
-    const char* name;
-    StateAt state;
-    std::size_t starts;
-    std::string error;
-    std::chrono::milliseconds elapsed;
-  };
-  const Case cases[] = {
+  const WaitCase cases[] = {
       {"already running", until(0ms, "active", "active"), 0, "", 0ms},
       {"runs after 3 s", until(3000ms, "activating", "active"), 1, "", 3000ms},
       {"stopped for the first 4 s, then runs", until(4000ms, "inactive", "active"), 1, "", 4000ms},
@@ -106,15 +104,7 @@ TEST(DatabaseService, StartWaits) {
       {"never runs", until(0ms, "activating", "activating"), 1, "The kelvando-database service did not start in time",
        90000ms},
   };
-  for (const auto& c : cases) {
-    Fixture f;
-    f.install_unit();
-    f.state = c.state;
-    auto started = start_database_service(f.services);
-    EXPECT_EQ(started ? "" : started.error().text(), c.error) << c.name;
-    EXPECT_EQ(f.count(start_call), c.starts) << c.name;
-    EXPECT_EQ(f.clock.elapsed, c.elapsed) << c.name;
-  }
+  for (const auto& c : cases) run_wait_case(c, start_database_service, start_call);
 }
 
 }  // namespace
