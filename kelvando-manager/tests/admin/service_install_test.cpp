@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace kd::manager::admin {
 namespace {
@@ -122,6 +123,15 @@ TEST(ServiceInstall, ReinstallAfterUninstallFindsUserGroupAndMember) {
                      "Service started\n");
   EXPECT_EQ(box.calls(), (std::vector<std::string>{"systemctl daemon-reload",
                                                    "systemctl enable --now kelvando-runtime.service"}));
+}
+
+TEST(ServiceInstall, ServiceUserJoinsAnExistingGroupOfItsName) {
+  ENTER_SANDBOX(box);
+  std::ofstream("/etc/group", std::ios::app) << "kelvando:x:995:\n";
+  ASSERT_EQ(box.run({"install", "--runtime", box.runtime_exe().string()}).code, 0);
+  EXPECT_EQ(box.calls().at(1),
+            "useradd --system --no-create-home --home-dir /var/lib/kelvando --shell /usr/sbin/nologin --gid "
+            "kelvando kelvando");
 }
 
 TEST(ServiceInstall, DataFolderGivenIsSecuredAndCarriedByTheUnit) {
