@@ -24,8 +24,8 @@ ServiceState state_or_unknown(ServiceControl& services) {
 Result<bool, ErrorText> open_database_unit(ServiceControl& services) {
   auto installed = services.is_installed(database_unit_name);
   if (!installed) {
-    return fail(fmt::format("Cannot open the {} service: {}", database_service_name,
-                            service_error_text(installed.error())));
+    return fail(
+        fmt::format("Cannot open the {} service: {}", database_service_name, service_error_text(installed.error())));
   }
   if (*installed && !running_as_administrator()) {
     return fail(fmt::format("Cannot open the {} service: {}", database_service_name,

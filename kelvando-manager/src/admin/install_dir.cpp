@@ -65,8 +65,8 @@ Result<bool, ErrorText> check_ancestors(const InstallDirPath& path, std::vector<
     auto trusted = win::only_trusted_can_change(ancestor, ancestor_change_mask);
     if (!trusted) return fail(fmt::format("cannot check {} ({})", ancestor.string(), trusted.error().text()));
     if (!*trusted) {
-      return fail(fmt::format("{} can be renamed or changed by users who are not administrators. {}",
-                              ancestor.string(), install_dir_advice));
+      return fail(fmt::format("{} can be renamed or changed by users who are not administrators. {}", ancestor.string(),
+                              install_dir_advice));
     }
   }
   return to_create.empty();
@@ -77,8 +77,8 @@ Result<void, ErrorText> create_folders(const std::vector<fs::path>& folders) {
     auto created = win::create_folder_with_sddl(folder, install_folder_sddl);
     if (created) continue;
     if (created.error().kind() == IoKind::os && created.error().os_code() == EEXIST) {
-      return fail(fmt::format("{} was created by someone else while setup was running. Run setup again",
-                              folder.string()));
+      return fail(
+          fmt::format("{} was created by someone else while setup was running. Run setup again", folder.string()));
     }
     return fail(fmt::format("cannot create {} ({})", folder.string(), created.error().text()));
   }

@@ -22,7 +22,8 @@ inline constexpr std::uint32_t install_tree_change_mask = 0x520D0156;
 inline constexpr std::string_view install_folder_sddl =
     "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICI;0x1200a9;;;AC)(A;OICI;0x1200a9;;;S-1-15-2-2)";
 inline constexpr std::size_t install_tree_item_limit = 100'000;
-inline constexpr std::string_view install_dir_advice = "Choose a folder under /opt/kelvando or a new folder that setup creates";
+inline constexpr std::string_view install_dir_advice =
+    "Choose a folder under /opt/kelvando or a new folder that setup creates";
 
 // The install folder that --dir names, and the folders above it (below "/"), top first.
 struct InstallDirPath {

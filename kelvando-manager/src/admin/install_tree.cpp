@@ -63,8 +63,8 @@ Result<void, ErrorText> check_install_tree(const fs::path& root, std::size_t lim
     auto trusted = win::only_trusted_can_change(path, install_tree_change_mask);
     if (!trusted) return fail(fmt::format("cannot check {} ({})", path.string(), trusted.error().text()));
     if (!*trusted) {
-      return fail(fmt::format("{} can be changed by users who are not administrators. {}", path.string(),
-                              install_dir_advice));
+      return fail(
+          fmt::format("{} can be changed by users who are not administrators. {}", path.string(), install_dir_advice));
     }
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {

@@ -20,8 +20,9 @@ Result<bool, IoError> create_service_user(win::CommandRunner& runner) {
   KD_TRY(auto existing, win::find_user(user));
   if (existing) return false;
   KD_TRY(auto group, win::find_group(user));
-  std::vector<std::string> args = {"--system", "--no-create-home", "--home-dir", std::string(program_data_base_folder),
-                                   "--shell", std::string(no_login_shell)};
+  std::vector<std::string> args = {"--system",   "--no-create-home",
+                                   "--home-dir", std::string(program_data_base_folder),
+                                   "--shell",    std::string(no_login_shell)};
   if (group) {
     args.insert(args.end(), {"--gid", user});
   } else {

@@ -40,8 +40,7 @@ Result<fs::path, ErrorText> absolute_path(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) {
-    return ErrorText::of(
-        fmt::format("Cannot resolve {} ({})", path.string(), IoError::from_errno(ec.value()).text()));
+    return ErrorText::of(fmt::format("Cannot resolve {} ({})", path.string(), IoError::from_errno(ec.value()).text()));
   }
   // Without a trailing "/", which would make the link checks follow a link.
   absolute = absolute.lexically_normal();
@@ -54,7 +53,8 @@ Result<void, ErrorText> create_data_folder(const fs::path& data) {
   KD_CHECK(refuse_link_for_install(data));
   std::error_code ec;
   fs::create_directories(data, ec);
-  if (ec) return ErrorText::of(fmt::format("Cannot create {} ({})", data.string(), IoError::from_errno(ec.value()).text()));
+  if (ec)
+    return ErrorText::of(fmt::format("Cannot create {} ({})", data.string(), IoError::from_errno(ec.value()).text()));
   KD_CHECK(refuse_link_for_install(data));
   return {};
 }
@@ -93,8 +93,8 @@ int install_service(const ManagerOptions& options, win::CommandRunner& runner, S
   ServiceCommandLine command_line{executable, std::nullopt, std::nullopt};
   if (options.data_dir) command_line.data_dir = *data;
   if (options.runtime) command_line.runtime_exe = *runtime_abs;
-  auto written = write_file_atomically(services.unit_path(runtime_unit_name), runtime_unit_text(command_line),
-                                       unit_file_mode);
+  auto written =
+      write_file_atomically(services.unit_path(runtime_unit_name), runtime_unit_text(command_line), unit_file_mode);
   if (!written) {
     return fail(fmt::format("Cannot create the service: {}", service_error_text(ServiceError::io(written.error()))));
   }
@@ -118,8 +118,8 @@ int install_service(const ManagerOptions& options, win::CommandRunner& runner, S
     const std::string& account = *options.operator_account;
     auto added = win::add_local_group_member(win::operators_group_name, account, runner);
     if (!added) {
-      return fail(fmt::format("Cannot add \"{}\" to \"{}\" ({})", account, win::operators_group_name,
-                              added.error().text()));
+      return fail(
+          fmt::format("Cannot add \"{}\" to \"{}\" ({})", account, win::operators_group_name, added.error().text()));
     }
     print_line(fmt::format("\"{}\" is a member of \"{}\" (sign out and in again to use it)", account,
                            win::operators_group_name));
@@ -145,8 +145,8 @@ int install_service(const ManagerOptions& options, win::CommandRunner& runner, S
   if (source) {
     print_line(fmt::format("Registered the \"{}\" event log source", win::event_source_name));
   } else {
-    print_warning(fmt::format("cannot register the \"{}\" event log source ({})", win::event_source_name,
-                              source.error().text()));
+    print_warning(
+        fmt::format("cannot register the \"{}\" event log source ({})", win::event_source_name, source.error().text()));
   }
 
   auto started = services.enable_now(runtime_unit_name);

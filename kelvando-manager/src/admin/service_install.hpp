@@ -6,7 +6,8 @@
 
 namespace kd::manager::admin {
 
-inline constexpr std::string_view operators_group_comment = "Members can start, stop and manage Kelvando Runtime projects";
+inline constexpr std::string_view operators_group_comment =
+    "Members can start, stop and manage Kelvando Runtime projects";
 
 // Installs and starts kelvando-runtime.service with its user, group, folders and event source: exit code 0 or 1.
 int install_service(const ManagerOptions& options);

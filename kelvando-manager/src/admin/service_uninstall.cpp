@@ -68,8 +68,8 @@ int uninstall_service(ServiceControl& services) {
 
   auto source = win::unregister_event_source(win::event_source_name);
   if (!source) {
-    print_warning(fmt::format("cannot remove the \"{}\" event log source ({})", win::event_source_name,
-                              source.error().text()));
+    print_warning(
+        fmt::format("cannot remove the \"{}\" event log source ({})", win::event_source_name, source.error().text()));
   }
   print_line(fmt::format("Removed service \"{}\" (project registry, logs and the \"{}\" group are kept)",
                          service_display_name, win::operators_group_name));

@@ -15,9 +15,9 @@ inline constexpr std::string_view service_description =
 
 // What the service's command line carries besides the executable and "service".
 struct ServiceCommandLine {
-  std::filesystem::path executable;                   // absolute
-  std::optional<std::filesystem::path> data_dir;      // absolute; only when install was given --data-dir
-  std::optional<std::filesystem::path> runtime_exe;   // absolute; only when install was given --runtime
+  std::filesystem::path executable;                  // absolute
+  std::optional<std::filesystem::path> data_dir;     // absolute; only when install was given --data-dir
+  std::optional<std::filesystem::path> runtime_exe;  // absolute; only when install was given --runtime
 };
 
 // One argument of an ExecStart= line: as it is when it holds only plain characters, else in double quotes

@@ -68,20 +68,24 @@ case "$1" in
   stop) echo inactive > {dir}/state ;;
 esac
 exit 0
-)", fmt::arg("log", log), fmt::arg("dir", dir)));
+)",
+                                           fmt::arg("log", log), fmt::arg("dir", dir)));
     fake("/usr/sbin/useradd", fmt::format(R"(echo "useradd $*" >> {log}
 for a in "$@"; do name="$a"; done
 echo "$name:x:990:990::/var/lib/kelvando:/usr/sbin/nologin" >> /etc/passwd
 echo "$name:x:990:" >> /etc/group
-)", fmt::arg("log", log)));
+)",
+                                          fmt::arg("log", log)));
     fake("/usr/sbin/groupadd", fmt::format(R"(echo "groupadd $*" >> {log}
 for a in "$@"; do name="$a"; done
 echo "$name:x:991:" >> /etc/group
-)", fmt::arg("log", log)));
+)",
+                                           fmt::arg("log", log)));
     fake("/usr/sbin/usermod", fmt::format(R"(echo "usermod $*" >> {log}
 new=$(awk -F: -v g="$2" -v u="$3" 'BEGIN {{ OFS = ":" }} $1 == g {{ $4 = ($4 == "" ? u : $4 "," u) }} {{ print }}' /etc/group)
 printf '%s\n' "$new" > /etc/group
-)", fmt::arg("log", log)));
+)",
+                                          fmt::arg("log", log)));
     manager::testing::write_file(runtime_exe(), "#!/bin/sh\n");
     std::filesystem::permissions(runtime_exe(), std::filesystem::perms(0755));
     manager::testing::write_file(scratch_.path / "calls.log", "");

@@ -39,7 +39,8 @@ struct Fixture {
   }
 };
 
-constexpr std::string_view show_call = "/usr/bin/systemctl show --property=ActiveState --value kelvando-database.service";
+constexpr std::string_view show_call =
+    "/usr/bin/systemctl show --property=ActiveState --value kelvando-database.service";
 constexpr std::string_view stop_call = "/usr/bin/systemctl stop --no-block kelvando-database.service";
 constexpr std::string_view start_call = "/usr/bin/systemctl start --no-block kelvando-database.service";
 
@@ -84,8 +85,7 @@ TEST(DatabaseService, StopWaits) {
       {"already stopped", until(0ms, "inactive", "inactive"), 0, "", 0ms},
       {"failed counts as stopped", until(0ms, "failed", "failed"), 0, "", 0ms},
       {"stops after 2 s", until(2000ms, "deactivating", "inactive"), 1, "", 2000ms},
-      {"never stops", until(0ms, "active", "active"), 1, "The kelvando-database service did not stop in time",
-       60000ms},
+      {"never stops", until(0ms, "active", "active"), 1, "The kelvando-database service did not stop in time", 60000ms},
       {"query answers nonsense", until(1000ms, "", "inactive"), 1, "", 1000ms},
   };
   for (const auto& c : cases) run_wait_case(c, stop_database_service, stop_call);

@@ -25,7 +25,11 @@ TEST(InstallDirPath, RefusesWhatIsNotAPlainAbsolutePath) {
       {"/opt/a|b", "/opt/a|b" + bad_name},
       {"/opt/a:b", "/opt/a:b" + bad_name},
       {"/opt/a\tb", "/opt/a\tb" + bad_name},
-      {"/opt/a\xc2\x85" "b", "/opt/a\xc2\x85" "b" + bad_name},
+      {"/opt/a\xc2\x85"
+       "b",
+       "/opt/a\xc2\x85"
+       "b" +
+           bad_name},
       {"/opt/a\xff", "/opt/a\xff" + bad_name},
       {"/opt/a\xef\xbf\xbd", "/opt/a\xef\xbf\xbd" + bad_name},
   };

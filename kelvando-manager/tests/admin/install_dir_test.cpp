@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 using testing::AdminSandbox;
 using testing::CommandRun;
 
-#define ENTER_SANDBOX(box)      \
-  AdminSandbox box;             \
+#define ENTER_SANDBOX(box) \
+  AdminSandbox box;        \
   if (!box.entered()) GTEST_SKIP() << "needs root (mount namespace)"
 
 const std::string advice = "Choose a folder under /opt/kelvando or a new folder that setup creates";
@@ -83,8 +83,10 @@ TEST(InstallDir, RefusesWhatOthersCanChangeLinksFilesAndMounts) {
   const Case cases[] = {
       {"a file is not an install folder", "/opt/file", "/opt/file is not a folder"},
       {"a file above it", "/opt/file/App", "/opt/file is not a folder"},
-      {"the folder is a link", "/opt/link", "/opt/link is a link (junction / symbolic link); remove it and install again"},
-      {"a link above it", "/opt/link/sub", "/opt/link is a link (junction / symbolic link); remove it and install again"},
+      {"the folder is a link", "/opt/link",
+       "/opt/link is a link (junction / symbolic link); remove it and install again"},
+      {"a link above it", "/opt/link/sub",
+       "/opt/link is a link (junction / symbolic link); remove it and install again"},
       {"a world-writable sticky folder above it", "/tmp/kelvando-app",
        "/tmp can be renamed or changed by users who are not administrators. " + advice},
       {"relative", "opt/App", "opt/App is not a folder on a local drive (for example /opt/kelvando)"},

@@ -19,8 +19,8 @@ const std::string exe_path = fs::canonical(KD_MANAGER_EXE).string();
 const fs::path event_marker = "/var/lib/kelvando/event-sources/Kelvando Runtime";
 const std::vector<std::string> no_calls;
 
-#define ENTER_SANDBOX(box)                                          \
-  AdminSandbox box;                                                 \
+#define ENTER_SANDBOX(box) \
+  AdminSandbox box;        \
   if (!box.entered()) GTEST_SKIP() << "needs root (mount namespace)"
 
 std::string exec_start_line(const std::string& unit_text) {
@@ -33,13 +33,14 @@ TEST(ServiceInstall, InstallsEverythingAndAgainRefuses) {
   ENTER_SANDBOX(box);
   CommandRun run = box.run({"install", "--operator", "nobody", "--runtime", box.runtime_exe().string()});
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.out, "Installed service \"Kelvando Runtime Manager\" (" + exe_path + ")\n"
-                     "Created system user \"kelvando\"\n"
-                     "Created local group \"kelvando-operators\"\n"
-                     "\"nobody\" is a member of \"kelvando-operators\" (sign out and in again to use it)\n"
-                     "Data folder: /var/lib/kelvando/runtime\n"
-                     "Registered the \"Kelvando Runtime\" event log source\n"
-                     "Service started\n");
+  EXPECT_EQ(run.out, "Installed service \"Kelvando Runtime Manager\" (" + exe_path +
+                         ")\n"
+                         "Created system user \"kelvando\"\n"
+                         "Created local group \"kelvando-operators\"\n"
+                         "\"nobody\" is a member of \"kelvando-operators\" (sign out and in again to use it)\n"
+                         "Data folder: /var/lib/kelvando/runtime\n"
+                         "Registered the \"Kelvando Runtime\" event log source\n"
+                         "Service started\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(box.calls(), (std::vector<std::string>{
                              "systemctl daemon-reload",
@@ -84,9 +85,10 @@ TEST(ServiceInstall, UninstallStopsDisablesAndRemoves) {
   box.clear_calls();
   CommandRun run = box.run({"uninstall"});
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.out, "Stopping the service (running projects stop first)...\n"
-                     "Removed service \"Kelvando Runtime Manager\" (project registry, logs and the "
-                     "\"kelvando-operators\" group are kept)\n");
+  EXPECT_EQ(run.out,
+            "Stopping the service (running projects stop first)...\n"
+            "Removed service \"Kelvando Runtime Manager\" (project registry, logs and the "
+            "\"kelvando-operators\" group are kept)\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(box.calls(), (std::vector<std::string>{
                              "systemctl show --property=ActiveState --value kelvando-runtime.service",
@@ -116,13 +118,14 @@ TEST(ServiceInstall, ReinstallAfterUninstallFindsUserGroupAndMember) {
   box.clear_calls();
   CommandRun run = box.run(install);
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.out, "Installed service \"Kelvando Runtime Manager\" (" + exe_path + ")\n"
-                     "\"nobody\" is a member of \"kelvando-operators\" (sign out and in again to use it)\n"
-                     "Data folder: /var/lib/kelvando/runtime\n"
-                     "Registered the \"Kelvando Runtime\" event log source\n"
-                     "Service started\n");
-  EXPECT_EQ(box.calls(), (std::vector<std::string>{"systemctl daemon-reload",
-                                                   "systemctl enable --now kelvando-runtime.service"}));
+  EXPECT_EQ(run.out, "Installed service \"Kelvando Runtime Manager\" (" + exe_path +
+                         ")\n"
+                         "\"nobody\" is a member of \"kelvando-operators\" (sign out and in again to use it)\n"
+                         "Data folder: /var/lib/kelvando/runtime\n"
+                         "Registered the \"Kelvando Runtime\" event log source\n"
+                         "Service started\n");
+  EXPECT_EQ(box.calls(),
+            (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable --now kelvando-runtime.service"}));
 }
 
 TEST(ServiceInstall, ServiceUserJoinsAnExistingGroupOfItsName) {
@@ -141,9 +144,9 @@ TEST(ServiceInstall, DataFolderGivenIsSecuredAndCarriedByTheUnit) {
   const fs::path data = box.scratch() / "data";
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.out.find("\nData folder: " + data.string() + "\n"), std::string::npos) << run.out;
-  EXPECT_EQ(exec_start_line(manager::testing::read_file(unit_path)),
-            "ExecStart=" + exe_path + " service --data-dir " + data.string() + " --runtime " +
-                box.runtime_exe().string());
+  EXPECT_EQ(
+      exec_start_line(manager::testing::read_file(unit_path)),
+      "ExecStart=" + exe_path + " service --data-dir " + data.string() + " --runtime " + box.runtime_exe().string());
   EXPECT_NE(testing::acl_text(data).find("\nuser:kelvando:rwx\n"), std::string::npos);
 }
 
@@ -153,15 +156,15 @@ TEST(ServiceInstall, FailuresAndTheirTexts) {
   CommandRun missing = box.run({"install"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "error: " + (fs::path(exe_path).parent_path() / "kelvando-runtime").string() +
-                             " was not found\n");
+  EXPECT_EQ(missing.err,
+            "error: " + (fs::path(exe_path).parent_path() / "kelvando-runtime").string() + " was not found\n");
   EXPECT_EQ(box.calls(), no_calls);
   EXPECT_FALSE(fs::exists(unit_path));
 
   // A data folder that is a link: refused after the service and the group were made.
   fs::create_symlink("/etc", box.scratch() / "link");
-  CommandRun link = box.run({"install", "--data-dir", (box.scratch() / "link").string(), "--runtime",
-                             box.runtime_exe().string()});
+  CommandRun link =
+      box.run({"install", "--data-dir", (box.scratch() / "link").string(), "--runtime", box.runtime_exe().string()});
   EXPECT_EQ(link.code, 1);
   EXPECT_EQ(link.err, "error: " + (box.scratch() / "link").string() +
                           " is a link (junction / symbolic link); remove it and install again\n");
@@ -178,8 +181,9 @@ TEST(ServiceInstall, FailuresAndTheirTexts) {
   CommandRun start = box.run({"install", "--runtime", box.runtime_exe().string()});
   EXPECT_EQ(start.code, 1);
   EXPECT_EQ(start.err, "error: The service was installed but did not start: IO error in systemctl call\n");
-  EXPECT_EQ(start.out.substr(start.out.rfind("Data folder")), "Data folder: /var/lib/kelvando/runtime\n"
-                                                              "Registered the \"Kelvando Runtime\" event log source\n");
+  EXPECT_EQ(start.out.substr(start.out.rfind("Data folder")),
+            "Data folder: /var/lib/kelvando/runtime\n"
+            "Registered the \"Kelvando Runtime\" event log source\n");
 }
 
 TEST(ServiceInstall, NotAdministrator) {
