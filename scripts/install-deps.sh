@@ -6,6 +6,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev libsqlite3-dev libicu-dev libacl1-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   acl
+  systemd  # systemctl and /etc/systemd/system, which the install tests replace inside a mount namespace
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -45,6 +45,11 @@ class AdminSandbox {
     if (original_namespace_ < 0 || ::unshare(CLONE_NEWNS) != 0) return;
     entered_ = true;
     must(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
+    // Everything replaced here must exist on the machine (the systemd and passwd packages).
+    for (const char* target : {"/etc/systemd/system", "/usr/bin/systemctl", "/usr/sbin/useradd", "/usr/sbin/groupadd",
+                               "/usr/sbin/usermod", "/usr/bin/getfacl", "/usr/bin/setfacl"}) {
+      if (::access(target, F_OK) != 0) ADD_FAILURE() << "sandbox: " << target << " is missing";
+    }
     for (const char* folder : {"/etc/systemd/system", "/var/lib", "/opt"}) {
       must(::mount("tmpfs", folder, "tmpfs", 0, "mode=0755"), folder);
     }
