@@ -68,6 +68,7 @@ class AdminSandbox {
     const std::string log = (scratch_.path / "calls.log").string(), dir = scratch_.path.string();
     fake("/usr/bin/systemctl", fmt::format(R"(echo "systemctl $*" >> {log}
 case "$1" in
+  daemon-reload) if [ -f {dir}/fail-reload ]; then exit 1; fi ;;
   show) if [ -f {dir}/state ]; then cat {dir}/state; else echo inactive; fi ;;
   enable) if [ -f {dir}/fail-start ]; then echo "Job failed" >&2; exit 1; fi; echo active > {dir}/state ;;
   stop) echo inactive > {dir}/state ;;
@@ -117,11 +118,18 @@ printf '%s\n' "$new" > /etc/group
     return lines;
   }
   void clear_calls() const { manager::testing::write_file(scratch_.path / "calls.log", ""); }
-  // The state that the fake systemctl reports for every unit, and whether its enable fails.
+  // The state that the fake systemctl reports for every unit, and whether its enable or daemon-reload fails.
   void set_service_state(std::string_view state) const {
     manager::testing::write_file(scratch_.path / "state", std::string(state) + "\n");
   }
   void fail_service_start() const { manager::testing::write_file(scratch_.path / "fail-start", ""); }
+  void fail_daemon_reload(bool fail) const {
+    if (fail) {
+      manager::testing::write_file(scratch_.path / "fail-reload", "");
+    } else {
+      std::filesystem::remove(scratch_.path / "fail-reload");
+    }
+  }
 
   // Runs the real executable with these arguments, as root or as nobody, both streams captured.
   CommandRun run(const std::vector<std::string>& args, bool as_nobody = false) const {

@@ -186,6 +186,23 @@ TEST(ServiceInstall, FailuresAndTheirTexts) {
             "Registered the \"Kelvando Runtime\" event log source\n");
 }
 
+TEST(ServiceInstall, AFailedConfigurationLeavesTheUnitForUninstall) {
+  ENTER_SANDBOX(box);
+  box.fail_daemon_reload(true);
+  CommandRun run = box.run({"install", "--runtime", box.runtime_exe().string()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "error: Cannot configure the service: IO error in systemctl call\n");
+  EXPECT_TRUE(fs::exists(unit_path));
+  EXPECT_EQ(box.run({"install", "--runtime", box.runtime_exe().string()}).err,
+            "error: The service is already installed (run \"uninstall\" first)\n");
+
+  box.fail_daemon_reload(false);
+  CommandRun uninstall = box.run({"uninstall"});
+  EXPECT_EQ(uninstall.code, 0) << uninstall.err;
+  EXPECT_FALSE(fs::exists(unit_path));
+}
+
 TEST(ServiceInstall, NotAdministrator) {
   ENTER_SANDBOX(box);
   CommandRun install = box.run({"install", "--runtime", box.runtime_exe().string()}, /*as_nobody=*/true);
