@@ -21,7 +21,7 @@ struct ServiceCommandLine {
 };
 
 // One argument of an ExecStart= line: as it is when it holds only plain characters, else in double quotes
-// with C escapes; "%" and "$" are doubled so that systemd expands neither specifiers nor variables.
+// with C escapes; "%" and "$" are doubled so that systemd expands neither its "%" codes nor variables.
 std::string quote_unit_argument(std::string_view argument);
 
 // The whole text of kelvando-runtime.service.
