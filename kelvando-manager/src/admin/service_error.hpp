@@ -12,7 +12,7 @@ class ServiceError {
   enum class Kind {
     access_denied,  // not run as root
     tool_failed,    // systemctl ran and failed
-    io,             // a unit file could not be read, written or removed
+    io,             // a unit file could not be read, written or removed, or systemctl could not be started
   };
 
   ServiceError() = default;
@@ -32,7 +32,7 @@ inline constexpr std::string_view access_denied_text = "access denied (run this 
 inline constexpr std::string_view service_manager_failure_text = "IO error in systemctl call";
 
 // "access denied (run this command as administrator)" for access denied; "IO error in systemctl call" for a
-// failed systemctl (its exit code is not shown); the I/O error's own text for a unit file.
+// failed systemctl (its exit code is not shown); otherwise the I/O error's own text.
 std::string service_error_text(const ServiceError& error);
 
 // Whether the process runs as root, the administrator here.
