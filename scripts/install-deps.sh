@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   acl
+  systemd  # systemctl and /etc/systemd/system, which the install tests replace inside a mount namespace
 )
 missing=()
 for p in "${packages[@]}"; do
