@@ -105,7 +105,7 @@ bool Supervisor::send_project_command(std::string_view uuid, ProjectCommand comm
 Result<ProjectStatus, ControlError> Supervisor::project_status(std::string_view uuid) const {
   std::lock_guard guard(projects_mutex_);
   auto it = projects_.find(std::string(uuid));
-  if (it == projects_.end()) return ControlError::not_found(std::string(no_such_project));
+  if (it == projects_.end()) return ControlError::of(control::ErrorCode::not_found, std::string(no_such_project));
   return it->second.status;
 }
 
@@ -148,7 +148,7 @@ Result<void, ControlError> Supervisor::set_run_from(std::string_view uuid, RunFr
   {
     std::lock_guard guard(projects_mutex_);
     auto it = projects_.find(key);
-    if (it == projects_.end()) return ControlError::not_found(std::string(no_such_project));
+    if (it == projects_.end()) return ControlError::of(control::ErrorCode::not_found, std::string(no_such_project));
     old_value = it->second.registered.run_from;
     it->second.registered.run_from = run_from;
   }
@@ -182,7 +182,7 @@ Result<void, ControlError> Supervisor::save_projects_file() const {
     for (const auto& [id, entry] : projects_) records.push_back(entry.registered);
   }
   auto written = write_projects_file(config_.data_dir, records);
-  if (!written) return ControlError::internal(written.error().to_message());
+  if (!written) return ControlError::of(control::ErrorCode::internal, written.error().to_message());
   return {};
 }
 

@@ -4,7 +4,7 @@
 
 #include "async/broadcast.hpp"
 #include "async/task_handle.hpp"
-#include "control_error.hpp"
+#include "kd/control/control_error.hpp"
 #include "kd/async.hpp"
 #include "kd/result.hpp"
 #include "projects_file.hpp"
