@@ -242,10 +242,12 @@ TEST_F(SupervisorTest, TheCommandLockHasOneHolderServedInOrder) {
   int most = 0;
   auto first = run(s->command_lock().lock());  // held while the others ask, one after another
   std::vector<std::future<void>> done;
+  std::atomic<int> asked{0};
   for (int i = 0; i < 3; ++i) {
     done.push_back(asio::co_spawn(
         pool_,
         [&, i]() -> awaitable<void> {
+          ++asked;  // the lock is asked for in this same turn, before the coroutine first waits
           auto guard = co_await s->command_lock().lock();
           {
             std::lock_guard g(m);
@@ -259,7 +261,8 @@ TEST_F(SupervisorTest, TheCommandLockHasOneHolderServedInOrder) {
           --holders;
         },
         asio::use_future));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testing::eventually([&] { return asked == i + 1; }));
+    std::this_thread::sleep_for(10ms);
   }
   {
     std::lock_guard g(m);
