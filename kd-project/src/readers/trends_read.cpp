@@ -27,17 +27,6 @@ constexpr std::size_t max_system_tag_bytes = 128;
 
 constexpr std::string_view invalid_trend = "Invalid trend; it is not recorded";
 
-// The value a column text names, from a table of (text, value).
-template <typename E, std::size_t N>
-std::optional<E> named(const CellValue& cell, const std::array<std::pair<std::string_view, E>, N>& names) {
-  const std::string* text = cell.as_text();
-  if (text == nullptr) return std::nullopt;
-  for (const auto& [name, value] : names) {
-    if (name == *text) return value;
-  }
-  return std::nullopt;
-}
-
 constexpr std::array<std::pair<std::string_view, TrendMode>, 2> modes{{{"cyclic", TrendMode::cyclic},
                                                                         {"epsilon", TrendMode::epsilon}}};
 constexpr std::array<std::pair<std::string_view, std::uint64_t>, 4> cycle_units{
@@ -95,15 +84,15 @@ Result<std::vector<Trend>, ProjectLoadError> read_project_trends(ReaderContext& 
     const std::string path = row_path("trends", row[0]);
     const auto enabled = flag_cell(row[2]);
     const auto source = parse_trend_source(row[3], row[4]);
-    const auto mode = named(row[5], modes);
+    const auto mode = named_cell(row[5], modes);
     const auto factor = integer_cell_in(row[6], 1, max_cycle_factor);
-    const auto unit = named(row[7], cycle_units);
-    const auto aggregate = named(row[8], aggregates);
+    const auto unit = named_cell(row[7], cycle_units);
+    const auto aggregate = named_cell(row[8], aggregates);
     auto epsilon = number_cell(row[9]);
     if (epsilon && !(*epsilon >= 0 && *epsilon <= max_epsilon)) epsilon.reset();
-    const auto disconnect = named(row[10], disconnects);
+    const auto disconnect = named_cell(row[10], disconnects);
     const auto retention = integer_cell_in(row[11], 1, max_retention_value);
-    const auto retention_unit = named(row[12], retention_units);
+    const auto retention_unit = named_cell(row[12], retention_units);
     parse_object_column(ctx, row[13], record_json_max_bytes, field_path(path, "data"));
 
     const bool columns_ok = is_prefixed_ulid_cell(row[0], "tr") && is_identifier_cell(row[1]) && enabled && source &&
