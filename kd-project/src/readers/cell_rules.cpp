@@ -69,7 +69,8 @@ std::optional<std::int64_t> integer_cell_in(const CellValue& cell, std::int64_t 
 }
 
 std::optional<std::int32_t> sort_order_cell(const CellValue& cell) {
-  const auto v = integer_cell_in(cell, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+  const auto v =
+      integer_cell_in(cell, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
   if (!v) return std::nullopt;
   return static_cast<std::int32_t>(*v);
 }
@@ -137,12 +138,15 @@ std::optional<std::int64_t> json_integer(const json::Value& value) {
 
 std::optional<double> json_finite_number(const json::Value& value) {
   switch (value.kind()) {
-    case json::Kind::integer: return static_cast<double>(value.as_int());
-    case json::Kind::unsigned_integer: return static_cast<double>(value.as_uint());
+    case json::Kind::integer:
+      return static_cast<double>(value.as_int());
+    case json::Kind::unsigned_integer:
+      return static_cast<double>(value.as_uint());
     case json::Kind::floating:
       if (std::isfinite(value.as_double())) return value.as_double();
       return std::nullopt;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

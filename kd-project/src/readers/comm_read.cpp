@@ -71,7 +71,8 @@ Result<std::vector<Device>, ProjectLoadError> read_project_devices(ReaderContext
     r.check("id", is_prefixed_ulid_cell(row[0], "dv"));
     r.check("name", is_identifier_cell(row[1]));
     const std::string* protocol = row[2].as_text();
-    r.check("protocol", protocol != nullptr && *protocol != internals && is_comm_word(*protocol, max_protocol_bytes, "._-"));
+    r.check("protocol",
+            protocol != nullptr && *protocol != internals && is_comm_word(*protocol, max_protocol_bytes, "._-"));
     const auto sort = sort_order_cell(row[3]);
     r.check("sortOrder", sort.has_value());
     const auto enabled = flag_cell(row[4]);

@@ -27,8 +27,8 @@ constexpr std::size_t max_system_tag_bytes = 128;
 
 constexpr std::string_view invalid_trend = "Invalid trend; it is not recorded";
 
-constexpr std::array<std::pair<std::string_view, TrendMode>, 2> modes{{{"cyclic", TrendMode::cyclic},
-                                                                        {"epsilon", TrendMode::epsilon}}};
+constexpr std::array<std::pair<std::string_view, TrendMode>, 2> modes{
+    {{"cyclic", TrendMode::cyclic}, {"epsilon", TrendMode::epsilon}}};
 constexpr std::array<std::pair<std::string_view, std::uint64_t>, 4> cycle_units{
     {{"ms", 1}, {"s", 1000}, {"min", 60'000}, {"h", 3'600'000}}};
 constexpr std::array<std::pair<std::string_view, TrendAggregate>, 4> aggregates{{{"last", TrendAggregate::last},
@@ -51,9 +51,12 @@ bool is_system_tag(std::string_view text) {
 
 double retention_days(std::int32_t value, TrendRetentionUnit unit) {
   switch (unit) {
-    case TrendRetentionUnit::days: return value;
-    case TrendRetentionUnit::months: return static_cast<double>(value) * 365.0 / 12.0;
-    case TrendRetentionUnit::years: return static_cast<double>(value) * 365.0;
+    case TrendRetentionUnit::days:
+      return value;
+    case TrendRetentionUnit::months:
+      return static_cast<double>(value) * 365.0 / 12.0;
+    case TrendRetentionUnit::years:
+      return static_cast<double>(value) * 365.0;
   }
   return 0;
 }
@@ -76,7 +79,8 @@ std::optional<TrendSource> parse_trend_source(const CellValue& tag_id, const Cel
 
 Result<std::vector<Trend>, ProjectLoadError> read_project_trends(ReaderContext& ctx) {
   KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, trends_sql, 14, max_trends));
-  if (rows.more) ctx.diagnostics.warning("trends", fmt::format("More than {} trends; the rest are ignored", max_trends));
+  if (rows.more)
+    ctx.diagnostics.warning("trends", fmt::format("More than {} trends; the rest are ignored", max_trends));
   std::vector<Trend> trends;
   trends.reserve(rows.rows.size());
   std::unordered_set<std::string> names;

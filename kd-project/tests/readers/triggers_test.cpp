@@ -17,9 +17,10 @@ const std::string trigger_path = "scripts." + sc2 + ".trigger";
 
 // The load of one enabled action with this trigger.
 Result<ProjectModel, ProjectLoadError> load_action(const std::string& trigger) {
-  return load_rows(fmt::format("INSERT INTO scripts (id, kind, name, sort_order, action_trigger) VALUES ('{}', "
-                               "'action', 'a', 0, {});",
-                               sc2, sql_text(trigger)));
+  return load_rows(
+      fmt::format("INSERT INTO scripts (id, kind, name, sort_order, action_trigger) VALUES ('{}', "
+                  "'action', 'a', 0, {});",
+                  sc2, sql_text(trigger)));
 }
 
 // The trigger message of the load: empty when the trigger was accepted.
@@ -38,10 +39,12 @@ Ordered schedule() {
   return Ordered::parse(R"({"type": "schedule", "repeat": "daily", "times": ["08:00"], "weekdays": [], "months": [],
                             "days": [], "monthMode": "days", "lastDay": false, "weeks": [], "date": ""})");
 }
-Ordered tag() { return Ordered::parse(R"({"type": "tag", "expr": "Level > 5", "mode": "rising", "factor": 1, "unit": "ms"})"); }
+Ordered tag() {
+  return Ordered::parse(R"({"type": "tag", "expr": "Level > 5", "mode": "rising", "factor": 1, "unit": "ms"})");
+}
 Ordered annotation() {
-  return Ordered::parse(fmt::format(R"({{"typeId": "{}", "title": "High", "text": "a\nb", "trends": ["Level"]}})",
-                                    test_id("at", 1)));
+  return Ordered::parse(
+      fmt::format(R"({{"typeId": "{}", "title": "High", "text": "a\nb", "trends": ["Level"]}})", test_id("at", 1)));
 }
 
 // A changed copy: null values remove their key.
@@ -128,16 +131,19 @@ TEST(Triggers, Messages) {
       {with(tag(), Ordered{{"annotation", annotation()}}), ""},
       {with(tag(), Ordered{{"annotation", with(annotation(), p(R"({"color": "red"})"))}}),
        "The annotation of the trigger is invalid"},
-      {with(tag(), Ordered{{"annotation", with(annotation(), p(R"({"title": "  "})"))}}), "The annotation title is empty"},
+      {with(tag(), Ordered{{"annotation", with(annotation(), p(R"({"title": "  "})"))}}),
+       "The annotation title is empty"},
       {with(tag(), Ordered{{"annotation", with(annotation(), p(R"({"title": null})"))}}),
        "The annotation of the trigger is invalid"},
       {with(tag(), Ordered{{"annotation", with(annotation(), p(R"({"typeId": "at_1"})"))}}),
        "The annotation of the trigger is invalid"},
       {with(tag(), Ordered{{"annotation", with(annotation(), p(R"({"text": "a\u000cb"})"))}}),
        "The annotation of the trigger is invalid"},
-      {with(tag(), Ordered{{"annotation", with(annotation(), Ordered{{"trends", Ordered(std::vector<std::string>(32, "T"))}})}}),
+      {with(tag(), Ordered{{"annotation",
+                            with(annotation(), Ordered{{"trends", Ordered(std::vector<std::string>(32, "T"))}})}}),
        ""},
-      {with(tag(), Ordered{{"annotation", with(annotation(), Ordered{{"trends", Ordered(std::vector<std::string>(33, "T"))}})}}),
+      {with(tag(), Ordered{{"annotation",
+                            with(annotation(), Ordered{{"trends", Ordered(std::vector<std::string>(33, "T"))}})}}),
        "The annotation of the trigger is invalid"},
       {with(tag(), Ordered{{"annotation", with(annotation(), p(R"({"trends": ["1x"]})"))}}),
        "The annotation of the trigger is invalid"},
@@ -163,7 +169,8 @@ TEST(Triggers, Messages) {
 TEST(Triggers, Values) {
   auto r = load_action(with(schedule(), Ordered::parse(R"({"repeat": "monthly", "times": ["18:00", "06:30"],
       "weekdays": [7, 1], "months": [12, 3], "monthMode": "weekdays", "weeks": ["last", "first"],
-      "date": "+999-12-31"})")).dump());
+      "date": "+999-12-31"})"))
+                           .dump());
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->scripts.actions.at(0).trigger);
   const auto& s = std::get<ScheduleTrigger>(*r->scripts.actions[0].trigger);
@@ -175,9 +182,11 @@ TEST(Triggers, Values) {
   EXPECT_EQ(s.monthMode, MonthMode::weekdays);
   EXPECT_EQ(s.date, (CalendarDate{999, 12, 31}));
 
-  auto t = load_action(with(tag(), Ordered{{"expr", " x "}, {"mode", "whileTrue"}, {"factor", 2}, {"unit", "min"},
-                                           {"annotation", annotation()}})
-                           .dump());
+  auto t = load_action(
+      with(
+          tag(),
+          Ordered{{"expr", " x "}, {"mode", "whileTrue"}, {"factor", 2}, {"unit", "min"}, {"annotation", annotation()}})
+          .dump());
   ASSERT_TRUE(t);
   const auto& tt = std::get<TagTrigger>(*t->scripts.actions.at(0).trigger);
   EXPECT_EQ(tt.expr, " x ");
@@ -197,9 +206,10 @@ Ordered endpoint() {
 }
 
 Result<ProjectModel, ProjectLoadError> load_endpoint(const std::string& settings) {
-  return load_rows(fmt::format("INSERT INTO scripts (id, kind, name, sort_order, endpoint) VALUES ('{}', 'endpoint', "
-                               "'e', 0, {});",
-                               sc2, sql_text(settings)));
+  return load_rows(
+      fmt::format("INSERT INTO scripts (id, kind, name, sort_order, endpoint) VALUES ('{}', 'endpoint', "
+                  "'e', 0, {});",
+                  sc2, sql_text(settings)));
 }
 
 TEST(EndpointSettings, AcceptedOrRefused) {
@@ -247,15 +257,17 @@ TEST(EndpointSettings, AcceptedOrRefused) {
     auto r = load_endpoint(text);
     ASSERT_TRUE(r) << text;
     EXPECT_EQ(r->scripts.endpoints.size(), c.accepted ? 1u : 0u) << text;
-    const std::vector<Problem> refused{{"scripts." + sc2 + ".endpoint", "Invalid API endpoint settings; it is not served"}};
+    const std::vector<Problem> refused{
+        {"scripts." + sc2 + ".endpoint", "Invalid API endpoint settings; it is not served"}};
     EXPECT_EQ(r->warnings, c.accepted ? std::vector<Problem>{} : refused) << text;
   }
 }
 
 TEST(EndpointSettings, Values) {
-  auto r = load_endpoint(with(endpoint(), Ordered{{"auth", {{"mode", "apiKey"}, {"keys", {test_id("ak", 2), test_id("ak", 1)}}}},
-                                                  {"maxBodyKb", 16.0}})
-                             .dump());
+  auto r = load_endpoint(
+      with(endpoint(),
+           Ordered{{"auth", {{"mode", "apiKey"}, {"keys", {test_id("ak", 2), test_id("ak", 1)}}}}, {"maxBodyKb", 16.0}})
+          .dump());
   ASSERT_TRUE(r);
   const EndpointSettings& s = r->scripts.endpoints.at(0).settings;
   EXPECT_EQ(s.method, "POST");
