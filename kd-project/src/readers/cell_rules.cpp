@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::size_t max_identifier_bytes = 64;
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Walks the text; false for invalid UTF-8, a refused code point or more than `max` counted units.
 template <typename Refused, typename Units>
@@ -45,7 +43,7 @@ bool is_identifier(std::string_view text) {
   if (text.empty() || text.size() > max_identifier_bytes) return false;
   if (!is_ascii_letter(text[0]) && text[0] != '_') return false;
   for (char c : text) {
-    if (!is_ascii_letter(c) && !is_digit(c) && c != '_') return false;
+    if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '_') return false;
   }
   return true;
 }

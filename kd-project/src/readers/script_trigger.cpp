@@ -47,8 +47,6 @@ constexpr std::array<std::pair<std::string_view, WeekOfMonth>, 5> weeks_of_month
                                                                                   {"last", WeekOfMonth::last}}};
 constexpr std::array<std::pair<std::string_view, TagTriggerMode>, 2> tag_modes{
     {{"whileTrue", TagTriggerMode::whileTrue}, {"rising", TagTriggerMode::rising}}};
-constexpr std::array<std::pair<std::string_view, std::uint64_t>, 4> duration_units{
-    {{"ms", 1}, {"s", 1000}, {"min", 60'000}, {"h", 3'600'000}}};
 
 Result<ScriptTrigger, ErrorText> refuse(std::string_view message) { return ErrorText::of(std::string(message)); }
 
