@@ -1,0 +1,59 @@
+// The reader of the File Uploader items of `screen_items`.
+#include "kd/json_parse.hpp"
+#include "readers/reader_list.hpp"
+
+namespace kd::project {
+
+namespace {
+
+constexpr std::string_view upload_items_sql =
+    "SELECT id, screen_id, props FROM screen_items WHERE type = 'DxFileUploader' ORDER BY id";
+constexpr std::size_t max_upload_items = 10'000;
+constexpr std::size_t max_item_id_bytes = 64;
+constexpr std::size_t max_screen_id_bytes = 128;
+constexpr std::size_t max_props_bytes = 65'536;
+
+bool is_item_id(const std::string* text) {
+  if (text == nullptr || text->empty() || text->size() > max_item_id_bytes) return false;
+  for (char c : *text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The props object, or nothing. Its bytes are charged to the budget as one token; the next JSON value of the
+// load compares the totals.
+std::optional<json::Value> props_object(const CellValue& cell, JsonBudget& budget) {
+  const std::string* text = cell.as_text();
+  if (text == nullptr || text->size() > max_props_bytes) return std::nullopt;
+  budget.bytes += text->size();
+  budget.tokens += 1;
+  auto value = json::parse(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace
+
+Result<std::vector<FileUploader>, ProjectLoadError> read_project_upload_items(ReaderContext& ctx) {
+  KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, upload_items_sql, 3, max_upload_items));
+  if (rows.more) ctx.diagnostics.warning("screens", "Too many File Uploaders; the rest cannot upload");
+  std::vector<FileUploader> items;
+  for (const Row& row : rows.rows) {
+    const std::string* id = row[0].as_text();
+    const std::string* screen_id = row[1].as_text();
+    const bool screen_ok = screen_id != nullptr && !screen_id->empty() && screen_id->size() <= max_screen_id_bytes;
+    const std::string path = row_path("screens.items", row[0]);
+    if (!is_item_id(id) || !screen_ok) {
+      ctx.diagnostics.warning(path, "File Uploader has an invalid id; it cannot upload");
+      continue;
+    }
+    auto props = props_object(row[2], ctx.budget);
+    if (!props) ctx.diagnostics.warning(field_path(path, "props"), "File Uploader settings cannot be read; it cannot upload");
+    items.push_back(FileUploader{*id, *screen_id, std::move(props)});
+  }
+  return items;
+}
+
+}  // namespace kd::project
