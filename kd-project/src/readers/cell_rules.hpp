@@ -6,6 +6,7 @@
 #include "kd/project/query.hpp"
 #include "readers/reader_context.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,17 @@ std::optional<std::int64_t> integer_cell_in(const CellValue& cell, std::int64_t 
 std::optional<std::int32_t> sort_order_cell(const CellValue& cell);
 // An integer (as a float) or a finite real.
 std::optional<double> number_cell(const CellValue& cell);
+
+// The value that a text cell names exactly, from a table of (text, value).
+template <typename E, std::size_t N>
+std::optional<E> named_cell(const CellValue& cell, const std::array<std::pair<std::string_view, E>, N>& names) {
+  const std::string* text = cell.as_text();
+  if (text == nullptr) return std::nullopt;
+  for (const auto& [name, value] : names) {
+    if (name == *text) return value;
+  }
+  return std::nullopt;
+}
 
 // At most `max_units` UTF-16 code units, nothing below U+0020 and no U+007F (so one line, no tabs).
 bool is_line_text(std::string_view text, std::size_t max_units);
