@@ -1,11 +1,12 @@
 // Opening the image in memory with sqlite3_deserialize, hardening the connection, and the one-value queries.
 #include "connection.hpp"
 
+#include "statement.hpp"
+
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 
 #include <cstring>
-#include <memory>
 #include <optional>
 
 namespace kd::project {
@@ -24,26 +25,15 @@ constexpr std::size_t header_read_version = 19;
 constexpr unsigned char wal_mode = 2;
 constexpr unsigned char rollback_journal_mode = 1;
 
-struct StmtFinalize {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
-
 // Prepares a statement that must not have parameters and steps to its first row.
-Result<Stmt, ProjectLoadError> first_row(sqlite3* db, const char* sql) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK || raw == nullptr) {
-    sqlite3_finalize(raw);
-    return ProjectLoadError::damaged();
-  }
-  Stmt stmt(raw);
-  if (sqlite3_bind_parameter_count(raw) != 0) return ProjectLoadError::damaged();
-  if (sqlite3_step(raw) != SQLITE_ROW || sqlite3_column_count(raw) < 1) return ProjectLoadError::damaged();
+Result<Statement, ProjectLoadError> first_row(sqlite3* db, const char* sql) {
+  KD_TRY(Statement stmt, prepare_statement(db, sql));
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW || sqlite3_column_count(stmt.get()) < 1) return ProjectLoadError::damaged();
   return stmt;
 }
 
 Result<std::int64_t, ProjectLoadError> single_integer(sqlite3* db, const char* sql) {
-  KD_TRY(Stmt stmt, first_row(db, sql));
+  KD_TRY(Statement stmt, first_row(db, sql));
   if (sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER) return ProjectLoadError::damaged();
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt.get(), 0));
 }
@@ -100,7 +90,7 @@ ProjectConnection::~ProjectConnection() {
 Result<std::int64_t, ProjectLoadError> read_user_version(sqlite3* db) { return single_integer(db, "PRAGMA user_version"); }
 
 Result<std::string, ProjectLoadError> run_quick_check(sqlite3* db) {
-  KD_TRY(Stmt stmt, first_row(db, "PRAGMA quick_check"));
+  KD_TRY(Statement stmt, first_row(db, "PRAGMA quick_check"));
   if (sqlite3_column_type(stmt.get(), 0) != SQLITE_TEXT) return ProjectLoadError::damaged();
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
   return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0)));

@@ -2,11 +2,11 @@
 #include "kd/project/query.hpp"
 
 #include "kd/text.hpp"
+#include "statement.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <memory>
 
 namespace kd::project {
 
@@ -60,10 +60,6 @@ std::optional<double> CellValue::as_real() const {
 
 namespace {
 
-struct StmtFinalize {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-
 CellValue read_cell(sqlite3_stmt* stmt, int column) {
   switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_NULL: return CellValue::null();
@@ -84,14 +80,8 @@ CellValue read_cell(sqlite3_stmt* stmt, int column) {
 Result<LimitedRows, ProjectLoadError> query_rows_limited(sqlite3* db, std::string_view sql, std::size_t columns,
                                                          std::size_t max) {
   const std::string text = fmt::format("{} LIMIT {}", sql, static_cast<std::uint64_t>(max) + 1);
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &raw, nullptr) != SQLITE_OK ||
-      raw == nullptr) {
-    sqlite3_finalize(raw);
-    return ProjectLoadError::damaged();
-  }
-  std::unique_ptr<sqlite3_stmt, StmtFinalize> stmt(raw);
-  if (sqlite3_bind_parameter_count(raw) != 0) return ProjectLoadError::damaged();
+  KD_TRY(Statement stmt, prepare_statement(db, text));
+  sqlite3_stmt* raw = stmt.get();
   if (static_cast<std::size_t>(sqlite3_column_count(raw)) < columns) return ProjectLoadError::damaged();
 
   LimitedRows result;

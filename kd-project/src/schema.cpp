@@ -4,13 +4,13 @@
 #include "kd/project/diagnostics.hpp"
 #include "kd/project/unicode.hpp"
 #include "kd/text.hpp"
+#include "statement.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
 namespace kd::project {
 
@@ -158,10 +158,6 @@ constexpr std::array<ExpectedTable, 29> project_tables = {{
 constexpr int max_schema_objects = 1000;
 constexpr std::string_view engine_prefix = "sqlite_";
 
-struct StmtFinalize {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-
 }  // namespace
 
 std::span<const ExpectedTable> expected_project_tables() { return project_tables; }
@@ -178,12 +174,8 @@ std::optional<std::string> column_text(sqlite3_stmt* row, int column) {
 
 Result<std::vector<SchemaObject>, ProjectLoadError> read_schema_objects(sqlite3* db) {
   const std::string sql = fmt::format("SELECT type, name, sql FROM sqlite_master LIMIT {}", max_schema_objects);
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK || raw == nullptr) {
-    sqlite3_finalize(raw);
-    return ProjectLoadError::damaged();
-  }
-  std::unique_ptr<sqlite3_stmt, StmtFinalize> stmt(raw);
+  KD_TRY(Statement stmt, prepare_statement(db, sql));
+  sqlite3_stmt* raw = stmt.get();
   std::vector<SchemaObject> objects;
   while (true) {
     const int rc = sqlite3_step(raw);

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace kd::project {
 namespace {
 
@@ -90,6 +92,9 @@ TEST_F(BuiltPagesCheck, BuildJsonFile) {
   EXPECT_EQ(outcome(), "invalid: build.json is not a regular file");
   fs::remove(folder / "pages" / "build.json");
   EXPECT_EQ(outcome(), "invalid: build.json is missing");
+  ASSERT_EQ(mkfifo((folder / "pages" / "build.json").c_str(), 0600), 0);  // must not hang the check
+  EXPECT_EQ(outcome(), "invalid: build.json is not a regular file");
+  fs::remove(folder / "pages" / "build.json");
   fixture::write_file(folder / "pages" / "build.json", std::string(65537, ' '));
   EXPECT_EQ(outcome(), "invalid: build.json is too large");
   const struct {

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace kd::project {
 namespace {
 
@@ -128,6 +130,19 @@ TEST_F(FolderOpen, SameFileGivesTheSameHash) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->kdpSha256, second->kdpSha256);
   EXPECT_EQ(digest_to_hex({0x00, 0x01, 0xab, 0xff}).substr(0, 8), "0001abff");
+}
+
+TEST_F(FolderOpen, ConcurrentOpensAgree) {
+  std::vector<std::string> hashes(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto r = open_project_folder(folder);
+      hashes[i] = r ? r->kdpSha256 : r.error().text();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& h : hashes) EXPECT_EQ(h, fixture::sha256_hex(container));
 }
 
 }  // namespace
