@@ -3,7 +3,7 @@
 
 #include "kd/project/rules.hpp"
 #include "readers/cell_rules.hpp"
-#include "readers/character_count.hpp"
+#include "readers/text_rules.hpp"
 
 #include <array>
 #include <utility>
@@ -53,17 +53,6 @@ std::optional<T> lookup(const std::array<std::pair<std::string_view, T>, N>& tab
 }
 
 bool is_sql_identifier(std::string_view text) { return text.size() <= max_sql_identifier_bytes && is_identifier(text); }
-
-const std::string* string_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
-}
-
-std::optional<bool> bool_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  if (v == nullptr || v->kind() != json::Kind::boolean) return std::nullopt;
-  return v->as_bool();
-}
 
 // A required member that is null (none) or a whole non-negative number of at most `max`; nothing when it is
 // missing or breaks that rule. Fractions are refused even when their value is whole.

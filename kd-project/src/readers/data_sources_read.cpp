@@ -2,7 +2,7 @@
 // secrets, named queries with their parameters, and the definitions of the project database's tables.
 #include "kd/project/rules.hpp"
 #include "readers/cell_rules.hpp"
-#include "readers/character_count.hpp"
+#include "readers/text_rules.hpp"
 #include "readers/reader_list.hpp"
 
 #include <unordered_set>
@@ -30,15 +30,6 @@ constexpr std::size_t max_query_params = 32;
 constexpr std::int64_t max_query_rows = 1'000'000;
 constexpr std::size_t max_columns_bytes = 4'194'304;
 
-bool is_source_kind(const std::string* text) {
-  if (text == nullptr || text->empty() || text->size() > max_kind_bytes) return false;
-  for (char c : *text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // NULL is no secret; a text must be a protected secret. The outer nothing means the cell is refused.
 std::optional<std::optional<ProtectedSecret>> secret_cell(const CellValue& cell) {
   if (cell.is_null()) return std::optional<ProtectedSecret>();
@@ -65,7 +56,7 @@ void read_sources(ReaderContext& ctx, const LimitedRows& rows, std::vector<DataS
     const bool id_ok = is_prefixed_ulid_cell(row[0], "ds");
     const std::string* name = row[1].as_text();
     const bool name_ok = name != nullptr && is_valid_display_name(*name);
-    const bool kind_ok = is_source_kind(row[2].as_text());
+    const bool kind_ok = is_ascii_word(row[2].as_text(), max_kind_bytes);
     const auto enabled = flag_cell(row[3]);
     auto props = parse_object_column(ctx, row[4], record_json_max_bytes, field_path(path, "props"));
     auto secret = secret_cell(row[5]);

@@ -6,6 +6,7 @@
 #include "kd/project/unicode.hpp"
 #include "readers/cell_rules.hpp"
 #include "readers/settings_values.hpp"
+#include "readers/text_rules.hpp"
 
 #include <fmt/format.h>
 
@@ -60,11 +61,6 @@ bool is_domain(std::string_view domain) {
   }
   const std::string_view last = labels.back();
   return std::any_of(last.begin(), last.end(), [](char c) { return c < '0' || c > '9'; });
-}
-
-const std::string* string_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
 }
 
 // A user name of a recipient: one line of at most 64 UTF-16 code units, not empty, not padded with white space.

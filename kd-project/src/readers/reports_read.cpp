@@ -4,7 +4,7 @@
 #include "kd/project/rules.hpp"
 #include "kd/project/unicode.hpp"
 #include "readers/cell_rules.hpp"
-#include "readers/character_count.hpp"
+#include "readers/text_rules.hpp"
 #include "readers/reader_list.hpp"
 
 #include <algorithm>
@@ -35,11 +35,6 @@ constexpr std::array<std::pair<std::string_view, ReportDataSetKind>, 7> data_set
     {"userLog", ReportDataSetKind::userLog},
     {"notificationLog", ReportDataSetKind::notificationLog},
 }};
-
-const std::string* string_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.find(key);
-  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
-}
 
 // An array member of at most `max` strings that each pass `valid`; absent gives an empty list.
 template <typename Valid>

@@ -1,6 +1,7 @@
 // The reader of the File Uploader items of `screen_items`.
 #include "kd/json_parse.hpp"
 #include "readers/reader_list.hpp"
+#include "readers/text_rules.hpp"
 
 namespace kd::project {
 
@@ -12,15 +13,6 @@ constexpr std::size_t max_upload_items = 10'000;
 constexpr std::size_t max_item_id_bytes = 64;
 constexpr std::size_t max_screen_id_bytes = 128;
 constexpr std::size_t max_props_bytes = 65'536;
-
-bool is_item_id(const std::string* text) {
-  if (text == nullptr || text->empty() || text->size() > max_item_id_bytes) return false;
-  for (char c : *text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // The props object, or nothing. Its bytes are charged to the budget as one token; the next JSON value of the
 // load compares the totals.
@@ -45,7 +37,7 @@ Result<std::vector<FileUploader>, ProjectLoadError> read_project_upload_items(Re
     const std::string* screen_id = row[1].as_text();
     const bool screen_ok = screen_id != nullptr && !screen_id->empty() && screen_id->size() <= max_screen_id_bytes;
     const std::string path = row_path("screens.items", row[0]);
-    if (!is_item_id(id) || !screen_ok) {
+    if (!is_ascii_word(id, max_item_id_bytes) || !screen_ok) {
       ctx.diagnostics.warning(path, "File Uploader has an invalid id; it cannot upload");
       continue;
     }

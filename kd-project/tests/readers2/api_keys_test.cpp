@@ -1,5 +1,5 @@
 // The API key reader through whole loads: kept keys, each refused cell, repeated ids and the row limit.
-#include "reader_cases.hpp"
+#include "row_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,11 +111,8 @@ TEST(ApiKeys, BrokenJsonWarnsTwice) {
 
 TEST(ApiKeys, RowLimit) {
   auto keys = [](unsigned count) {
-    return fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-        "INSERT INTO api_keys (id, name, hash, prefix, created_at, sort_order) "
-        "SELECT 'ak_' || printf('%026d', i), 'Key ' || i, '{}', 'kdk_', 0, i FROM n;",
-        count, good_hash);
+    return fixture::generated_rows("api_keys", count, "id, name, hash, prefix, created_at, sort_order",
+                                   "'ak_' || printf('%026d', i), 'Key ' || i, '" + good_hash + "', 'kdk_', 0, i");
   };
   auto r = load_rows(keys(200));
   ASSERT_TRUE(r);

@@ -1,7 +1,9 @@
 // The data source reader through whole loads: sources and secrets, queries, table definitions and limits.
-#include "reader_cases.hpp"
+#include "row_cases.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace kd::project {
 namespace {
@@ -115,22 +117,18 @@ TEST(DataSources, MainPath) {
 }
 
 TEST(DataSources, DroppedSources) {
-  auto with = [](auto change) {
-    SourceRow s;
-    change(s);
-    return s;
-  };
+  using fixture::with;
   const SourceRow cases[] = {
-      with([](SourceRow& s) { s.secret = "'kds1:'"; }),
-      with([](SourceRow& s) { s.secret = "'kds1'"; }),
-      with([](SourceRow& s) { s.secret = sql_text("kds1:" + std::string(16'596, 'x')); }),
-      with([](SourceRow& s) { s.secret = sql_text("KDS1:abc"); }),
-      with([](SourceRow& s) { s.secret = "X'6b6473313a'"; }),
-      with([](SourceRow& s) { s.enabled = "2"; }),
-      with([](SourceRow& s) { s.name = "' Orders'"; }),
-      with([](SourceRow& s) { s.kind = "'post-gres'"; }),
-      with([](SourceRow& s) { s.kind = sql_text(std::string(65, 'k')); }),
-      with([](SourceRow& s) { s.kind = "''"; }),
+      with<SourceRow>([](SourceRow& s) { s.secret = "'kds1:'"; }),
+      with<SourceRow>([](SourceRow& s) { s.secret = "'kds1'"; }),
+      with<SourceRow>([](SourceRow& s) { s.secret = sql_text("kds1:" + std::string(16'596, 'x')); }),
+      with<SourceRow>([](SourceRow& s) { s.secret = sql_text("KDS1:abc"); }),
+      with<SourceRow>([](SourceRow& s) { s.secret = "X'6b6473313a'"; }),
+      with<SourceRow>([](SourceRow& s) { s.enabled = "2"; }),
+      with<SourceRow>([](SourceRow& s) { s.name = "' Orders'"; }),
+      with<SourceRow>([](SourceRow& s) { s.kind = "'post-gres'"; }),
+      with<SourceRow>([](SourceRow& s) { s.kind = sql_text(std::string(65, 'k')); }),
+      with<SourceRow>([](SourceRow& s) { s.kind = "''"; }),
   };
   const bool accepted[] = {true, false, false, false, false, false, false, false, false, false};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -149,6 +147,16 @@ TEST(DataSources, DroppedSources) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->dataSources.sources.size(), 1u);
   EXPECT_EQ(r->dataSources.sources[0].secret->stored_text().size(), 16'600u);
+}
+
+TEST(ProtectedSecret, NeverShown) {
+  auto secret = ProtectedSecret::from_stored("kds1:do-not-show");
+  ASSERT_TRUE(secret);
+  std::ostringstream shown;
+  shown << *secret;
+  EXPECT_EQ(shown.str(), "<protected secret>");
+  EXPECT_FALSE(ProtectedSecret::from_stored("kds1"));
+  EXPECT_FALSE(ProtectedSecret::from_stored(""));
 }
 
 TEST(DataSources, JsonColumnsFailTheLoad) {
@@ -178,11 +186,7 @@ TEST(DataSources, JsonColumnsFailTheLoad) {
 }
 
 TEST(DataSources, DroppedQueries) {
-  auto with = [](auto change) {
-    QueryRow q;
-    change(q);
-    return q;
-  };
+  using fixture::with;
   std::string params33 = "[";
   for (int i = 0; i < 33; ++i) {
     params33 += fmt::format(R"({}{{"name": "p{}", "type": "string", "required": false, "defaultValue": ""}})",
@@ -190,16 +194,16 @@ TEST(DataSources, DroppedQueries) {
   }
   params33 += "]";
   const QueryRow cases[] = {
-      with([&](QueryRow& q) { q.params = sql_text(params33); }),
-      with([](QueryRow& q) { q.params = "'{}'"; }),
-      with([](QueryRow& q) { q.max_rows = "-1"; }),
-      with([](QueryRow& q) { q.max_rows = "1000001"; }),
-      with([](QueryRow& q) { q.result_type = "'Rows'"; }),
-      with([](QueryRow& q) { q.name = "'1orders'"; }),
-      with([](QueryRow& q) { q.source = "'ds_x'"; }),
-      with([](QueryRow& q) { q.permission = "'perm_'"; }),
-      with([](QueryRow& q) { q.allow_screens = "2"; }),
-      with([](QueryRow& q) { q.sql = sql_text(std::string(65'537, 's')); }),
+      with<QueryRow>([&](QueryRow& q) { q.params = sql_text(params33); }),
+      with<QueryRow>([](QueryRow& q) { q.params = "'{}'"; }),
+      with<QueryRow>([](QueryRow& q) { q.max_rows = "-1"; }),
+      with<QueryRow>([](QueryRow& q) { q.max_rows = "1000001"; }),
+      with<QueryRow>([](QueryRow& q) { q.result_type = "'Rows'"; }),
+      with<QueryRow>([](QueryRow& q) { q.name = "'1orders'"; }),
+      with<QueryRow>([](QueryRow& q) { q.source = "'ds_x'"; }),
+      with<QueryRow>([](QueryRow& q) { q.permission = "'perm_'"; }),
+      with<QueryRow>([](QueryRow& q) { q.allow_screens = "2"; }),
+      with<QueryRow>([](QueryRow& q) { q.sql = sql_text(std::string(65'537, 's')); }),
   };
   for (const QueryRow& q : cases) {
     auto r = load_rows(insert(q));
@@ -246,17 +250,13 @@ TEST(DataSources, DuplicateQueryNames) {
 }
 
 TEST(DataSources, DroppedTables) {
-  auto with = [](auto change) {
-    TableRow t;
-    change(t);
-    return t;
-  };
+  using fixture::with;
   const TableRow cases[] = {
-      with([](TableRow& t) { t.source = sql_text(test_id("ds", 2)); }),
-      with([](TableRow& t) { t.name = "'1orders'"; }),
-      with([](TableRow& t) { t.columns = "'[]'"; }),
-      with([](TableRow& t) { t.columns = "'{}'"; }),
-      with([](TableRow& t) { t.name = "X'00'"; }),
+      with<TableRow>([](TableRow& t) { t.source = sql_text(test_id("ds", 2)); }),
+      with<TableRow>([](TableRow& t) { t.name = "'1orders'"; }),
+      with<TableRow>([](TableRow& t) { t.columns = "'[]'"; }),
+      with<TableRow>([](TableRow& t) { t.columns = "'{}'"; }),
+      with<TableRow>([](TableRow& t) { t.name = "X'00'"; }),
   };
   SourceRow valid_source;  // the ordinary source of the first case is valid
   valid_source.n = 2;
@@ -268,24 +268,18 @@ TEST(DataSources, DroppedTables) {
   }
 }
 
-// Tables over their limit: the rows are made by a recursive query, so the project stays small to describe.
-std::string many(std::string_view table, unsigned count, std::string_view columns, std::string_view values) {
-  return fmt::format(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-      "INSERT INTO {} ({}) SELECT {} FROM n;",
-      count, table, columns, values);
-}
+using fixture::generated_rows;
 
 std::string many_sources(unsigned count) {
-  return many("data_sources", count, "id, name, kind, sort_order",
+  return generated_rows("data_sources", count, "id, name, kind, sort_order",
               "'ds_' || printf('%026d', i), 'Source ' || i, 'rest', i");
 }
 std::string many_queries(unsigned count) {
-  return many("data_source_queries", count, "id, source_id, name, result_type, max_rows, sort_order",
+  return generated_rows("data_source_queries", count, "id, source_id, name, result_type, max_rows, sort_order",
               "'dq_' || printf('%026d', i), 'ds_' || printf('%026d', i), 'q' || i, 'rows', 0, i");
 }
 std::string many_tables(unsigned count) {
-  return many("data_source_tables", count, "id, source_id, name, columns, sort_order",
+  return generated_rows("data_source_tables", count, "id, source_id, name, columns, sort_order",
               fmt::format("'dt_' || printf('%026d', i), '{}', 't' || i, {}, i", db_source,
                           sql_text("[" + a_column + "]")));
 }

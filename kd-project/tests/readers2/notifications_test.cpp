@@ -1,6 +1,6 @@
 // The notification reader through whole loads: SMTP settings, contacts, groups, rules, names and limits, and
 // the e-mail address and recipient rules.
-#include "reader_cases.hpp"
+#include "row_cases.hpp"
 #include "readers/notify.hpp"
 
 #include "kd/json_parse.hpp"
@@ -160,12 +160,7 @@ std::string contact_path(unsigned n) { return "notifications.contacts." + test_i
 std::string group_path(unsigned n) { return "notifications.groups." + test_id("ncg", n); }
 std::string rule_path(unsigned n) { return "notifications.rules." + test_id("nr", n); }
 
-template <typename T, typename F>
-T with(F change) {
-  T row;
-  change(row);
-  return row;
-}
+using fixture::with;
 
 TEST(Contacts, KeptAndRefused) {
   const ContactRow full = with<ContactRow>([](ContactRow& c) {
@@ -342,16 +337,12 @@ TEST(AlarmRules, NamesIgnoreAsciiCaseAndEmptyListsAreFine) {
 }
 
 TEST(Notifications, RowLimits) {
-  auto many = [](std::string_view table, unsigned count, std::string_view columns, std::string_view values) {
-    return fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) INSERT INTO {} ({}) SELECT {} FROM n;",
-        count, table, columns, values);
-  };
-  const std::string contacts_1001 = many("notify_contacts", 1001, "id, name, email, sort_order",
+  using fixture::generated_rows;
+  const std::string contacts_1001 = generated_rows("notify_contacts", 1001, "id, name, email, sort_order",
                                          "'nc_' || printf('%026d', i), 'c' || i, 'c@example.com', i");
   const std::string groups_201 =
-      many("notify_groups", 201, "id, name, sort_order", "'ncg_' || printf('%026d', i), 'g' || i, i");
-  const std::string rules_1001 = many("notify_rules", 1001, "id, name, scope, sort_order",
+      generated_rows("notify_groups", 201, "id, name, sort_order", "'ncg_' || printf('%026d', i), 'g' || i, i");
+  const std::string rules_1001 = generated_rows("notify_rules", 1001, "id, name, scope, sort_order",
                                       "'nr_' || printf('%026d', i), 'r' || i, '{\"kind\": \"all\"}', i");
   auto r = load_rows(contacts_1001 + groups_201 + rules_1001);
   ASSERT_TRUE(r) << r.error().text();

@@ -1,6 +1,6 @@
 // The report reader through whole loads: data objects, data sets, names and limits; and the JSON budget that
 // report data and rule bodies are charged to.
-#include "reader_cases.hpp"
+#include "row_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -150,10 +150,8 @@ TEST(Reports, DataSizeLimit) {
 
 TEST(Reports, RowLimit) {
   auto many = [](unsigned count) {
-    return fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-        "INSERT INTO reports (id, name, sort_order) SELECT 'rp_' || printf('%026d', i), 'Report ' || i, i FROM n;",
-        count);
+    return fixture::generated_rows("reports", count, "id, name, sort_order",
+                                   "'rp_' || printf('%026d', i), 'Report ' || i, i");
   };
   auto r = load_rows(many(5000));
   ASSERT_TRUE(r);

@@ -1,5 +1,5 @@
 // The File Uploader reader through whole loads: ids, settings, order and the row limit.
-#include "reader_cases.hpp"
+#include "row_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,11 +81,8 @@ TEST(UploadItems, UnreadableSettingsKeepTheItem) {
 
 TEST(UploadItems, RowLimit) {
   auto items = [](unsigned count) {
-    return fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-        "INSERT INTO screen_items (id, screen_id, type, name, sort_order) "
-        "SELECT printf('u%05d', i), 'scr', 'DxFileUploader', 'u', 0 FROM n;",
-        count);
+    return fixture::generated_rows("screen_items", count, "id, screen_id, type, name, sort_order",
+                                   "printf('u%05d', i), 'scr', 'DxFileUploader', 'u', 0");
   };
   auto r = load_rows(items(10'000));
   ASSERT_TRUE(r);

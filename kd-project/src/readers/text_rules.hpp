@@ -1,0 +1,41 @@
+// Small rules of these readers: character counts, plain ASCII words, and typed members of JSON objects.
+#pragma once
+
+#include "kd/json_value.hpp"
+#include "kd/project/unicode.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kd::project {
+
+// True when the valid UTF-8 text has at most `max` characters (Unicode scalar values).
+inline bool fits_characters(std::string_view text, std::size_t max) {
+  return unicode::first_characters(text, max).size() == text.size();
+}
+
+// 1 to `max` bytes, each an ASCII letter, digit or "_" (any of them first).
+inline bool is_ascii_word(const std::string* text, std::size_t max) {
+  if (text == nullptr || text->empty() || text->size() > max) return false;
+  for (char c : *text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The string member `key` of an object, or null when it is absent or not a string.
+inline const std::string* string_member(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+// The boolean member `key` of an object, or nothing when it is absent or not a boolean.
+inline std::optional<bool> bool_member(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  if (v == nullptr || v->kind() != json::Kind::boolean) return std::nullopt;
+  return v->as_bool();
+}
+
+}  // namespace kd::project
