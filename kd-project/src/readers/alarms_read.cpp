@@ -77,7 +77,8 @@ Result<std::vector<Alarm>, ProjectLoadError> read_alarms(ReaderContext& ctx, con
   std::unordered_set<std::string_view> group_ids;
   for (const AlarmGroup& g : groups) group_ids.insert(g.id);
   KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, alarms_sql, 17, max_alarms));
-  if (rows.more) ctx.diagnostics.warning("alarms", fmt::format("More than {} alarms; the rest are ignored", max_alarms));
+  if (rows.more)
+    ctx.diagnostics.warning("alarms", fmt::format("More than {} alarms; the rest are ignored", max_alarms));
   std::vector<Alarm> alarms;
   alarms.reserve(rows.rows.size());
   std::unordered_set<std::string> names;
@@ -100,9 +101,9 @@ Result<std::vector<Alarm>, ProjectLoadError> read_alarms(ReaderContext& ctx, con
 
     const bool valid = is_prefixed_ulid_cell(row[0], "al") && is_identifier_cell(row[1]) && enabled &&
                        is_prefixed_ulid_cell(row[3], "ac") && priority && kind && source && reverse &&
-                       condition != nullptr && is_line_text(*condition, max_condition_units) && on_delay &&
-                       off_delay && ack_ok && message != nullptr && is_line_text(*message, max_message_units) &&
-                       extra != nullptr && is_multiline_text_characters(*extra, max_extra_message_characters);
+                       condition != nullptr && is_line_text(*condition, max_condition_units) && on_delay && off_delay &&
+                       ack_ok && message != nullptr && is_line_text(*message, max_message_units) && extra != nullptr &&
+                       is_multiline_text_characters(*extra, max_extra_message_characters);
     if (!valid) {
       ctx.diagnostics.warning(path, "Invalid alarm; it is not monitored");
       continue;

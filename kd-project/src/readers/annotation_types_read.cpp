@@ -93,8 +93,9 @@ Result<std::vector<AnnotationType>, ProjectLoadError> read_project_annotation_ty
     const auto require_reason = flag_cell(row[6]);
     const bool valid = is_prefixed_ulid_cell(row[0], "at") && name != nullptr && is_valid_annotation_type_name(*name) &&
                        color != nullptr && is_color(*color) && marker != nullptr && is_marker(*marker) &&
-                       icon != nullptr && is_icon(*icon) && (row[5].is_null() || is_prefixed_ulid_cell(row[5], "perm")) &&
-                       require_reason && sort_order_cell(row[7]);
+                       icon != nullptr && is_icon(*icon) &&
+                       (row[5].is_null() || is_prefixed_ulid_cell(row[5], "perm")) && require_reason &&
+                       sort_order_cell(row[7]);
     if (!valid) {
       ctx.diagnostics.warning(path, "Invalid annotation type; annotations of this type cannot be written");
       continue;
@@ -114,8 +115,8 @@ Result<std::vector<AnnotationType>, ProjectLoadError> read_project_annotation_ty
     types.push_back(AnnotationType{id, *name, std::move(permission), *require_reason});
     lower_names.push_back(std::move(lower));
   }
-  const bool has_builtin =
-      std::any_of(types.begin(), types.end(), [](const AnnotationType& t) { return t.id == builtin_annotation_type_id; });
+  const bool has_builtin = std::any_of(types.begin(), types.end(),
+                                       [](const AnnotationType& t) { return t.id == builtin_annotation_type_id; });
   if (!has_builtin) {
     types.insert(types.begin(), AnnotationType{std::string(builtin_annotation_type_id),
                                                std::string(builtin_annotation_type_name), std::nullopt, false});

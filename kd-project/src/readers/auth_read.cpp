@@ -134,11 +134,10 @@ Result<std::vector<UserField>, ProjectLoadError> read_user_fields(ReaderContext&
     const auto max_length = integer_cell_in(row[7], 1, max_field_length);
     const auto min_value = field_bound(row[8]);
     const auto max_value = field_bound(row[9]);
-    auto options = string_array_column(ctx, row[10], field_path(path, "options"), max_options,
-                                       [](const std::string& option) {
-                                         return fits_utf16_length(option, max_option_units) &&
-                                                !trim_white_space(option).empty();
-                                       });
+    auto options =
+        string_array_column(ctx, row[10], field_path(path, "options"), max_options, [](const std::string& option) {
+          return fits_utf16_length(option, max_option_units) && !trim_white_space(option).empty();
+        });
     const bool valid = is_prefixed_ulid_cell(row[0], "uf") && is_identifier_cell(row[1]) && label != nullptr &&
                        fits_utf16_length(*label, max_label_units) && description != nullptr &&
                        fits_utf16_length(*description, max_description_units) && type != user_field_types.end() &&
@@ -191,7 +190,8 @@ Result<ProjectAuth, ProjectLoadError> read_project_auth(ReaderContext& ctx) {
       const bool known = std::any_of(auth.permissions.begin(), auth.permissions.end(),
                                      [&](const Permission& p) { return p.id == id; });
       if (!known) {
-        ctx.diagnostics.error(fmt::format("auth.groups.{}", group.id), "Group refers to a permission that does not exist");
+        ctx.diagnostics.error(fmt::format("auth.groups.{}", group.id),
+                              "Group refers to a permission that does not exist");
       }
     }
   }

@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::size_t max_identifier_bytes = 64;
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Walks the text; false for invalid UTF-8, a refused code point or more than `max` counted units.
 template <typename Refused, typename Units>
@@ -45,7 +43,7 @@ bool is_identifier(std::string_view text) {
   if (text.empty() || text.size() > max_identifier_bytes) return false;
   if (!is_ascii_letter(text[0]) && text[0] != '_') return false;
   for (char c : text) {
-    if (!is_ascii_letter(c) && !is_digit(c) && c != '_') return false;
+    if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '_') return false;
   }
   return true;
 }
@@ -69,7 +67,8 @@ std::optional<std::int64_t> integer_cell_in(const CellValue& cell, std::int64_t 
 }
 
 std::optional<std::int32_t> sort_order_cell(const CellValue& cell) {
-  const auto v = integer_cell_in(cell, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+  const auto v =
+      integer_cell_in(cell, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
   if (!v) return std::nullopt;
   return static_cast<std::int32_t>(*v);
 }
@@ -137,12 +136,15 @@ std::optional<std::int64_t> json_integer(const json::Value& value) {
 
 std::optional<double> json_finite_number(const json::Value& value) {
   switch (value.kind()) {
-    case json::Kind::integer: return static_cast<double>(value.as_int());
-    case json::Kind::unsigned_integer: return static_cast<double>(value.as_uint());
+    case json::Kind::integer:
+      return static_cast<double>(value.as_int());
+    case json::Kind::unsigned_integer:
+      return static_cast<double>(value.as_uint());
     case json::Kind::floating:
       if (std::isfinite(value.as_double())) return value.as_double();
       return std::nullopt;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -18,6 +18,13 @@ namespace kd::project {
 inline constexpr std::size_t record_json_max_bytes = 65'536;
 inline constexpr std::string_view not_an_object_message = "Record data must be a JSON object";
 
+inline bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The units of trend cycles and trigger intervals, with their lengths in milliseconds.
+inline constexpr std::array<std::pair<std::string_view, std::uint64_t>, 4> duration_units{
+    {{"ms", 1}, {"s", 1000}, {"min", 60'000}, {"h", 3'600'000}}};
+
 // A text cell holding the prefix, "_" and a ULID.
 bool is_prefixed_ulid_cell(const CellValue& cell, std::string_view prefix);
 

@@ -18,18 +18,13 @@ constexpr std::size_t max_devices = 256;
 constexpr std::size_t max_protocol_bytes = 64;
 constexpr std::size_t max_device_description_units = 1024;
 constexpr std::size_t max_device_props_bytes = 1'000'000 + 65'536;
-// The protocol name of internal tags, which no device may use.
-constexpr std::string_view internals = "internals";
-
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
 bool is_comm_word(std::string_view text, std::size_t max, std::string_view others) {
   if (text.empty() || text.size() > max || !is_ascii_letter(text[0])) return false;
   for (char c : text) {
-    if (!is_ascii_letter(c) && !is_digit(c) && others.find(c) == std::string_view::npos) return false;
+    if (!is_ascii_letter(c) && !is_ascii_digit(c) && others.find(c) == std::string_view::npos) return false;
   }
   return !is_reserved_js_name(text);
 }
@@ -71,7 +66,8 @@ Result<std::vector<Device>, ProjectLoadError> read_project_devices(ReaderContext
     r.check("id", is_prefixed_ulid_cell(row[0], "dv"));
     r.check("name", is_identifier_cell(row[1]));
     const std::string* protocol = row[2].as_text();
-    r.check("protocol", protocol != nullptr && *protocol != internals && is_comm_word(*protocol, max_protocol_bytes, "._-"));
+    r.check("protocol",
+            protocol != nullptr && *protocol != internal_tags_device && is_comm_word(*protocol, max_protocol_bytes, "._-"));
     const auto sort = sort_order_cell(row[3]);
     r.check("sortOrder", sort.has_value());
     const auto enabled = flag_cell(row[4]);

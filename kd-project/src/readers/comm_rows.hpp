@@ -9,6 +9,9 @@
 
 namespace kd::project {
 
+// The device_id of a tag internal to the Runtime; no device may use it as its protocol name.
+inline constexpr std::string_view internal_tags_device = "internals";
+
 // The checks of one row: every failing field is an error at its path, and the row is kept only when the row
 // added no error at all (its JSON columns included).
 class CommRow {

@@ -42,8 +42,11 @@ std::optional<std::uint32_t> limit(const json::Value* v, std::uint32_t max) {
     case json::Kind::unsigned_integer:
       if (v->as_uint() < 1 || v->as_uint() > max) return std::nullopt;
       return static_cast<std::uint32_t>(v->as_uint());
-    case json::Kind::floating: value = v->as_double(); break;
-    default: return std::nullopt;
+    case json::Kind::floating:
+      value = v->as_double();
+      break;
+    default:
+      return std::nullopt;
   }
   if (!std::isfinite(value) || value != std::floor(value) || value < 1 || value > max) return std::nullopt;
   return static_cast<std::uint32_t>(value);
@@ -98,10 +101,11 @@ std::optional<EndpointSettings> parse_endpoint_settings(const json::Value& value
   const auto rate = limit(value.find("ratePerMinute"), max_rate_per_minute);
   const auto concurrent = limit(value.find("maxConcurrent"), max_concurrent);
   if (!auth || !body || !timeout || !rate || !concurrent || log == nullptr || !log->is_string()) return std::nullopt;
-  const auto log_value = std::find_if(logs.begin(), logs.end(), [&](const auto& l) { return l.first == log->as_string(); });
+  const auto log_value =
+      std::find_if(logs.begin(), logs.end(), [&](const auto& l) { return l.first == log->as_string(); });
   if (log_value == logs.end()) return std::nullopt;
   return EndpointSettings{method->as_string(), path->as_string(), std::move(*auth), *body, *timeout, *rate,
-                          *concurrent, log_value->second};
+                          *concurrent,         log_value->second};
 }
 
 }  // namespace kd::project

@@ -19,7 +19,9 @@ constexpr std::size_t max_translations_bytes = 16'777'216;  // 16 MiB
 constexpr std::string_view alarm_key_prefix = "alarm:";
 constexpr std::string_view alarm_class_key_prefix = "alarmClass:";
 
-bool codes_equal_ignoring_ascii_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+bool codes_equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return ascii_lower(a) == ascii_lower(b);
+}
 
 // The translated text of a valid entry.
 const std::string* translation_text(const json::Member& entry) {
@@ -35,7 +37,8 @@ const std::string* translation_text(const json::Member& entry) {
 Result<std::vector<Language>, ProjectLoadError> read_project_languages(ReaderContext& ctx) {
   KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, languages_sql, 5, max_languages));
   if (rows.more) {
-    ctx.diagnostics.warning("multilanguage", fmt::format("More than {} languages; the rest are ignored", max_languages));
+    ctx.diagnostics.warning("multilanguage",
+                            fmt::format("More than {} languages; the rest are ignored", max_languages));
   }
   std::vector<Language> languages;
   languages.reserve(rows.rows.size());
@@ -59,7 +62,8 @@ Result<std::vector<Language>, ProjectLoadError> read_project_languages(ReaderCon
       continue;
     }
     const std::string translations_path = field_path(path, "translations");
-    auto translations = parse_json_column(row[4], max_translations_bytes, translations_path, ctx.diagnostics, ctx.budget);
+    auto translations =
+        parse_json_column(row[4], max_translations_bytes, translations_path, ctx.diagnostics, ctx.budget);
     if (!translations) continue;
     if (!translations->is_object()) {
       ctx.diagnostics.warning(path, "Translations must be a JSON object; they are ignored");

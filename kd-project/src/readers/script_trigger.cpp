@@ -35,9 +35,9 @@ constexpr std::size_t max_annotation_text_units = 2000;
 constexpr std::size_t max_annotation_trends = 32;
 
 constexpr std::array<std::pair<std::string_view, ScheduleRepeat>, 4> repeats{{{"daily", ScheduleRepeat::daily},
-                                                                             {"weekly", ScheduleRepeat::weekly},
-                                                                             {"monthly", ScheduleRepeat::monthly},
-                                                                             {"once", ScheduleRepeat::once}}};
+                                                                              {"weekly", ScheduleRepeat::weekly},
+                                                                              {"monthly", ScheduleRepeat::monthly},
+                                                                              {"once", ScheduleRepeat::once}}};
 constexpr std::array<std::pair<std::string_view, MonthMode>, 2> month_modes{
     {{"weekdays", MonthMode::weekdays}, {"days", MonthMode::days}}};
 constexpr std::array<std::pair<std::string_view, WeekOfMonth>, 5> weeks_of_month{{{"first", WeekOfMonth::first},
@@ -47,8 +47,6 @@ constexpr std::array<std::pair<std::string_view, WeekOfMonth>, 5> weeks_of_month
                                                                                   {"last", WeekOfMonth::last}}};
 constexpr std::array<std::pair<std::string_view, TagTriggerMode>, 2> tag_modes{
     {{"whileTrue", TagTriggerMode::whileTrue}, {"rising", TagTriggerMode::rising}}};
-constexpr std::array<std::pair<std::string_view, std::uint64_t>, 4> duration_units{
-    {{"ms", 1}, {"s", 1000}, {"min", 60'000}, {"h", 3'600'000}}};
 
 Result<ScriptTrigger, ErrorText> refuse(std::string_view message) { return ErrorText::of(std::string(message)); }
 
@@ -120,8 +118,9 @@ Result<ScriptTrigger, ErrorText> parse_schedule(const json::Value& object) {
     s.times.push_back(*time);
   }
   if (s.times.empty()) return refuse(no_times);
-  std::sort(s.times.begin(), s.times.end(),
-            [](const TimeOfDay& a, const TimeOfDay& b) { return std::tie(a.hour, a.minute) < std::tie(b.hour, b.minute); });
+  std::sort(s.times.begin(), s.times.end(), [](const TimeOfDay& a, const TimeOfDay& b) {
+    return std::tie(a.hour, a.minute) < std::tie(b.hour, b.minute);
+  });
   if (std::adjacent_find(s.times.begin(), s.times.end()) != s.times.end()) return refuse(repeated_time);
 
   auto weekdays = parse_number_list(object, "weekdays", 7);
@@ -164,7 +163,8 @@ Result<ScriptTrigger, ErrorText> parse_schedule(const json::Value& object) {
     case ScheduleRepeat::once:
       if (!s.date) return refuse(invalid_date);
       break;
-    case ScheduleRepeat::daily: break;
+    case ScheduleRepeat::daily:
+      break;
     case ScheduleRepeat::weekly:
       if (s.weekdays.empty()) return refuse(no_weekdays);
       break;
@@ -268,7 +268,8 @@ Result<TriggerAnnotation, ErrorText> parse_trigger_annotation(const json::Value&
   auto refused = [](std::string_view message) { return ErrorText::of(std::string(message)); };
   if (!value.is_object()) return refused(invalid_annotation);
   for (const json::Member& m : value.as_object()) {
-    if (m.key != "typeId" && m.key != "title" && m.key != "text" && m.key != "trends") return refused(invalid_annotation);
+    if (m.key != "typeId" && m.key != "title" && m.key != "text" && m.key != "trends")
+      return refused(invalid_annotation);
   }
   TriggerAnnotation a;
   const json::Value* type_id = value.find("typeId");

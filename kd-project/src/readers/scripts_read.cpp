@@ -54,7 +54,8 @@ void read_action(ReaderContext& ctx, const ScriptRow& s, std::unordered_set<std:
   const CellValue& trigger_cell = s.row[5];
   if (!trigger_cell.is_null()) {
     const std::string trigger_path = field_path(s.path, "trigger");
-    if (auto value = parse_json_column(trigger_cell, record_json_max_bytes, trigger_path, ctx.diagnostics, ctx.budget)) {
+    if (auto value =
+            parse_json_column(trigger_cell, record_json_max_bytes, trigger_path, ctx.diagnostics, ctx.budget)) {
       auto trigger = parse_script_trigger(*value);
       if (trigger) {
         action.trigger = std::move(*trigger);

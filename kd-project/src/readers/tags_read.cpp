@@ -18,8 +18,6 @@ constexpr std::size_t max_data_type_bytes = 32;
 constexpr std::size_t max_address_units = 512;
 constexpr std::size_t max_tag_description_units = 256;
 constexpr std::size_t max_scaling_type_bytes = 32;
-// The device_id of a tag that belongs to no device.
-constexpr std::string_view internals = "internals";
 
 // Reads the known keys of the scaling object in ascending key order; a value of the wrong form is the error
 // "Invalid" at its key and leaves the default.
@@ -70,7 +68,7 @@ Result<std::vector<Tag>, ProjectLoadError> read_project_tags(ReaderContext& ctx)
     CommRow r(ctx, row_path("comm.tags", row[0]));
     r.check("id", is_prefixed_ulid_cell(row[0], "tg"));
     const std::string* device = row[1].as_text();
-    const bool internal = device != nullptr && *device == internals;
+    const bool internal = device != nullptr && *device == internal_tags_device;
     r.check("deviceId", internal || is_prefixed_ulid_cell(row[1], "dv"));
     r.check("folderId", is_optional_prefixed_ulid_cell(row[2], "fd"));
     r.check("name", is_identifier_cell(row[3]));

@@ -27,10 +27,8 @@ constexpr std::size_t max_system_tag_bytes = 128;
 
 constexpr std::string_view invalid_trend = "Invalid trend; it is not recorded";
 
-constexpr std::array<std::pair<std::string_view, TrendMode>, 2> modes{{{"cyclic", TrendMode::cyclic},
-                                                                        {"epsilon", TrendMode::epsilon}}};
-constexpr std::array<std::pair<std::string_view, std::uint64_t>, 4> cycle_units{
-    {{"ms", 1}, {"s", 1000}, {"min", 60'000}, {"h", 3'600'000}}};
+constexpr std::array<std::pair<std::string_view, TrendMode>, 2> modes{
+    {{"cyclic", TrendMode::cyclic}, {"epsilon", TrendMode::epsilon}}};
 constexpr std::array<std::pair<std::string_view, TrendAggregate>, 4> aggregates{{{"last", TrendAggregate::last},
                                                                                  {"max", TrendAggregate::max},
                                                                                  {"min", TrendAggregate::min},
@@ -43,17 +41,19 @@ constexpr std::array<std::pair<std::string_view, TrendRetentionUnit>, 3> retenti
 bool is_system_tag(std::string_view text) {
   if (text.size() < 2 || text.size() > max_system_tag_bytes || text[0] != '@') return false;
   for (char c : text.substr(1)) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
+    if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '_') return false;
   }
   return true;
 }
 
 double retention_days(std::int32_t value, TrendRetentionUnit unit) {
   switch (unit) {
-    case TrendRetentionUnit::days: return value;
-    case TrendRetentionUnit::months: return static_cast<double>(value) * 365.0 / 12.0;
-    case TrendRetentionUnit::years: return static_cast<double>(value) * 365.0;
+    case TrendRetentionUnit::days:
+      return value;
+    case TrendRetentionUnit::months:
+      return static_cast<double>(value) * 365.0 / 12.0;
+    case TrendRetentionUnit::years:
+      return static_cast<double>(value) * 365.0;
   }
   return 0;
 }
@@ -76,7 +76,8 @@ std::optional<TrendSource> parse_trend_source(const CellValue& tag_id, const Cel
 
 Result<std::vector<Trend>, ProjectLoadError> read_project_trends(ReaderContext& ctx) {
   KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, trends_sql, 14, max_trends));
-  if (rows.more) ctx.diagnostics.warning("trends", fmt::format("More than {} trends; the rest are ignored", max_trends));
+  if (rows.more)
+    ctx.diagnostics.warning("trends", fmt::format("More than {} trends; the rest are ignored", max_trends));
   std::vector<Trend> trends;
   trends.reserve(rows.rows.size());
   std::unordered_set<std::string> names;
@@ -86,7 +87,7 @@ Result<std::vector<Trend>, ProjectLoadError> read_project_trends(ReaderContext& 
     const auto source = parse_trend_source(row[3], row[4]);
     const auto mode = named_cell(row[5], modes);
     const auto factor = integer_cell_in(row[6], 1, max_cycle_factor);
-    const auto unit = named_cell(row[7], cycle_units);
+    const auto unit = named_cell(row[7], duration_units);
     const auto aggregate = named_cell(row[8], aggregates);
     auto epsilon = number_cell(row[9]);
     if (epsilon && !(*epsilon >= 0 && *epsilon <= max_epsilon)) epsilon.reset();

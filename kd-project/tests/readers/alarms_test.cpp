@@ -18,7 +18,8 @@ const std::string al2 = test_id("al", 2);
 
 std::string class_row(const std::string& id, std::string_view name = "Fault") {
   return fmt::format(
-      "INSERT INTO alarm_classes (id, name, back_color, text_color, sort_order) VALUES ('{}', '{}', '#f00', '#fff', 0);",
+      "INSERT INTO alarm_classes (id, name, back_color, text_color, sort_order) VALUES ('{}', '{}', '#f00', '#fff', "
+      "0);",
       id, name);
 }
 std::string group_row(const std::string& id, std::string_view parent = "NULL", int sort = 0) {
@@ -100,7 +101,8 @@ TEST(Alarms, AlarmRules) {
     ASSERT_TRUE(r) << c.change;
     EXPECT_EQ(r->alarms.alarms.size(), c.valid ? 1u : 0u) << c.change;
     if (!c.valid) {
-      EXPECT_EQ(r->warnings, (std::vector<Problem>{{"alarms." + al1, "Invalid alarm; it is not monitored"}})) << c.change;
+      EXPECT_EQ(r->warnings, (std::vector<Problem>{{"alarms." + al1, "Invalid alarm; it is not monitored"}}))
+          << c.change;
     }
   }
   auto no_ack = load_rows(alarm_row(al1));
@@ -119,8 +121,10 @@ TEST(Alarms, ClassesGroupsAndNames) {
     std::vector<Problem> warnings;
   };
   const Case cases[] = {
-      {class_row(ac1) + "UPDATE alarm_classes SET ack_required = 2;", {{"alarms.classes." + ac1, "Invalid alarm class"}}},
-      {class_row(ac1) + "UPDATE alarm_classes SET ack_required = 'yes';", {{"alarms.classes." + ac1, "Invalid alarm class"}}},
+      {class_row(ac1) + "UPDATE alarm_classes SET ack_required = 2;",
+       {{"alarms.classes." + ac1, "Invalid alarm class"}}},
+      {class_row(ac1) + "UPDATE alarm_classes SET ack_required = 'yes';",
+       {{"alarms.classes." + ac1, "Invalid alarm class"}}},
       {class_row(ac1) + "UPDATE alarm_classes SET id = NULL;", {{"alarms.classes.#null", "Invalid alarm class"}}},
       {group_row(ag1, "'" + ag1 + "'"), {}},
       {group_row(ag1, "'ag_'"), {{"alarms.groups." + ag1, "Invalid alarm group"}}},
@@ -146,22 +150,16 @@ TEST(Alarms, ClassesGroupsAndNames) {
 }
 
 TEST(Alarms, RowLimits) {
-  auto rows = [](std::string_view table, std::string_view columns, std::string_view values, int count) {
-    return fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-        "INSERT INTO {} ({}) SELECT {} FROM n;",
-        count, table, columns, values);
-  };
   auto classes = [&](int count) {
-    return rows("alarm_classes", "id, name, back_color, text_color, sort_order",
-                "printf('ac_%026d', i), 'C' || i, '#000', '#fff', i", count);
+    return fixture::numbered_rows("alarm_classes", "id, name, back_color, text_color, sort_order",
+                                  "printf('ac_%026d', i), 'C' || i, '#000', '#fff', i", count);
   };
   auto groups = [&](int count) {
-    return rows("alarm_groups", "id, name, sort_order", "printf('ag_%026d', i), 'G' || i, i", count);
+    return fixture::numbered_rows("alarm_groups", "id, name, sort_order", "printf('ag_%026d', i), 'G' || i, i", count);
   };
   auto alarms = [&](int count) {
-    return rows("alarms", "id, name, class_id, kind, sort_order",
-                "printf('al_%026d', i), 'A' || i, '" + ac1 + "', 'digital', i", count);
+    return fixture::numbered_rows("alarms", "id, name, class_id, kind, sort_order",
+                                  "printf('al_%026d', i), 'A' || i, '" + ac1 + "', 'digital', i", count);
   };
   struct Case {
     std::string at_limit;

@@ -41,7 +41,8 @@ TEST(AnnotationTypes, BuiltInType) {
   ASSERT_EQ(broken->annotationTypes.size(), 2u);
   EXPECT_EQ(broken->annotationTypes[0].name, "Note");
   EXPECT_EQ(broken->annotationTypes[1].id, at2);
-  EXPECT_EQ(broken->warnings, (std::vector<Problem>{{"trends.annotationTypes." + std::string(builtin_annotation_type_id), invalid}}));
+  EXPECT_EQ(broken->warnings,
+            (std::vector<Problem>{{"trends.annotationTypes." + std::string(builtin_annotation_type_id), invalid}}));
 }
 
 TEST(AnnotationTypes, RowRules) {
@@ -103,17 +104,15 @@ TEST(AnnotationTypes, DuplicateNames) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->annotationTypes.size(), 2u) << first;
     EXPECT_EQ(r->annotationTypes[1].name, first);
-    EXPECT_EQ(r->warnings, (std::vector<Problem>{{"trends.annotationTypes." + at3, "Duplicate annotation type; it is ignored"}}));
+    EXPECT_EQ(r->warnings,
+              (std::vector<Problem>{{"trends.annotationTypes." + at3, "Duplicate annotation type; it is ignored"}}));
   }
 }
 
 TEST(AnnotationTypes, RowLimit) {
   auto rows = [](int count) {
-    return fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i <= {}) "
-        "INSERT INTO annotation_types (id, name, color, marker, sort_order) "
-        "SELECT printf('at_%026d', i), 'T' || i, '#000000', 'line', i FROM n;",
-        count);
+    return fixture::numbered_rows("annotation_types", "id, name, color, marker, sort_order",
+                                  "printf('at_%026d', i), 'T' || i, '#000000', 'line', i", count, 2);
   };
   auto at_limit = load_rows(rows(1000));
   ASSERT_TRUE(at_limit);
@@ -121,8 +120,9 @@ TEST(AnnotationTypes, RowLimit) {
   EXPECT_TRUE(at_limit->warnings.empty());
   auto over = load_rows(rows(1001));
   ASSERT_TRUE(over);
-  EXPECT_EQ(over->warnings, (std::vector<Problem>{{"trends.annotationTypes",
-                                                   "More than 1000 annotation types; the rest are ignored"}}));
+  EXPECT_EQ(
+      over->warnings,
+      (std::vector<Problem>{{"trends.annotationTypes", "More than 1000 annotation types; the rest are ignored"}}));
 }
 
 }  // namespace

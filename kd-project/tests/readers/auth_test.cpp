@@ -36,13 +36,12 @@ std::string options_sql(int count) {
 }
 
 TEST(Auth, MainPath) {
-  auto r = load_rows(permission_row(perm1, "Operate") +
-                     "UPDATE auth_permissions SET description = printf('%.*c', 257, 'd');" + permission_row(perm2, "View") +
-                     group_row(ugr2, "[\"" + perm2 + "\", \"" + perm1 + "\"]") +
-                     "UPDATE auth_groups SET auto_logoff = 1440, description = 'Shift' WHERE sort_order = 1;" +
-                     field_row(uf1) +
-                     "UPDATE auth_user_fields SET type = 'list', required = 1, max_length = 4096, min_value = 10, "
-                     "max_value = 1e15, options = '[\" a \", \"b\"]';");
+  auto r = load_rows(
+      permission_row(perm1, "Operate") + "UPDATE auth_permissions SET description = printf('%.*c', 257, 'd');" +
+      permission_row(perm2, "View") + group_row(ugr2, "[\"" + perm2 + "\", \"" + perm1 + "\"]") +
+      "UPDATE auth_groups SET auto_logoff = 1440, description = 'Shift' WHERE sort_order = 1;" + field_row(uf1) +
+      "UPDATE auth_user_fields SET type = 'list', required = 1, max_length = 4096, min_value = 10, "
+      "max_value = 1e15, options = '[\" a \", \"b\"]';");
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->auth.permissions.size(), 2u);
   EXPECT_EQ(r->auth.permissions[0].description, "");  // too long: dropped without a problem
@@ -85,14 +84,17 @@ TEST(Auth, Errors) {
       {group_row(ugr2, "[]"), {}},
       {group_row(ugr2, "{}"), {{g, "Invalid user group"}}},
       {group_row(ugr2, "[\"x\"]"), {{g, "Invalid user group"}}},
-      {group_row(ugr2, "[") , {{g + ".permissions", "Invalid JSON"}, {g, "Invalid user group"}}},
+      {group_row(ugr2, "["), {{g + ".permissions", "Invalid JSON"}, {g, "Invalid user group"}}},
       {group_row(ugr2, "[\"" + perm1 + "\", \"" + perm1 + "\"]"),
-       {{g, "Group refers to a permission that does not exist"}, {g, "Group refers to a permission that does not exist"}}},
+       {{g, "Group refers to a permission that does not exist"},
+        {g, "Group refers to a permission that does not exist"}}},
       // A permission whose own row is invalid does not exist either.
       {permission_row(perm1, "a-b") + group_row(ugr2, "[\"" + perm1 + "\"]"),
        {{"auth.permissions." + perm1, "Invalid permission"}, {g, "Group refers to a permission that does not exist"}}},
-      {group_row(ugr2, "[]") + "UPDATE auth_groups SET auto_logoff = 1441 WHERE sort_order = 1;", {{g, "Invalid user group"}}},
-      {group_row(ugr2, "[]") + "UPDATE auth_groups SET auto_logoff = -1 WHERE sort_order = 1;", {{g, "Invalid user group"}}},
+      {group_row(ugr2, "[]") + "UPDATE auth_groups SET auto_logoff = 1441 WHERE sort_order = 1;",
+       {{g, "Invalid user group"}}},
+      {group_row(ugr2, "[]") + "UPDATE auth_groups SET auto_logoff = -1 WHERE sort_order = 1;",
+       {{g, "Invalid user group"}}},
       {field + "UPDATE auth_user_fields SET max_length = 0;", {{f, "Invalid user field"}}},
       {field + "UPDATE auth_user_fields SET max_length = 4097;", {{f, "Invalid user field"}}},
       {field + "UPDATE auth_user_fields SET min_value = 1.5e15;", {{f, "Invalid user field"}}},
@@ -109,10 +111,8 @@ TEST(Auth, Errors) {
 
 TEST(Auth, RowLimits) {
   auto permissions = [](int count) {
-    return fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-        "INSERT INTO auth_permissions (id, name, sort_order) SELECT printf('perm_%026d', i), 'p' || i, i FROM n;",
-        count);
+    return fixture::numbered_rows("auth_permissions", "id, name, sort_order", "printf('perm_%026d', i), 'p' || i, i",
+                                  count);
   };
   auto at_limit = load_rows(permissions(1000));
   ASSERT_TRUE(at_limit);
@@ -120,22 +120,18 @@ TEST(Auth, RowLimits) {
   EXPECT_EQ(load_errors(load_rows(permissions(1001))),
             (std::vector<Problem>{{"auth.permissions", "More than 1000 permissions"}}));
   auto groups = [](int count) {
-    return fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-        "INSERT INTO auth_groups (id, name, sort_order) SELECT printf('ugr_%026d', i), 'g' || i, i FROM n;",
-        count);
+    return fixture::numbered_rows("auth_groups", "id, name, sort_order", "printf('ugr_%026d', i), 'g' || i, i",
+                                  count - 1, 2);
   };
   EXPECT_TRUE(load_rows(groups(200)));
   EXPECT_EQ(load_errors(load_rows(groups(201))), (std::vector<Problem>{{"auth.groups", "More than 200 user groups"}}));
   auto fields = [](int count) {
-    return fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-        "INSERT INTO auth_user_fields (id, name, type, sort_order) SELECT printf('uf_%026d', i), 'f' || i, 'date', i "
-        "FROM n;",
-        count);
+    return fixture::numbered_rows("auth_user_fields", "id, name, type, sort_order",
+                                  "printf('uf_%026d', i), 'f' || i, 'date', i", count);
   };
   EXPECT_TRUE(load_rows(fields(100)));
-  EXPECT_EQ(load_errors(load_rows(fields(101))), (std::vector<Problem>{{"auth.userFields", "More than 100 user fields"}}));
+  EXPECT_EQ(load_errors(load_rows(fields(101))),
+            (std::vector<Problem>{{"auth.userFields", "More than 100 user fields"}}));
 }
 
 }  // namespace

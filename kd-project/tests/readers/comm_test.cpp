@@ -30,7 +30,9 @@ std::string tag_row(const std::string& id, std::string_view device, std::string_
       id, device, name);
 }
 // A JSON object text of exactly `bytes` bytes.
-std::string object_of_bytes(std::size_t bytes) { return fmt::format("'{{\"a\":\"' || printf('%.*c', {}, 'x') || '\"}}'", bytes - 8); }
+std::string object_of_bytes(std::size_t bytes) {
+  return fmt::format("'{{\"a\":\"' || printf('%.*c', {}, 'x') || '\"}}'", bytes - 8);
+}
 
 struct ErrorCase {
   std::string sql;
@@ -94,7 +96,8 @@ TEST(Comm, RowErrors) {
   const ErrorCase cases[] = {
       {group_row(dg1) + "UPDATE comm_device_groups SET parent_id = 'dg_', name = ' Hall';",
        {{g + ".parentId", "Invalid value"}, {g + ".name", "Invalid value"}}},
-      {group_row(dg1) + "UPDATE comm_device_groups SET data = '[]';", {{g + ".data", "Record data must be a JSON object"}}},
+      {group_row(dg1) + "UPDATE comm_device_groups SET data = '[]';",
+       {{g + ".data", "Record data must be a JSON object"}}},
       {group_row(dg1) + "UPDATE comm_device_groups SET data = X'7B7D';", {{g + ".data", "Expected JSON text"}}},
       {dev + "UPDATE comm_devices SET id = NULL;", {{"comm.devices.#null.id", "Invalid value"}}},
       {dev + "UPDATE comm_devices SET id = X'00';", {{"comm.devices.#invalid.id", "Invalid value"}}},
@@ -106,12 +109,14 @@ TEST(Comm, RowErrors) {
       {dev + "UPDATE comm_devices SET protocol = '7s';", {{d + ".protocol", "Invalid value"}}},
       {dev + "UPDATE comm_devices SET enabled = 2, group_id = 'x';",
        {{d + ".enabled", "Invalid value"}, {d + ".groupId", "Invalid value"}}},
-      {dev + "UPDATE comm_devices SET description = printf('%.*c', 1025, 'd');", {{d + ".description", "Invalid value"}}},
+      {dev + "UPDATE comm_devices SET description = printf('%.*c', 1025, 'd');",
+       {{d + ".description", "Invalid value"}}},
       {dev + "UPDATE comm_devices SET description = printf('%.*c', 1024, 'd');", {}},
       {dev + "UPDATE comm_devices SET props = " + object_of_bytes(1'065'536) + ";", {}},
       {dev + "UPDATE comm_devices SET props = " + object_of_bytes(1'065'537) + ";",
        {{d + ".props", "Value exceeds 1065536 bytes"}}},
-      {tag + "UPDATE comm_tags SET props = " + object_of_bytes(65'537) + ";", {{t + ".props", "Value exceeds 65536 bytes"}}},
+      {tag + "UPDATE comm_tags SET props = " + object_of_bytes(65'537) + ";",
+       {{t + ".props", "Value exceeds 65536 bytes"}}},
       {tag + "UPDATE comm_tags SET address = 'a' || char(9);", {{t + ".address", "Invalid value"}}},
       {tag + "UPDATE comm_tags SET access = 'ReadWrite', data_type = '__proto__', enabled = 1.5;",
        {{t + ".dataType", "Invalid value"}, {t + ".access", "Invalid value"}, {t + ".enabled", "Invalid value"}}},
@@ -145,10 +150,8 @@ TEST(Comm, DevicesAndTagsAgainstEachOther) {
 
 TEST(Comm, RowLimits) {
   auto groups = [](int count) {
-    return fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-        "INSERT INTO comm_device_groups (id, name, sort_order) SELECT printf('dg_%026d', i), 'G' || i, i FROM n;",
-        count);
+    return fixture::numbered_rows("comm_device_groups", "id, name, sort_order", "printf('dg_%026d', i), 'G' || i, i",
+                                  count);
   };
   auto at_limit = load_rows(groups(1000));
   ASSERT_TRUE(at_limit);
@@ -158,20 +161,14 @@ TEST(Comm, RowLimits) {
   EXPECT_EQ(load_errors(over), (std::vector<Problem>{{"comm.groups", "More than 1000 device groups"},
                                                      {"comm.groups." + dg1 + ".name", "Invalid value"}}));
   auto devices = [](int count) {
-    return fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-        "INSERT INTO comm_devices (id, name, protocol, sort_order) SELECT printf('dv_%026d', i), 'D' || i, 'p', i "
-        "FROM n;",
-        count);
+    return fixture::numbered_rows("comm_devices", "id, name, protocol, sort_order",
+                                  "printf('dv_%026d', i), 'D' || i, 'p', i", count);
   };
   EXPECT_TRUE(load_rows(devices(256)));
   EXPECT_EQ(load_errors(load_rows(devices(257))), (std::vector<Problem>{{"comm.devices", "More than 256 devices"}}));
   auto tags = [](int count) {
-    return fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-        "INSERT INTO comm_tags (id, device_id, name, data_type, access, sort_order) "
-        "SELECT printf('tg_%026d', i), 'internals', 'T' || i, 'Bool', 'read', i FROM n;",
-        count);
+    return fixture::numbered_rows("comm_tags", "id, device_id, name, data_type, access, sort_order",
+                                  "printf('tg_%026d', i), 'internals', 'T' || i, 'Bool', 'read', i", count);
   };
   auto tags_at_limit = load_rows(tags(50'000));
   ASSERT_TRUE(tags_at_limit);

@@ -37,7 +37,8 @@ TEST(Languages, KeepsAlarmTextsOfValidEntries) {
   EXPECT_EQ(r->languages[1].id, std::string(untranslated_language_id));
   EXPECT_TRUE(r->languages[1].alarmTexts.empty());
   const std::string path = "multilanguage.languages." + test_id("lg", 2) + ".translations";
-  EXPECT_EQ(fixture::messages_at(r->warnings, path), (std::vector<std::string>{"2 invalid translation(s) are ignored"}));
+  EXPECT_EQ(fixture::messages_at(r->warnings, path),
+            (std::vector<std::string>{"2 invalid translation(s) are ignored"}));
 }
 
 TEST(Languages, DroppedLanguages) {
@@ -78,11 +79,8 @@ TEST(Languages, TranslationsThatAreNotJsonFailTheLoad) {
 
 TEST(Languages, RowLimit) {
   auto rows = [](int count) {
-    return fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-        "INSERT INTO languages (id, code, name, sort_order) "
-        "SELECT printf('lg_%026d', i), 'l' || char(97 + i / 26) || char(97 + i % 26), 'L' || i, i FROM n;",
-        count);
+    return fixture::numbered_rows("languages", "id, code, name, sort_order",
+                                  "printf('lg_%026d', i), 'l' || char(97 + i / 26, 97 + i % 26), 'L' || i, i", count);
   };
   auto at_limit = load_rows(rows(32));
   ASSERT_TRUE(at_limit);
@@ -91,8 +89,7 @@ TEST(Languages, RowLimit) {
   auto over = load_rows(rows(33));
   ASSERT_TRUE(over);
   EXPECT_EQ(over->languages.size(), 32u);
-  EXPECT_EQ(over->warnings,
-            (std::vector<Problem>{{"multilanguage", "More than 32 languages; the rest are ignored"}}));
+  EXPECT_EQ(over->warnings, (std::vector<Problem>{{"multilanguage", "More than 32 languages; the rest are ignored"}}));
 }
 
 }  // namespace

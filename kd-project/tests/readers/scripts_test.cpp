@@ -84,18 +84,23 @@ TEST(Scripts, Warnings) {
       {script_row(sc2, "action", " a"), {{p2, "Invalid action; it is not run"}}},
       {script_row(sc2, "action", "a") + "UPDATE scripts SET enabled = 2;", {{p2, "Invalid action; it is not run"}}},
       {script_row(sc2, "action", "Start", 0) + script_row(sc3, "action", "START", 1),
-       {{p3, "Duplicate action name; it is not run"}}, 1},
+       {{p3, "Duplicate action name; it is not run"}},
+       1},
       {script_row(sc2, "action", "Ärger", 0) + script_row(sc3, "action", "ÄRGER", 1),
-       {{p3, "Duplicate action name; it is not run"}}, 1},
+       {{p3, "Duplicate action name; it is not run"}},
+       1},
       {script_row(sc2, "action", "Straße", 0) + script_row(sc3, "action", "STRASSE", 1), {}, 2},
-      {script_row(sc2, "action", "a", 0, "'[]'"), {{p2 + ".trigger", "The trigger is invalid; the action is not run"}}, 1},
+      {script_row(sc2, "action", "a", 0, "'[]'"),
+       {{p2 + ".trigger", "The trigger is invalid; the action is not run"}},
+       1},
       {script_row(sc2, "action", "a", 0, "'[]'") + "UPDATE scripts SET enabled = 0;", {}, 1},
       {script_row(sc2, "endpoint", "e"), {{p2 + ".endpoint", "Invalid API endpoint settings; it is not served"}}},
       {script_row(sc2, "endpoint", "e") + "UPDATE scripts SET enabled = 0;", {}},
       {script_row(sc2, "endpoint", "e", 0, "NULL", "'{'"),
        {{p2 + ".endpoint", "Invalid JSON"}, {p2 + ".endpoint", "Invalid API endpoint settings; it is not served"}}},
       {script_row(sc2, "endpoint", "e", 0, "NULL", "printf('%.*c', 65537, ' ') || '{}'"),
-       {{p2 + ".endpoint", "Value is too large"}, {p2 + ".endpoint", "Invalid API endpoint settings; it is not served"}}},
+       {{p2 + ".endpoint", "Value is too large"},
+        {p2 + ".endpoint", "Invalid API endpoint settings; it is not served"}}},
       {script_row(sc2, "endpoint", "e", 0, "NULL", sql_text(settings)) + "UPDATE scripts SET name = '';",
        {{p2, "Invalid API endpoint; it is not served"}}},
       // A refused endpoint keeps its name.
@@ -125,10 +130,8 @@ TEST(Scripts, Errors) {
 
 TEST(Scripts, RowLimit) {
   auto rows = [](int count) {
-    return fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i <= {}) "
-        "INSERT INTO scripts (id, kind, name, sort_order) SELECT printf('sc_%026d', i), 'action', 'A' || i, i FROM n;",
-        count);
+    return fixture::numbered_rows("scripts", "id, kind, name, sort_order",
+                                  "printf('sc_%026d', i), 'action', 'A' || i, i", count, 2);
   };
   auto at_limit = load_rows(rows(10'000));
   ASSERT_TRUE(at_limit);

@@ -97,8 +97,7 @@ TEST(Trends, NamesAndData) {
   EXPECT_EQ(dup->trends[0].id, tr1);
   EXPECT_EQ(dup->warnings, (std::vector<Problem>{{"trends." + tr2, "Duplicate trend name; it is not recorded"}}));
   // An invalid trend does not hold its name.
-  auto after_invalid =
-      load_rows(trend_row(tr1, "Level", 0) + set("enabled = 5") + trend_row(tr2, "LEVEL", 1));
+  auto after_invalid = load_rows(trend_row(tr1, "Level", 0) + set("enabled = 5") + trend_row(tr2, "LEVEL", 1));
   ASSERT_TRUE(after_invalid);
   ASSERT_EQ(after_invalid->trends.size(), 1u);
   EXPECT_EQ(after_invalid->trends[0].id, tr2);
@@ -109,11 +108,8 @@ TEST(Trends, NamesAndData) {
 
 TEST(Trends, RowLimit) {
   auto rows = [](int count) {
-    return fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-        "INSERT INTO trends (id, name, system_tag, mode, color, sort_order) "
-        "SELECT printf('tr_%026d', i), 't' || i, '@s', 'cyclic', '#000000', i FROM n;",
-        count);
+    return fixture::numbered_rows("trends", "id, name, system_tag, mode, color, sort_order",
+                                  "printf('tr_%026d', i), 't' || i, '@s', 'cyclic', '#000000', i", count);
   };
   auto at_limit = load_rows(rows(50'000));
   ASSERT_TRUE(at_limit);

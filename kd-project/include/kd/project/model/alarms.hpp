@@ -27,7 +27,7 @@ struct Alarm {
   std::string id;    // "al_" and a ULID
   std::string name;  // identifier, unique among the alarms (ASCII case ignored)
   bool enabled = false;
-  std::string classId;  // "ac_" and a ULID; not looked up
+  std::string classId;           // "ac_" and a ULID; not looked up
   std::uint32_t priority = 500;  // 1 to 1000
   AlarmKind kind = AlarmKind::digital;
   std::optional<std::string> tagId;      // "tg_" and a ULID; not looked up
@@ -36,9 +36,9 @@ struct Alarm {
   std::string condition;      // one line, at most 2048 UTF-16 code units
   std::uint64_t onDelay = 0;  // ms, at most one hour
   std::uint64_t offDelay = 0;
-  std::optional<bool> ackRequired;  // none: as the class says
-  std::string message;              // one line, at most 1024 UTF-16 code units
-  std::string extraMessage;         // at most 4096 characters, line breaks and tabs allowed
+  std::optional<bool> ackRequired;     // none: as the class says
+  std::string message;                 // one line, at most 1024 UTF-16 code units
+  std::string extraMessage;            // at most 4096 characters, line breaks and tabs allowed
   std::optional<std::string> groupId;  // a group of the model, or none
 };
 

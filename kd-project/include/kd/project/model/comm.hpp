@@ -42,10 +42,10 @@ struct TagScaling {
 
 // One row of `comm_tags`: a data point of a device, or internal to the Runtime.
 struct Tag {
-  std::string id;                        // "tg_" and a ULID
-  std::optional<std::string> deviceId;   // "dv_" and a ULID; none for an internal tag
-  std::optional<std::string> folderId;   // "fd_" and a ULID; not looked up
-  std::string name;                      // identifier, unique over the project
+  std::string id;                       // "tg_" and a ULID
+  std::optional<std::string> deviceId;  // "dv_" and a ULID; none for an internal tag
+  std::optional<std::string> folderId;  // "fd_" and a ULID; not looked up
+  std::string name;                     // identifier, unique over the project
   std::string dataType;
   std::string address;
   bool writable = false;  // access "readWrite"

@@ -36,14 +36,14 @@ struct CalendarDate {
 // Runs at times of day on a calendar. Every value is kept, also those the repeat does not use.
 struct ScheduleTrigger {
   ScheduleRepeat repeat = ScheduleRepeat::daily;
-  std::vector<TimeOfDay> times;          // 1 to 24, ascending, no two equal
-  std::vector<std::uint32_t> weekdays;   // 1 to 7, ascending, no repeats
-  std::vector<std::uint32_t> months;     // 1 to 12, ascending, no repeats
-  std::vector<std::uint32_t> days;       // 1 to 31, ascending, no repeats
+  std::vector<TimeOfDay> times;         // 1 to 24, ascending, no two equal
+  std::vector<std::uint32_t> weekdays;  // 1 to 7, ascending, no repeats
+  std::vector<std::uint32_t> months;    // 1 to 12, ascending, no repeats
+  std::vector<std::uint32_t> days;      // 1 to 31, ascending, no repeats
   MonthMode monthMode = MonthMode::days;
-  bool lastDay = false;                  // the last day of the month
-  std::vector<WeekOfMonth> weeks;        // in the order given, no repeats
-  std::optional<CalendarDate> date;      // when the date text was a valid date
+  bool lastDay = false;              // the last day of the month
+  std::vector<WeekOfMonth> weeks;    // in the order given, no repeats
+  std::optional<CalendarDate> date;  // when the date text was a valid date
 };
 
 // Runs every intervalMs.
@@ -53,9 +53,9 @@ struct CyclicTrigger {
 
 // The annotation written on trends when a tag trigger fires.
 struct TriggerAnnotation {
-  std::string typeId;  // "at_" and a ULID
-  std::string title;   // as written; not blank, at most 128 UTF-16 code units
-  std::string text;    // at most 2000 UTF-16 code units
+  std::string typeId;               // "at_" and a ULID
+  std::string title;                // as written; not blank, at most 128 UTF-16 code units
+  std::string text;                 // at most 2000 UTF-16 code units
   std::vector<std::string> trends;  // 0 to 32 trend names
 };
 
