@@ -25,7 +25,7 @@ constexpr std::size_t max_user_name_units = 64;
 constexpr std::size_t max_rule_events = 3;
 constexpr std::string_view local_part_symbols = "!#$%&'*+/=?^_`{|}~-";
 
-bool is_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alnum(char c) { return is_ascii_letter(c) || is_ascii_digit(c); }
 
 // The pieces of the text between the separators, empty ones included.
 std::vector<std::string_view> split(std::string_view text, char separator) {

@@ -3,6 +3,7 @@
 
 #include "kd/json_value.hpp"
 #include "kd/project/unicode.hpp"
+#include "readers/cell_rules.hpp"
 
 #include <optional>
 #include <string>
@@ -19,8 +20,7 @@ inline bool fits_characters(std::string_view text, std::size_t max) {
 inline bool is_ascii_word(const std::string* text, std::size_t max) {
   if (text == nullptr || text->empty() || text->size() > max) return false;
   for (char c : *text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
+    if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '_') return false;
   }
   return true;
 }
