@@ -1,5 +1,4 @@
 // The reader of the `reports` table: each report's permission, parameters and data sets from its data object.
-#include "kd/json_parse.hpp"
 #include "kd/project/model/annotation_types.hpp"
 #include "kd/project/rules.hpp"
 #include "kd/project/unicode.hpp"
@@ -128,18 +127,6 @@ std::optional<ReportDataSet> parse_report_data_set(const json::Value& value) {
 
 namespace {
 
-// The data object of a report. Its bytes are charged to the budget as one token; the next JSON value of the
-// load compares the totals.
-std::optional<json::Value> report_data(const CellValue& cell, JsonBudget& budget) {
-  const std::string* text = cell.as_text();
-  if (text == nullptr || text->size() > max_report_data_bytes) return std::nullopt;
-  budget.bytes += text->size();
-  budget.tokens += 1;
-  auto value = json::parse(*text);
-  if (!value || !value->is_object()) return std::nullopt;
-  return std::move(*value);
-}
-
 // The permission, parameters and data sets of a data object; nothing when one of them is refused.
 bool read_report_data(const json::Value& data, Report& report) {
   auto permission = optional_id_member(data, "permissionId", "perm");
@@ -175,7 +162,7 @@ Result<std::vector<Report>, ProjectLoadError> read_project_reports(ReaderContext
     const std::string* name = row[1].as_text();
     const bool name_ok = name != nullptr && is_valid_display_name(*name);
     Report report;
-    const auto data = report_data(row[2], ctx.budget);
+    const auto data = object_charged_as_one_token(row[2], max_report_data_bytes, ctx.budget);
     const bool data_ok = data && read_report_data(*data, report);
     if (!id_ok || !name_ok || !data_ok) {
       ctx.diagnostics.warning(path, "Invalid report; it cannot be opened");

@@ -1,7 +1,10 @@
-// Small rules of these readers: character counts, plain ASCII words, and typed members of JSON objects.
+// Small rules of these readers: character counts, plain ASCII words, typed members of JSON objects, and JSON
+// objects charged to the budget as one token.
 #pragma once
 
+#include "kd/json_parse.hpp"
 #include "kd/json_value.hpp"
+#include "kd/project/json_column.hpp"
 #include "kd/project/unicode.hpp"
 #include "readers/cell_rules.hpp"
 
@@ -36,6 +39,19 @@ inline std::optional<bool> bool_member(const json::Value& object, std::string_vi
   const json::Value* v = object.find(key);
   if (v == nullptr || v->kind() != json::Kind::boolean) return std::nullopt;
   return v->as_bool();
+}
+
+// A text cell of at most `max_bytes` holding a JSON object, or nothing. The text is charged to the budget with
+// its bytes and a single token, without comparing the totals: the next JSON value of the load does that.
+inline std::optional<json::Value> object_charged_as_one_token(const CellValue& cell, std::size_t max_bytes,
+                                                              JsonBudget& budget) {
+  const std::string* text = cell.as_text();
+  if (text == nullptr || text->size() > max_bytes) return std::nullopt;
+  budget.bytes += text->size();
+  budget.tokens += 1;
+  auto value = json::parse(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
 }
 
 }  // namespace kd::project

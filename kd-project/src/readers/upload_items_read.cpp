@@ -1,5 +1,4 @@
 // The reader of the File Uploader items of `screen_items`.
-#include "kd/json_parse.hpp"
 #include "readers/reader_list.hpp"
 #include "readers/text_rules.hpp"
 
@@ -13,18 +12,6 @@ constexpr std::size_t max_upload_items = 10'000;
 constexpr std::size_t max_item_id_bytes = 64;
 constexpr std::size_t max_screen_id_bytes = 128;
 constexpr std::size_t max_props_bytes = 65'536;
-
-// The props object, or nothing. Its bytes are charged to the budget as one token; the next JSON value of the
-// load compares the totals.
-std::optional<json::Value> props_object(const CellValue& cell, JsonBudget& budget) {
-  const std::string* text = cell.as_text();
-  if (text == nullptr || text->size() > max_props_bytes) return std::nullopt;
-  budget.bytes += text->size();
-  budget.tokens += 1;
-  auto value = json::parse(*text);
-  if (!value || !value->is_object()) return std::nullopt;
-  return std::move(*value);
-}
 
 }  // namespace
 
@@ -41,7 +28,7 @@ Result<std::vector<FileUploader>, ProjectLoadError> read_project_upload_items(Re
       ctx.diagnostics.warning(path, "File Uploader has an invalid id; it cannot upload");
       continue;
     }
-    auto props = props_object(row[2], ctx.budget);
+    auto props = object_charged_as_one_token(row[2], max_props_bytes, ctx.budget);
     if (!props) ctx.diagnostics.warning(field_path(path, "props"), "File Uploader settings cannot be read; it cannot upload");
     items.push_back(FileUploader{*id, *screen_id, std::move(props)});
   }
