@@ -39,14 +39,18 @@ WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000)
          'readWrite', i, '{"scale": 1}' FROM n;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)
   INSERT INTO alarms (id, name, class_id, kind, tag_id, message, sort_order)
-  SELECT 'al_' || i, 'Alarm' || i, 'ac_1', 'bit', 'tag_' || i, 'Alarm message ' || i, i FROM n;
+  SELECT 'al_' || printf('%026d', i), 'Alarm' || i, 'ac_00000000000000000000000001', 'digital',
+         'tg_' || printf('%026d', i), 'Alarm message ' || i, i FROM n;
+INSERT INTO alarm_classes (id, name, back_color, text_color, sort_order)
+  VALUES ('ac_00000000000000000000000001', 'Alarms', '#FF0000', '#FFFFFF', 0);
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)
-  INSERT INTO trends (id, name, mode, color, sort_order) SELECT 'tr_' || i, 'Trend' || i, 'cyclic', '#112233', i FROM n;
+  INSERT INTO trends (id, name, tag_id, mode, color, sort_order)
+  SELECT 'tr_' || printf('%026d', i), 'Trend' || i, 'tg_' || printf('%026d', i), 'cyclic', '#112233', i FROM n;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000)
   INSERT INTO screen_items (id, screen_id, type, name, sort_order, props)
   SELECT 'si_' || i, 'scr_' || (i % 5000), 'DxLabel', 'Item' || i, i, '{"text": "' || printf('%.*c', 60, 't') || '"}'
   FROM n;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2800)
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2700)
   INSERT INTO screens (id, name, sort_order, width, height, data)
   SELECT 'scr_' || i, 'Screen' || i, i, 1920, 1080, '{"blob": "' || hex(randomblob(6000)) || '"}' FROM n;
 )";
