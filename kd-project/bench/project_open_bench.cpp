@@ -31,22 +31,87 @@ WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1030)
   INSERT INTO settings SELECT 'futureSetting' || i, '{"a": [1, 2, 3], "b": "' || printf('%.*c', 400, 's') || '"}' FROM n;
 INSERT INTO settings VALUES ('httpPort', '8080'), ('allowedHostNames', '"a.example.com b.example.com"');
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 256)
-  INSERT INTO comm_devices (id, name, protocol, sort_order) SELECT 'dev_' || i, 'Device' || i, 'modbus', i FROM n;
+  INSERT INTO comm_devices (id, name, protocol, sort_order)
+  SELECT 'dv_' || printf('%026d', i), 'Device' || i, 'modbus', i FROM n;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000)
   INSERT INTO comm_tags (id, device_id, name, data_type, address, access, sort_order, props)
-  SELECT 'tag_' || i, 'dev_' || (i % 256), 'Tag' || i, 'REAL', 'DB1.DBD' || i, 'rw', i, '{"scale": 1}' FROM n;
+  SELECT 'tg_' || printf('%026d', i), 'dv_' || printf('%026d', i % 256 + 1), 'Tag' || i, 'REAL', 'DB1.DBD' || i,
+         'readWrite', i, '{"scale": 1}' FROM n;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)
   INSERT INTO alarms (id, name, class_id, kind, tag_id, message, sort_order)
-  SELECT 'al_' || i, 'Alarm' || i, 'ac_1', 'bit', 'tag_' || i, 'Alarm message ' || i, i FROM n;
+  SELECT 'al_' || printf('%026d', i), 'Alarm' || i, 'ac_00000000000000000000000001', 'digital',
+         'tg_' || printf('%026d', i), 'Alarm message ' || i, i FROM n;
+INSERT INTO alarm_classes (id, name, back_color, text_color, sort_order)
+  VALUES ('ac_00000000000000000000000001', 'Alarms', '#FF0000', '#FFFFFF', 0);
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)
-  INSERT INTO trends (id, name, mode, color, sort_order) SELECT 'tr_' || i, 'Trend' || i, 'cyclic', '#112233', i FROM n;
+  INSERT INTO trends (id, name, tag_id, mode, color, sort_order)
+  SELECT 'tr_' || printf('%026d', i), 'Trend' || i, 'tg_' || printf('%026d', i), 'cyclic', '#112233', i FROM n;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000)
   INSERT INTO screen_items (id, screen_id, type, name, sort_order, props)
   SELECT 'si_' || i, 'scr_' || (i % 5000), 'DxLabel', 'Item' || i, i, '{"text": "' || printf('%.*c', 60, 't') || '"}'
   FROM n;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3900)
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2700)
   INSERT INTO screens (id, name, sort_order, width, height, data)
   SELECT 'scr_' || i, 'Screen' || i, i, 1920, 1080, '{"blob": "' || hex(randomblob(6000)) || '"}' FROM n;
+)";
+}
+
+// Data sources, queries, data tables, API keys, File Uploaders, reports and notifications at or near their row
+// limits, every row valid.
+std::string data_and_notification_rows_sql() {
+  return R"(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 256)
+  INSERT INTO data_sources (id, name, kind, props, secret, sort_order)
+  SELECT 'ds_' || printf('%026d', i), 'Source ' || i, 'postgres', '{"host": "db' || i || '", "port": 5432}',
+         'kds1:' || hex(randomblob(200)), i FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)
+  INSERT INTO data_source_queries (id, source_id, name, result_type, sql_text, params, max_rows, sort_order)
+  SELECT 'dq_' || printf('%026d', i), 'ds_' || printf('%026d', i % 256 + 1), 'query' || i, 'rows',
+         'SELECT * FROM orders WHERE line = :line AND n > ' || i,
+         '[{"name": "line", "type": "integer", "required": true, "defaultValue": "1"}, '
+         || '{"name": "from", "type": "dateTime", "required": false, "defaultValue": ""}]', 1000, i FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500),
+  c(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM c WHERE j < 8)
+  INSERT INTO data_source_tables (id, source_id, name, columns, sort_order)
+  SELECT 'dt_' || printf('%026d', i), 'ds_00000000000000000000000001', 'table' || i,
+         (SELECT '[' || group_concat('{"default": {"kind": "none"}, "id": "dc_' || printf('%026d', j)
+                 || '", "name": "col' || j || '", "type": "varchar", "length": 200, "precision": null, '
+                 || '"scale": null, "notNull": false, "primaryKey": ' || (CASE WHEN j = 1 THEN 'true' ELSE 'false' END)
+                 || ', "autoIncrement": false}', ',') || ']' FROM c), i FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)
+  INSERT INTO api_keys (id, name, hash, prefix, allowed_ips, created_at, sort_order)
+  SELECT 'ak_' || printf('%026d', i), 'Key ' || i, lower(hex(randomblob(32))), 'kdk_',
+         '["10.0.0.0/8", "192.168.' || (i % 256) || '.0/24"]', 0, i FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)
+  INSERT INTO screen_items (id, screen_id, type, name, sort_order, props)
+  SELECT 'up_' || i, 'scr_' || (i % 3000), 'DxFileUploader', 'Upload' || i, i,
+         '{"accept": [".csv", ".pdf"], "maxSizeMb": 20}' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)
+  INSERT INTO reports (id, name, sort_order, data)
+  SELECT 'rp_' || printf('%026d', i), 'Report ' || i, i,
+         '{"params": [{"name": "from", "type": "dateTime", "required": true, "defaultValue": ""}], '
+         || '"dataSets": [{"name": "orders", "kind": "query", "queryId": "dq_' || printf('%026d', i)
+         || '", "args": {"from": {"from": "param", "name": "from"}, "line": {"from": "value", "value": "1"}}}, '
+         || '{"name": "temps", "kind": "trendHistory", "trends": ["Trend1", "Trend2"], "annotations": true, '
+         || '"annotationTypes": ["Note"]}], "layout": "' || printf('%.*c', 400, 'l') || '"}' FROM n;
+INSERT INTO notify_smtp (id, props, secret) VALUES ('smtp',
+  '{"host": "mail.example.com", "port": 465, "security": "tls", "fromAddress": "plant@example.com"}',
+  'kds1:' || hex(randomblob(64)));
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
+  INSERT INTO notify_contacts (id, name, email, sort_order)
+  SELECT 'nc_' || printf('%026d', i), 'Contact ' || i, 'contact' || i || '@example.com', i FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200),
+  m(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM m WHERE j < 50)
+  INSERT INTO notify_groups (id, name, members, sort_order)
+  SELECT 'ncg_' || printf('%026d', i), 'Group ' || i,
+         (SELECT '[' || group_concat('{"kind": "contact", "id": "nc_' || printf('%026d', j + i) || '"}', ',') || ']'
+          FROM m), i FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
+  INSERT INTO notify_rules (id, name, scope, events, recipients, subject, body, sort_order)
+  SELECT 'nr_' || printf('%026d', i), 'rule' || i, '{"kind": "all"}', '["active", "cleared"]',
+         '[{"kind": "contactGroup", "id": "ncg_' || printf('%026d', i % 200 + 1) || '"}, '
+         || '{"kind": "address", "address": "shift@example.com"}]',
+         'Alarm {name}', printf('%.*c', 1000, 'b'), i FROM n;
 )";
 }
 
@@ -56,7 +121,7 @@ struct Setup {
   std::uint64_t file_size = 0;
 
   Setup() {
-    const fixture::Bytes container = fixture::seal_container(fixture::project_image(large_rows_sql()));
+    const fixture::Bytes container = fixture::seal_container(fixture::project_image(large_rows_sql() + data_and_notification_rows_sql()));
     folder = fixture::make_project_folder(tmp.path(), "Large", container);
     file_size = container.size();
   }
@@ -135,10 +200,31 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   }
 };
 
+// A generated project that does not load would measure the wrong thing: say why and stop.
+bool check_project_loads() {
+  auto loaded = open_project_folder(setup().folder);
+  if (loaded) {
+    std::map<std::string, std::size_t> counts;
+    for (const Problem& p : loaded->project.warnings) {
+      if (counts[p.message]++ == 0) std::fprintf(stderr, "warning: %s: %s\n", p.path.c_str(), p.message.c_str());
+    }
+    return true;
+  }
+  const ProjectLoadError error = loaded.error();
+  std::fprintf(stderr, "the generated project does not load: %s\n", error.text().c_str());
+  std::map<std::string, std::size_t> counts;
+  for (const Problem& p : error.problems()) {
+    const std::string section = p.path.substr(0, p.path.find('.', p.path.find('.') + 1));
+    if (counts[section + ": " + p.message]++ == 0) std::fprintf(stderr, "  %s: %s\n", p.path.c_str(), p.message.c_str());
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (!check_project_loads()) return 1;
   std::printf("project file: %.1f MiB\n", static_cast<double>(setup().file_size) / (1024.0 * 1024.0));
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
