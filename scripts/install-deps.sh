@@ -5,7 +5,9 @@ packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev libsqlite3-dev libicu-dev libacl1-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
   acl
+  systemd  # systemctl and /etc/systemd/system, which the install tests replace inside a mount namespace
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -2,6 +2,7 @@
 #include "kd/win/dpapi.hpp"
 
 #include "machine_key.hpp"
+#include "path_setting.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -12,7 +13,6 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace kd::win {
 namespace {
@@ -28,8 +28,7 @@ constexpr std::size_t header_bytes = 4 + key_id_bytes;
 constexpr std::uint64_t max_transform_bytes = 0xFFFFFFFFull;  // lengths must fit in 32 bits
 constexpr int chunk_bytes = 1 << 30;
 
-std::mutex key_path_mutex;
-std::filesystem::path key_path_setting{std::string(default_machine_key_path)};
+detail::PathSetting key_path_setting{default_machine_key_path};
 
 IoError invalid(std::string text) { return IoError::of_kind(IoKind::invalid_data, std::move(text)); }
 
@@ -101,15 +100,9 @@ Result<std::string, IoError> unprotect(const detail::MachineKey& key, std::strin
 
 }  // namespace
 
-std::filesystem::path machine_key_path() {
-  std::lock_guard lock(key_path_mutex);
-  return key_path_setting;
-}
+std::filesystem::path machine_key_path() { return key_path_setting.get(); }
 
-void set_machine_key_path(std::filesystem::path path) {
-  std::lock_guard lock(key_path_mutex);
-  key_path_setting = std::move(path);
-}
+void set_machine_key_path(std::filesystem::path path) { key_path_setting.set(std::move(path)); }
 
 Result<std::string, IoError> dpapi_transform(std::string_view data, std::string_view entropy, bool local_machine,
                                              bool protect_data) {

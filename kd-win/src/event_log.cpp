@@ -3,6 +3,7 @@
 
 #include "kd/atomic_file.hpp"
 #include "kd/win/security.hpp"
+#include "path_setting.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 
 namespace kd::win {
@@ -23,8 +23,7 @@ constexpr std::string_view types_supported_key = "TypesSupported";
 constexpr int types_supported = 7;  // error, warning and information
 constexpr const char* journal_socket = "/run/systemd/journal/socket";
 
-std::mutex folder_mutex;
-std::filesystem::path folder_setting{std::string(default_event_source_folder)};
+detail::PathSetting folder_setting{default_event_source_folder};
 
 Result<void, IoError> check_source_name(std::string_view source) {
   KD_CHECK(check_no_nul(source));
@@ -36,15 +35,9 @@ Result<void, IoError> check_source_name(std::string_view source) {
 
 }  // namespace
 
-std::filesystem::path event_source_folder() {
-  std::lock_guard lock(folder_mutex);
-  return folder_setting;
-}
+std::filesystem::path event_source_folder() { return folder_setting.get(); }
 
-void set_event_source_folder(std::filesystem::path folder) {
-  std::lock_guard lock(folder_mutex);
-  folder_setting = std::move(folder);
-}
+void set_event_source_folder(std::filesystem::path folder) { folder_setting.set(std::move(folder)); }
 
 Result<void, IoError> report_event_log(std::string_view source, bool warning, std::uint32_t event_id,
                                        std::string_view text) {

@@ -39,7 +39,11 @@ IoError sddl_refused(std::string what) {
 Result<void, IoError> ensure_socket_folder(const std::string& path) {
   auto folder = std::filesystem::path(path).parent_path();
   if (folder != socket_folder) return {};
-  if (mkdir(folder.c_str(), socket_folder_mode) != 0 && errno != EEXIST) return IoError::last();
+  if (mkdir(folder.c_str(), socket_folder_mode) == 0) {
+    if (chmod(folder.c_str(), socket_folder_mode) != 0) return IoError::last();  // whatever the umask
+  } else if (errno != EEXIST) {
+    return IoError::last();
+  }
   return {};
 }
 
@@ -92,6 +96,9 @@ Result<PipeInstance, IoError> PipeInstanceBuilder::build(const std::string& path
     auto lock_path = socket_lock_path(path);
     inst.lock_.reset(open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, lock_file_mode));
     if (!inst.lock_.valid()) return IoError::last();
+    struct stat lock_st;
+    if (fstat(inst.lock_.get(), &lock_st) == 0 && lock_st.st_uid == geteuid() && (lock_st.st_mode & 07777) != lock_file_mode)
+      fchmod(inst.lock_.get(), lock_file_mode);  // a restrictive umask must not lock other Managers out
     if (flock(inst.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return IoError::from_errno(EACCES);  // another Manager holds it
       return IoError::last();

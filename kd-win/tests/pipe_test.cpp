@@ -46,13 +46,12 @@ struct ClientRun {
   std::optional<PipeClient> identity;
 };
 
-// A client process as nobody (with `groups`) or as root: connects, and the server side identifies it.
-ClientRun run_client(PipeInstance& server, bool as_nobody, std::vector<gid_t> groups = {}) {
+// A client process as nobody (or `uid`, with `groups`) or as root: connects, and the server identifies it.
+ClientRun run_client(PipeInstance& server, bool as_nobody, std::vector<gid_t> groups = {}, uid_t uid = test::nobody_uid) {
   std::string path = server.socket_path();
   pid_t pid = fork();
   if (pid == 0) {
-    if (as_nobody &&
-        (setgroups(groups.size(), groups.data()) != 0 || setgid(test::nogroup_gid) != 0 || setuid(test::nobody_uid) != 0))
+    if (as_nobody && (setgroups(groups.size(), groups.data()) != 0 || setgid(test::nogroup_gid) != 0 || setuid(uid) != 0))
       _exit(99);
     _exit(connect_to(path, true));
   }
@@ -169,6 +168,13 @@ TEST(PipeClientIdentity, RootNobodyAndOperators) {
   EXPECT_EQ(operator_client.identity->account, computer_name() + "\\nobody");
   EXPECT_FALSE(operator_client.identity->is_admin);
 
+  // A user that the user database does not know (deleted meanwhile): the SID string stands for the name.
+  auto deleted = run_client(*server, true, {operators}, 3999999);
+  EXPECT_EQ(deleted.exit_code, 0);
+  ASSERT_TRUE(deleted.identity);
+  EXPECT_EQ(deleted.identity->sid, "S-1-22-1-3999999");
+  EXPECT_EQ(deleted.identity->account, "S-1-22-1-3999999");
+
   // Not in the group: the socket's mode keeps nobody out.
   auto outsider = run_client(*server, true);
   EXPECT_EQ(outsider.exit_code, EACCES);
@@ -241,10 +247,16 @@ TEST(PipeInstance, CreatesTheSocketFolder) {
   bool existed = std::filesystem::exists(socket_folder);
   std::string name = std::string(pipe_prefix) + "kd-win-test-" + std::to_string(getpid());
   {
+    mode_t old_umask = umask(077);
     auto inst = create_pipe_instance(name, fixed_part, true);
+    umask(old_umask);
     ASSERT_TRUE(inst) << inst.error().text();
     EXPECT_EQ(inst->socket_path(), std::string(socket_folder) + "/kd-win-test-" + std::to_string(getpid()) + ".sock");
-    EXPECT_EQ(stat_of(std::string(socket_folder)).st_mode & 07777, 0755u);
+    if (!existed) {
+      EXPECT_EQ(stat_of(std::string(socket_folder)).st_mode & 07777, 0755u);
+    }
+    EXPECT_EQ(stat_of(socket_lock_path(inst->socket_path())).st_mode & 07777, 0644u);
+    EXPECT_EQ(stat_of(inst->socket_path()).st_mode & 07777, 0660u);
     std::filesystem::remove(socket_lock_path(inst->socket_path()));
   }
   if (!existed) rmdir(std::string(socket_folder).c_str());

@@ -51,6 +51,7 @@ TEST(OnlyTrustedCanChange, RealTrees) {
       {"another owning group may write", [&] { return dir("other-group", 0775, 0, test::nogroup_gid); }, install_tree_mask, false},
       {"others may write", [&] { return dir("others", 0757); }, ancestor_mask, false},
       {"others may read, read asked", [&] { return dir("others-read"); }, read_mask, false},
+      {"a sticky world-writable folder above", [&] { dir("sticky", 01777); return dir("sticky/inner"); }, install_tree_mask, false},
       {"a writable folder above", [&] { dir("open", 0777); return dir("open/inner"); }, read_mask, false},
       {"a link to a trusted folder", [&] { auto t = dir("link-target"); auto l = root / "good-link"; symlink(t.c_str(), l.c_str()); return l; }, install_tree_mask, true},
       {"a link into /tmp", [&] { auto l = root / "tmp-link"; symlink("/tmp", l.c_str()); return l; }, install_tree_mask, false},

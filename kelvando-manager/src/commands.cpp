@@ -1,6 +1,8 @@
 // The dispatch table of the commands.
 #include "commands.hpp"
 
+#include "admin/install_dir.hpp"
+#include "admin/service_install.hpp"
 #include "command_line.hpp"
 #include "service/console_command.hpp"
 #include "service/service_entry.hpp"
@@ -49,13 +51,10 @@ int run_command_line(std::span<const std::string_view> args) {
   }
   if (command == "console") return console_command(options);
   if (command == "service") return service_command(options);
-  if (command == "install-dir-check" || command == "install-dir-prepare") {
-    if (!options.dir) {
-      write_stderr("error: --dir is required\n");
-      return 2;
-    }
-    return not_available(command);
-  }
+  if (command == "install") return admin::install_service(options);
+  if (command == "uninstall") return admin::uninstall_service();
+  if (command == "install-dir-check") return admin::install_dir_command(options.dir, false);
+  if (command == "install-dir-prepare") return admin::install_dir_command(options.dir, true);
   return not_available(command);
 }
 

@@ -24,15 +24,16 @@ enum class Kind { null, boolean, integer, unsigned_integer, floating, string, ar
 
 class Value {
  public:
-  Value() = default;
-  explicit Value(std::nullptr_t, Position p = {}) : pos_(p) {}
-  explicit Value(bool b, Position p = {}) : v_(b), pos_(p) {}
-  explicit Value(std::int64_t i, Position p = {}) : v_(i), pos_(p) {}
-  explicit Value(std::uint64_t u, Position p = {}) : v_(u), pos_(p) {}
-  Value(double d, std::string raw, Position p = {}) : v_(Float{d, std::move(raw)}), pos_(p) {}
-  explicit Value(std::string s, Position p = {}) : v_(std::move(s)), pos_(p) {}
-  explicit Value(Array a, Position p = {}) : v_(std::move(a)), pos_(p) {}
-  explicit Value(Object o, Position p = {}) : v_(std::move(o)), pos_(p) {}
+  // Defined below, once Member is complete (the variant needs all its alternatives complete).
+  Value();
+  explicit Value(std::nullptr_t, Position p = {});
+  explicit Value(bool b, Position p = {});
+  explicit Value(std::int64_t i, Position p = {});
+  explicit Value(std::uint64_t u, Position p = {});
+  Value(double d, std::string raw, Position p = {});
+  explicit Value(std::string s, Position p = {});
+  explicit Value(Array a, Position p = {});
+  explicit Value(Object o, Position p = {});
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   Position position() const { return pos_; }
@@ -74,5 +75,15 @@ struct Member {
   std::string key;
   Value value;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t, Position p) : pos_(p) {}
+inline Value::Value(bool b, Position p) : v_(b), pos_(p) {}
+inline Value::Value(std::int64_t i, Position p) : v_(i), pos_(p) {}
+inline Value::Value(std::uint64_t u, Position p) : v_(u), pos_(p) {}
+inline Value::Value(double d, std::string raw, Position p) : v_(Float{d, std::move(raw)}), pos_(p) {}
+inline Value::Value(std::string s, Position p) : v_(std::move(s)), pos_(p) {}
+inline Value::Value(Array a, Position p) : v_(std::move(a)), pos_(p) {}
+inline Value::Value(Object o, Position p) : v_(std::move(o)), pos_(p) {}
 
 }  // namespace kd::json

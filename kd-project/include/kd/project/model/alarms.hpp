@@ -1,0 +1,13 @@
+// Alarm classes, alarm groups and alarms of the project model.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kd::project {
+
+// Filled in by the reader of these tables (src/readers); until it lands, the tables are only checked by the
+// schema and this part stays empty.
+struct ProjectAlarms {};
+
+}  // namespace kd::project

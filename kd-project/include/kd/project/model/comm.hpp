@@ -1,0 +1,15 @@
+// Device groups, devices and tags: the communication part of the project model.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kd::project {
+
+// Filled in by the reader of these tables (src/readers); until it lands, the tables are only checked by the
+// schema and this part stays empty.
+struct DeviceGroup {};
+struct Device {};
+struct Tag {};
+
+}  // namespace kd::project

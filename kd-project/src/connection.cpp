@@ -1,0 +1,103 @@
+// Opening the image in memory with sqlite3_deserialize, hardening the connection, and the one-value queries.
+#include "connection.hpp"
+
+#include "statement.hpp"
+
+#include <openssl/crypto.h>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <optional>
+
+namespace kd::project {
+
+namespace {
+
+constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;  // 0x8002, on ":memory:"
+constexpr const char* hardening_pragmas =
+    "PRAGMA trusted_schema = OFF; PRAGMA ignore_check_constraints = ON; PRAGMA cell_size_check = ON; "
+    "PRAGMA query_only = ON;";
+constexpr int limit_length = 64 * 1024 * 1024;
+
+// File-format write and read versions at offsets 18 and 19 of the database header: 2 is WAL mode.
+constexpr std::size_t header_write_version = 18;
+constexpr std::size_t header_read_version = 19;
+constexpr unsigned char wal_mode = 2;
+constexpr unsigned char rollback_journal_mode = 1;
+
+// Prepares a statement that must not have parameters and steps to its first row.
+Result<Statement, ProjectLoadError> first_row(sqlite3* db, const char* sql) {
+  KD_TRY(Statement stmt, prepare_statement(db, sql));
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW || sqlite3_column_count(stmt.get()) < 1) return ProjectLoadError::damaged();
+  return stmt;
+}
+
+Result<std::int64_t, ProjectLoadError> single_integer(sqlite3* db, const char* sql) {
+  KD_TRY(Statement stmt, first_row(db, sql));
+  if (sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER) return ProjectLoadError::damaged();
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt.get(), 0));
+}
+
+}  // namespace
+
+Result<void, ProjectLoadError> harden_project_connection(sqlite3* db) {
+  if (sqlite3_exec(db, hardening_pragmas, nullptr, nullptr, nullptr) != SQLITE_OK) return ProjectLoadError::damaged();
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, limit_length);
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, 100);
+  sqlite3_limit(db, SQLITE_LIMIT_TRIGGER_DEPTH, 0);
+  return {};
+}
+
+Result<ProjectConnection, ProjectLoadError> ProjectConnection::open(std::span<const std::uint8_t> image) {
+  ProjectConnection conn;
+  if (sqlite3_open_v2(":memory:", &conn.db_, open_flags, nullptr) != SQLITE_OK) return ProjectLoadError::damaged();
+  KD_CHECK(harden_project_connection(conn.db_));
+
+  conn.image_ = static_cast<unsigned char*>(sqlite3_malloc64(image.size()));
+  if (conn.image_ == nullptr) return ProjectLoadError::damaged();
+  conn.image_size_ = image.size();
+  std::memcpy(conn.image_, image.data(), image.size());
+  // An image saved in WAL mode cannot be read from memory as it stands; the private copy is marked as a
+  // rollback-journal database, which is the same content for a reader.
+  if (image.size() > header_read_version) {
+    for (std::size_t at : {header_write_version, header_read_version}) {
+      if (conn.image_[at] == wal_mode) conn.image_[at] = rollback_journal_mode;
+    }
+  }
+  // Read-only and without FREEONCLOSE: the copy stays ours, so that it is wiped after the connection closes.
+  const auto size = static_cast<sqlite3_int64>(image.size());
+  if (sqlite3_deserialize(conn.db_, "main", conn.image_, size, size, SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
+    return ProjectLoadError::damaged();
+  }
+  KD_CHECK(harden_project_connection(conn.db_));
+  return conn;
+}
+
+ProjectConnection::ProjectConnection(ProjectConnection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      image_(std::exchange(other.image_, nullptr)),
+      image_size_(std::exchange(other.image_size_, 0)) {}
+
+ProjectConnection::~ProjectConnection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  if (image_ != nullptr) {
+    OPENSSL_cleanse(image_, image_size_);
+    sqlite3_free(image_);
+  }
+}
+
+Result<std::int64_t, ProjectLoadError> read_user_version(sqlite3* db) { return single_integer(db, "PRAGMA user_version"); }
+
+Result<std::string, ProjectLoadError> run_quick_check(sqlite3* db) {
+  KD_TRY(Statement stmt, first_row(db, "PRAGMA quick_check"));
+  if (sqlite3_column_type(stmt.get(), 0) != SQLITE_TEXT) return ProjectLoadError::damaged();
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+  return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0)));
+}
+
+Result<std::int64_t, ProjectLoadError> count_project_screens(sqlite3* db) {
+  return single_integer(db, "SELECT COUNT(*) FROM screens");
+}
+
+}  // namespace kd::project

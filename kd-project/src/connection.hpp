@@ -1,0 +1,42 @@
+// The private, read-only, in-memory connection of one load and its single-statement operations.
+#pragma once
+
+#include "kd/project/load_error.hpp"
+#include "kd/result.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+struct sqlite3;
+
+namespace kd::project {
+
+// Owns the connection and the copy of the image it reads; closing the connection comes first, then the
+// copy is wiped and freed.
+class ProjectConnection {
+ public:
+  // Opens ":memory:", hardens it, deserialises a copy of the image read-only and hardens it again.
+  static Result<ProjectConnection, ProjectLoadError> open(std::span<const std::uint8_t> image);
+
+  ProjectConnection() = default;
+  ProjectConnection(ProjectConnection&& other) noexcept;
+  ProjectConnection& operator=(ProjectConnection&&) = delete;
+  ~ProjectConnection();
+
+  sqlite3* db() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  unsigned char* image_ = nullptr;
+  std::size_t image_size_ = 0;
+};
+
+// The PRAGMAs and run-time limits every project connection runs under.
+Result<void, ProjectLoadError> harden_project_connection(sqlite3* db);
+Result<std::int64_t, ProjectLoadError> read_user_version(sqlite3* db);
+// The first column of the first row of "PRAGMA quick_check", when it is text.
+Result<std::string, ProjectLoadError> run_quick_check(sqlite3* db);
+Result<std::int64_t, ProjectLoadError> count_project_screens(sqlite3* db);
+
+}  // namespace kd::project

@@ -1,0 +1,107 @@
+// open_project_folder: the folder and link checks, the bounded read, the hash, the container and the load.
+#include "kd/project/folder_open.hpp"
+
+#include "bounded_read.hpp"
+#include "io_kind_text.hpp"
+#include "kd/project/container.hpp"
+#include "kd/project/loader.hpp"
+#include "kd/text.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <string_view>
+#include <vector>
+
+namespace kd::project {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view not_a_folder_hint = " (pass the folder that contains the .kdp file)";
+
+// The extension of the last component: after its last dot; ".kdp" and ".." have none.
+bool has_kdp_extension(const fs::path& path) {
+  const std::string last = path.filename().string();
+  const auto dot = last.rfind('.');
+  if (last.empty() || last == ".." || dot == std::string::npos || dot == 0) return false;
+  const std::string_view ext = std::string_view(last).substr(dot + 1);
+  if (ext.size() != 3) return false;
+  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  return lower(ext[0]) == 'k' && lower(ext[1]) == 'd' && lower(ext[2]) == 'p';
+}
+
+ProjectLoadError read_error(int code) {
+  return ProjectLoadError::read(fmt::format("Cannot read the project file ({})", io_kind_text(code)));
+}
+
+ProjectLoadError project_file_not_found(std::string_view name) {
+  return ProjectLoadError::folder(fmt::format("Project file \"{}.kdp\" was not found in the project folder", name));
+}
+
+}  // namespace
+
+std::string digest_to_hex(const std::array<std::uint8_t, 32>& digest) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(64);
+  for (std::uint8_t b : digest) {
+    hex.push_back(digits[b >> 4]);
+    hex.push_back(digits[b & 15]);
+  }
+  return hex;
+}
+
+Result<LoadedProject, ProjectLoadError> open_project_folder(const fs::path& path) {
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return ProjectLoadError::folder("Project folder does not exist");
+  if (S_ISLNK(st.st_mode)) return ProjectLoadError::folder("Project folder must not be a symbolic link or junction");
+  if (!S_ISDIR(st.st_mode)) {
+    return ProjectLoadError::folder(
+        fmt::format("Project path is not a folder{}", has_kdp_extension(path) ? not_a_folder_hint : ""));
+  }
+  std::error_code ec;
+  LoadedProject loaded;
+  loaded.folder = fs::canonical(path, ec);
+  if (ec) return ProjectLoadError::folder("Project folder does not exist");
+  loaded.name = loaded.folder.filename().string();
+  if (loaded.name.empty() || !is_valid_utf8(loaded.name)) {
+    return ProjectLoadError::folder("Project folder name is not valid");
+  }
+  loaded.file = loaded.folder / fmt::format("{}.{}", loaded.name, "kdp");
+
+  if (::lstat(loaded.file.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+    return project_file_not_found(loaded.name);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_project_file_size) return ProjectLoadError::too_large();
+
+  // Read through a limit of one byte more than the largest file, so that a file that grew is still refused.
+  auto read = read_regular_file_bounded(loaded.file, max_project_file_size + 1);
+  if (!read) {
+    if (read.error().not_regular) return project_file_not_found(loaded.name);
+    return read_error(read.error().code);
+  }
+  const std::string& stored = *read;
+  if (stored.size() > max_project_file_size) return ProjectLoadError::too_large();
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size());
+
+  std::array<std::uint8_t, 32> digest{};
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr) != 1) {
+    return read_error(ENOMEM);
+  }
+  loaded.kdpSha256 = digest_to_hex(digest);
+
+  auto image = open_project_container(bytes, built_in_project_key());
+  std::string().swap(*read);
+  if (!image) return ProjectLoadError::container(image.error());
+  KD_TRY(loaded.project, load_project_database(image->view()));
+  return loaded;
+}
+
+}  // namespace kd::project

@@ -1,0 +1,104 @@
+// Cells of result rows and queries with a row limit.
+#include "kd/project/query.hpp"
+
+#include "kd/text.hpp"
+#include "statement.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+
+namespace kd::project {
+
+CellValue CellValue::integer(std::int64_t v) {
+  CellValue c;
+  c.kind_ = CellKind::integer;
+  c.integer_ = v;
+  return c;
+}
+
+CellValue CellValue::real(double v) {
+  CellValue c;
+  c.kind_ = CellKind::real;
+  c.real_ = v;
+  return c;
+}
+
+CellValue CellValue::text(std::string v) {
+  CellValue c;
+  c.kind_ = CellKind::text;
+  c.text_ = std::move(v);
+  return c;
+}
+
+CellValue CellValue::invalid() {
+  CellValue c;
+  c.kind_ = CellKind::invalid;
+  return c;
+}
+
+std::string_view CellValue::kind_name() const {
+  switch (kind_) {
+    case CellKind::null: return "null";
+    case CellKind::integer: return "integer";
+    case CellKind::real: return "real";
+    case CellKind::text: return "text";
+    case CellKind::invalid: break;
+  }
+  return "invalid";
+}
+
+std::optional<std::int64_t> CellValue::as_integer() const {
+  if (kind_ != CellKind::integer) return std::nullopt;
+  return integer_;
+}
+
+std::optional<double> CellValue::as_real() const {
+  if (kind_ != CellKind::real) return std::nullopt;
+  return real_;
+}
+
+namespace {
+
+CellValue read_cell(sqlite3_stmt* stmt, int column) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_NULL: return CellValue::null();
+    case SQLITE_INTEGER: return CellValue::integer(sqlite3_column_int64(stmt, column));
+    case SQLITE_FLOAT: return CellValue::real(sqlite3_column_double(stmt, column));
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+      if (!is_valid_utf8(text)) return CellValue::invalid();
+      return CellValue::text(std::string(text));
+    }
+    default: return CellValue::invalid();
+  }
+}
+
+}  // namespace
+
+Result<LimitedRows, ProjectLoadError> query_rows_limited(sqlite3* db, std::string_view sql, std::size_t columns,
+                                                         std::size_t max) {
+  const std::string text = fmt::format("{} LIMIT {}", sql, static_cast<std::uint64_t>(max) + 1);
+  KD_TRY(Statement stmt, prepare_statement(db, text));
+  sqlite3_stmt* raw = stmt.get();
+  if (static_cast<std::size_t>(sqlite3_column_count(raw)) < columns) return ProjectLoadError::damaged();
+
+  LimitedRows result;
+  while (true) {
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return ProjectLoadError::damaged();
+    if (result.rows.size() == max) {
+      result.more = true;
+      break;
+    }
+    Row row;
+    row.reserve(columns);
+    for (std::size_t c = 0; c < columns; ++c) row.push_back(read_cell(raw, static_cast<int>(c)));
+    result.rows.push_back(std::move(row));
+  }
+  return result;
+}
+
+}  // namespace kd::project

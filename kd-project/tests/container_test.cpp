@@ -1,0 +1,95 @@
+// The .kdp container: header checks in their order, decryption, and tampering.
+#include "kd/project/container.hpp"
+
+#include "project_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kd::project {
+namespace {
+
+using fixture::Bytes;
+
+std::optional<ContainerErrorKind> open_kind(const Bytes& bytes) {
+  auto r = open_project_container(bytes, built_in_project_key());
+  if (r) return std::nullopt;
+  return r.error().kind();
+}
+
+Bytes with_magic(std::size_t size) {
+  Bytes b(size, 0);
+  b[0] = 'K', b[1] = 'D', b[2] = 'P', b[3] = 0;
+  if (size > 4) b[4] = 1;
+  return b;
+}
+
+TEST(Container, HeaderChecksDecideTheKindInOrder) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    ContainerErrorKind kind;
+  };
+  Bytes version2 = with_magic(40);
+  version2[4] = 2;
+  Bytes version2_truncated = with_magic(37);
+  version2_truncated[4] = 2;
+  Bytes reserved1 = with_magic(40);
+  reserved1[6] = 1;
+  Bytes version0 = with_magic(40);
+  version0[4] = 0;
+  version0[6] = 7;
+  Bytes other_magic = with_magic(40);
+  other_magic[2] = 'Q';
+  const Case cases[] = {
+      {"three bytes", Bytes{'K', 'D', 'P'}, ContainerErrorKind::not_project_file},
+      {"other magic", other_magic, ContainerErrorKind::not_project_file},
+      {"35 bytes", with_magic(35), ContainerErrorKind::damaged},
+      {"version 2", version2, ContainerErrorKind::newer_version},
+      {"version 2 at 37 bytes", version2_truncated, ContainerErrorKind::newer_version},
+      {"reserved 1", reserved1, ContainerErrorKind::newer_version},
+      {"version 0", version0, ContainerErrorKind::damaged},
+      {"tag does not verify", with_magic(60), ContainerErrorKind::damaged},
+  };
+  for (const Case& c : cases) EXPECT_EQ(open_kind(c.bytes), c.kind) << c.name;
+}
+
+TEST(Container, Texts) {
+  EXPECT_EQ(ContainerError::of(ContainerErrorKind::not_project_file).text(), "Not a Kelvando project file");
+  EXPECT_EQ(ContainerError::of(ContainerErrorKind::newer_version).text(),
+            "Project file was written by a newer version of Kelvando Studio");
+  EXPECT_EQ(ContainerError::of(ContainerErrorKind::damaged).text(), "Project file is damaged");
+}
+
+TEST(Container, DecryptsWhatWasSealed) {
+  const Bytes image = {1, 2, 3, 4, 5, 250, 0, 9};
+  const Bytes sealed = fixture::seal_container(image);
+  ASSERT_EQ(sealed.size(), image.size() + 36);
+  auto plain = open_project_container(sealed, built_in_project_key());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(Bytes(plain->view().begin(), plain->view().end()), image);
+}
+
+TEST(Container, EmptyPlaintextOpens) {
+  const Bytes sealed = fixture::seal_container({});
+  ASSERT_EQ(sealed.size(), 36u);
+  auto plain = open_project_container(sealed, built_in_project_key());
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->empty());
+}
+
+TEST(Container, AnyChangedByteIsRefused) {
+  const Bytes image(100, 0x5a);
+  const Bytes sealed = fixture::seal_container(image);
+  // Header bytes fail at the magic or version checks (or the tag); nonce, ciphertext and tag as damaged.
+  for (std::size_t at : {0, 3, 4, 5, 6, 7, 8, 19, 20, 60, 119, 120, 135}) {
+    Bytes changed = sealed;
+    changed[at] ^= 0x01;
+    EXPECT_TRUE(open_kind(changed).has_value()) << "byte " << at;
+    if (at >= 8) {
+      EXPECT_EQ(open_kind(changed), ContainerErrorKind::damaged) << "byte " << at;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kd::project

@@ -1,0 +1,190 @@
+// Loading project database images: version, integrity, WAL images, problems, limited queries and the JSON budget.
+#include "kd/project/json_column.hpp"
+#include "kd/project/loader.hpp"
+
+#include "project_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace kd::project {
+namespace {
+
+using fixture::Bytes;
+
+std::string load_text(const Bytes& image) {
+  auto r = load_project_database(image);
+  return r ? "(loaded)" : r.error().text();
+}
+
+TEST(Loader, MinimalProjectLoadsWithoutProblems) {
+  auto r = load_project_database(fixture::project_image(
+      "INSERT INTO screens (id, name, sort_order, width, height) VALUES ('a', 'A', 0, 1, 1), ('b', 'B', 1, 1, 1);"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->meta.project_uuid, fixture::test_project_uuid);
+  EXPECT_TRUE(r->warnings.empty());
+  EXPECT_EQ(r->screenCount, 2u);
+}
+
+TEST(Loader, SchemaVersionDecidesFirst) {
+  auto with_version = [](int v) {
+    return fixture::build_image(fmt::format("PRAGMA user_version = {};\n{}", v, fixture::schema_sql()));
+  };
+  EXPECT_EQ(load_text(with_version(19)),
+            "Project uses an older format (schema 19); open and save it in Kelvando Studio");
+  EXPECT_EQ(load_text(with_version(1)), "Project uses an older format (schema 1); open and save it in Kelvando Studio");
+  EXPECT_EQ(load_text(with_version(21)),
+            "Project was saved by a newer version of Kelvando Studio; update Kelvando Runtime");
+  for (int v : {0, -3}) {
+    auto r = load_project_database(with_version(v));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().problems(), (std::vector<Problem>{{"schema", "Project schema version is invalid"}}));
+  }
+}
+
+TEST(Loader, DatabaseWithoutRowsLacksTheProjectId) {
+  auto r = load_project_database(fixture::build_image("PRAGMA user_version = 20;\n" + fixture::schema_sql()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().problems(),
+            (std::vector<Problem>{{"meta.project_uuid", "Project id (meta.project_uuid) is missing or invalid"}}));
+  EXPECT_EQ(r.error().text(), "Project is invalid (1 problem(s))");
+}
+
+TEST(Loader, WhatTheEngineRefusesIsDamaged) {
+  EXPECT_EQ(load_text({}), "Project database is damaged");
+  EXPECT_EQ(load_text(Bytes(4096, 0x41)), "Project database is damaged");
+  Bytes truncated = fixture::project_image();
+  truncated.resize(truncated.size() / 2);
+  EXPECT_EQ(load_text(truncated), "Project database is damaged");
+}
+
+TEST(Loader, FailedIntegrityCheckIsDamaged) {
+  // Many rows in one table, then a page in the middle of its tree overwritten.
+  Bytes image = fixture::project_image(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO screens (id, name, sort_order, width, height) SELECT 'scr' || i, 'S' || i, i, 1, 1 FROM n;");
+  ASSERT_TRUE(load_project_database(image));
+  const std::size_t page = 4096;
+  const std::size_t victim = (image.size() / page) * 3 / 4;
+  for (std::size_t i = 8; i < 200; ++i) image[victim * page + i] = 0xEE;
+  EXPECT_EQ(load_text(image), "Project database is damaged");
+}
+
+TEST(Loader, ImageInWalModeIsRead) {
+  Bytes image = fixture::project_image();
+  image[18] = 2;
+  image[19] = 2;
+  auto r = load_project_database(image);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->meta.project_uuid, fixture::test_project_uuid);
+}
+
+TEST(Loader, ErrorsOfSeveralTablesAreListedTogether) {
+  auto r = load_project_database(fixture::project_image(
+      "INSERT INTO meta VALUES ('note', printf('%.*c', 4097, 'x'));"
+      "INSERT INTO settings VALUES ('passwordMinLength', '3');"
+      "INSERT INTO settings VALUES ('runtimeAdminUserName', '\"-admin\"');"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Project is invalid (3 problem(s))");
+  EXPECT_EQ(r.error().problems(), (std::vector<Problem>{{"meta.note", "Invalid meta row"},
+                                                        {"settings.passwordMinLength", "Invalid value"},
+                                                        {"settings.runtimeAdminUserName", "Invalid value"}}));
+}
+
+class Query : public ::testing::Test {
+ protected:
+  sqlite3* db = nullptr;
+  void SetUp() override {
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE t (a, b);"
+                           "INSERT INTO t VALUES (NULL, 1), (2.5, 'text'), (X'00', CAST(X'FF41' AS TEXT));",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  void TearDown() override { sqlite3_close(db); }
+};
+
+TEST_F(Query, LimitDetectsMoreRows) {
+  auto exact = query_rows_limited(db, "SELECT a, b FROM t", 2, 3);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->rows.size(), 3u);
+  EXPECT_FALSE(exact->more);
+  auto over = query_rows_limited(db, "SELECT a, b FROM t", 2, 2);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->rows.size(), 2u);
+  EXPECT_TRUE(over->more);
+}
+
+TEST_F(Query, CellsKeepTheirKinds) {
+  auto r = query_rows_limited(db, "SELECT a, b FROM t", 2, 10);
+  ASSERT_TRUE(r);
+  std::vector<std::string> kinds;
+  for (const Row& row : r->rows) {
+    for (const CellValue& c : row) kinds.emplace_back(c.kind_name());
+  }
+  // A blob and a text that is not UTF-8 are both invalid.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"null", "integer", "real", "text", "invalid", "invalid"}));
+}
+
+TEST_F(Query, RefusesParametersAndMissingColumns) {
+  EXPECT_FALSE(query_rows_limited(db, "SELECT a FROM t WHERE a = ?", 1, 10));
+  EXPECT_FALSE(query_rows_limited(db, "SELECT a FROM t", 2, 10));
+  EXPECT_FALSE(query_rows_limited(db, "SELECT nothing FROM nowhere", 1, 10));
+}
+
+TEST(Paths, PrintablePrefixAndRowPaths) {
+  EXPECT_EQ(printable_ascii_prefix("a\tb\xC3\xA9" "c~"), "abc~");
+  EXPECT_EQ(printable_ascii_prefix(std::string(100, 'k')), std::string(64, 'k'));
+  EXPECT_EQ(row_path("comm.devices", CellValue::null()), "comm.devices.#null");
+  EXPECT_EQ(row_path("comm.devices", CellValue::text("dev\n1")), "comm.devices.dev1");
+  EXPECT_EQ(field_path("comm.devices.dev1", "name"), "comm.devices.dev1.name");
+}
+
+TEST(JsonColumn, ProblemsAndBudget) {
+  Diagnostics d;
+  JsonBudget budget;
+  EXPECT_TRUE(parse_json_column(CellValue::text(R"({"a": [1, 2]})"), 100, "p", d, budget));
+  EXPECT_EQ(budget.bytes, 13u);
+  EXPECT_EQ(budget.tokens, 4u);  // 1 + "{" + "[" + ","
+  EXPECT_FALSE(parse_json_column(CellValue::integer(1), 100, "p.i", d, budget));
+  EXPECT_FALSE(parse_json_column(CellValue::text(std::string(101, ' ')), 100, "p.big", d, budget));
+  // The strict reader: duplicate keys and nesting beyond 128 are invalid.
+  EXPECT_FALSE(parse_json_column(CellValue::text(R"({"a": 1, "a": 2})"), 100, "p.dup", d, budget));
+  EXPECT_FALSE(parse_json_column(CellValue::text(std::string(129, '[') + std::string(129, ']')), 1000, "p.deep", d,
+                                 budget));
+  EXPECT_EQ(d.errors, (std::vector<Problem>{{"p.i", "Expected JSON text"},
+                                            {"p.big", "Value exceeds 100 bytes"},
+                                            {"p.dup", "Invalid JSON"},
+                                            {"p.deep", "Invalid JSON"}}));
+  EXPECT_TRUE(d.warnings.empty());
+}
+
+TEST(JsonColumn, TotalLimitStaysExceeded) {
+  Diagnostics d;
+  JsonBudget budget{json_budget_max_bytes - 5, 0};
+  EXPECT_TRUE(parse_json_column(CellValue::text("[1,2]"), 100, "a", d, budget));
+  EXPECT_FALSE(parse_json_column(CellValue::text("1"), 100, "b", d, budget));
+  EXPECT_FALSE(parse_json_column(CellValue::text("2"), 100, "c", d, budget));
+  // "{}" is accepted whatever the totals, and costs 2 bytes and 1 token.
+  const auto before = budget;
+  EXPECT_TRUE(parse_json_column(CellValue::text("{}"), 100, "d", d, budget));
+  EXPECT_EQ(budget.bytes, before.bytes + 2);
+  EXPECT_EQ(budget.tokens, before.tokens + 1);
+  EXPECT_EQ(d.errors, (std::vector<Problem>{{"b", "Project data exceeds the total size limit"},
+                                            {"c", "Project data exceeds the total size limit"}}));
+
+  Diagnostics w;
+  JsonBudget tokens{0, json_budget_max_tokens};
+  EXPECT_FALSE(parse_json_value_field(CellValue::text("[]"), "t", w, tokens));
+  EXPECT_FALSE(parse_json_value_field(CellValue::text(std::string(65537, ' ')), "big", w, tokens));
+  EXPECT_FALSE(parse_json_value_field(CellValue::null(), "n", w, tokens));
+  EXPECT_EQ(w.warnings, (std::vector<Problem>{{"t", "Project data exceeds the total size limit"},
+                                              {"big", "Value is too large"},
+                                              {"n", "Expected JSON text"}}));
+  EXPECT_TRUE(w.errors.empty());
+}
+
+}  // namespace
+}  // namespace kd::project
