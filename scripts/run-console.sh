@@ -7,6 +7,6 @@ bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_BUILD_TESTS=OFF
 cmake --build build/release --target kelvando-manager
 mkdir -p data
-runtime="$(command -v true)"  # no Runtime in this build yet: any existing program stands in for it
+runtime="$(type -P true)"  # no Runtime in this build yet: any existing program stands in for it
 exec build/release/kelvando-manager/kelvando-manager console --data-dir "$PWD/data" --pipe "$PWD/data/manager.sock" \
   --runtime "$runtime" "$@"

@@ -138,6 +138,25 @@ TEST(ManagerConsole, EveryRegisteredProjectGetsAnEntry) {
   EXPECT_EQ(read_file(run.data / "projects.json"), before);
 }
 
+TEST(ManagerConsole, ALinkedBrowserFolderOnlyWarns) {
+  ConsoleRun run;
+  fs::create_directories(run.data);
+  fs::create_directories(run.dir / "elsewhere");
+  fs::create_directory_symlink(run.dir / "elsewhere", run.data / "browser");
+  ManagerProcess manager(run.args(run.data), run.dir / "stderr.txt");
+  ASSERT_TRUE(eventually([&] { return run.started(); }));
+  manager.send(SIGINT);
+  EXPECT_EQ(manager.wait(), 0);
+  auto lines = lines_of(read_file(run.log()));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Z  WARN Projects cannot open a web browser at sign-in: the browser folder cannot be "
+                          "prepared (the folder is a link)"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], started_line));
+  EXPECT_TRUE(fs::is_empty(run.dir / "elsewhere"));
+}
+
 TEST(ManagerConsole, AnInvalidProjectsFileEndsTheManagerBeforeAnythingStarts) {
   ConsoleRun run;
   fs::create_directories(run.data);

@@ -153,6 +153,17 @@ TEST_F(SupervisorTest, ACommandForAnEndedTaskIsRefusedSilently) {
   EXPECT_EQ(log(), "");
 }
 
+TEST_F(SupervisorTest, EndingOneProjectWaitsForRoomAndForItsTask) {
+  auto s = make();
+  s->start_project_task(project("KDP_a"));
+  for (int i = 0; i < 16; ++i) s->send_project_command("KDP_a", command::Stop{});
+  TaskHandle task = task_of(*s, "KDP_a");
+  run(s->end_project_task("KDP_a"));
+  EXPECT_TRUE(task.finished());
+  EXPECT_FALSE(task_of(*s, "KDP_a"));  // the handle was taken; the entry stays
+  run(s->end_project_task("KDP_unknown"));
+}
+
 TEST_F(SupervisorTest, AReplacedEntryEndsItsTaskAndTheNewOneTakesTheCommands) {
   auto s = make();
   s->start_project_task(project("KDP_a", "/srv/old"));

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <optional>
 
 namespace kd::manager {
 
@@ -22,24 +23,39 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// Console mode: Ctrl+C (SIGINT), SIGTERM or the stop signal; service mode: the stop signal alone (the
-// service entry turns SIGTERM into it).
-awaitable<void> wait_for_stop(WatchReceiver& stop, bool console) {
-  if (!console) {
-    (void)co_await stop.changed();
-    co_return;
+// Console mode stops on Ctrl+C (SIGINT), SIGTERM or the stop signal. The handlers are installed before
+// start-up begins, so that a signal that comes while the Manager starts is kept for the wait and leads to a
+// clean shut-down rather than ending the process on the spot.
+class ConsoleSignals {
+ public:
+  explicit ConsoleSignals(const asio::any_io_executor& executor) : signals_(executor) {
+    signals_.add(SIGINT, error_);
+    if (!error_) signals_.add(SIGTERM, error_);
   }
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (!ec) signals.add(SIGTERM, ec);
-  if (ec) co_return;  // without the handler the Manager goes straight to shut-down
-  (void)co_await (signals.async_wait(as_tuple_awaitable) || stop.changed());
+
+  awaitable<void> wait(WatchReceiver& stop) {
+    if (error_) co_return;  // without the handler the Manager goes straight to shut-down
+    auto which = co_await (signals_.async_wait(as_tuple_awaitable) || stop.changed());
+    (void)which;
+  }
+
+ private:
+  asio::signal_set signals_;
+  boost::system::error_code error_;
+};
+
+// Service mode: the stop signal alone (the service entry turns SIGTERM into it).
+awaitable<void> wait_for_stop_signal(WatchReceiver& stop) {
+  bool changed = co_await stop.changed();
+  (void)changed;
 }
 
 }  // namespace
 
 awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchReceiver stop, AsyncRuntime& runtime) {
+  std::optional<ConsoleSignals> console_signals;
+  if (in.console) console_signals.emplace(co_await asio::this_coro::executor);
+
   // 1. The single-Manager guard: the first instance of the control socket.
   auto first_instance = kd::win::create_pipe_instance(in.pipe, control_pipe_sddl(), true);
   if (!first_instance) {
@@ -71,7 +87,7 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
     if (auto_start) (void)supervisor->send_project_command(uuid, command::Start{false});
   }
 
-  // 8.
+  // 8. The start-up line.
   kd::log::info(service_target, "Kelvando Runtime Manager started",
                 {kd::log::display("version", std::string(manager_version)),
                  kd::log::display("data_dir", in.data_dir.string()), kd::log::display("runtime", in.runtime.string()),
@@ -87,7 +103,10 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
   TaskHandle backup_scheduler;
   TaskHandle control_server;
 
-  co_await wait_for_stop(stop, in.console);
+  if (console_signals)
+    co_await console_signals->wait(stop);
+  else
+    co_await wait_for_stop_signal(stop);
 
   // Shut-down.
   kd::log::info(service_target, "Kelvando Runtime Manager stopping");

@@ -26,10 +26,12 @@ awaitable<void> run_task_then_close(awaitable<void> body, std::shared_ptr<Comman
   co_await std::move(body);
 }
 
+// The folder's last component ("/srv/plant/" gives "plant"); empty for "/", "." or "..".
 std::string name_from_folder(const std::string& folder) {
   std::filesystem::path path(folder);
   std::filesystem::path last = path.filename();
   if (last.empty()) last = path.parent_path().filename();
+  if (last == "." || last == "..") return "";
   return utf8_lossy(last.native());
 }
 
