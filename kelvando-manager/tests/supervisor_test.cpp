@@ -125,7 +125,7 @@ TEST_F(SupervisorTest, ANewEntryStartsStoppedAndIsBroadcast) {
   EXPECT_TRUE(s->project_status("KDP_b"));
   auto missing = s->project_status("KDP_x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code_word(), "not_found");
+  EXPECT_EQ(missing.error().code_text(), "not_found");
   EXPECT_EQ(missing.error().message(), "No such project");
 }
 
@@ -188,7 +188,7 @@ TEST_F(SupervisorTest, TheProjectTaskAnswersWhatItCannotDoYet) {
                                       }}));
   auto reply = answer.get_future().get();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->code_word(), "invalid");
+  EXPECT_EQ(reply->code_text(), "invalid");
   EXPECT_EQ(reply->message(), "The project is not running");
 
   // Stop on a project in error keeps the error, and still sends its status.
@@ -269,14 +269,14 @@ TEST_F(SupervisorTest, RunFromIsSavedOrLeftAsItWas) {
   ASSERT_TRUE(s->set_run_from("KDP_a", RunFrom::last_good));
   EXPECT_EQ(s->project_status("KDP_a")->run_from, RunFrom::last_good);
   EXPECT_NE(read_file(dir_ / "projects.json").find(R"("runFrom": "lastGood")"), std::string::npos);
-  EXPECT_EQ(s->set_run_from("KDP_x", RunFrom::folder).error().code_word(), "not_found");
+  EXPECT_EQ(s->set_run_from("KDP_x", RunFrom::folder).error().code_text(), "not_found");
 
   // projects.json cannot be replaced: the error comes back and nothing changes.
   std::filesystem::remove(dir_ / "projects.json");
   std::filesystem::create_directories(dir_ / "projects.json" / "x");
   auto failed = s->set_run_from("KDP_a", RunFrom::folder);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code_word(), "internal");
+  EXPECT_EQ(failed.error().code_text(), "internal");
   EXPECT_EQ(failed.error().message().rfind("Cannot write " + (dir_ / "projects.json").string() + ": ", 0), 0u)
       << failed.error().message();
   EXPECT_EQ(s->project_status("KDP_a")->run_from, RunFrom::last_good);
