@@ -1,7 +1,7 @@
 // ProjectCommand and each project's bounded command queue, whose senders never wait.
 #pragma once
 
-#include "control_error.hpp"
+#include "kd/control/control_error.hpp"
 #include "kd/async.hpp"
 
 #include <chrono>
@@ -13,6 +13,8 @@
 #include <variant>
 
 namespace kd::manager {
+
+using control::ControlError;
 
 namespace command {
 struct Start {
