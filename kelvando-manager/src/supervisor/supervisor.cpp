@@ -46,7 +46,7 @@ std::shared_ptr<Supervisor> Supervisor::create(SupervisorConfig config, asio::an
 Supervisor::Supervisor(SupervisorConfig config, asio::any_io_executor tasks, ProjectTaskBody body)
     : config_(std::move(config)), tasks_(std::move(tasks)), body_(std::move(body)) {}
 
-ProjectStatus Supervisor::start_project_task(Registered registered) {
+ProjectStatus Supervisor::start_project_task(Registered registered, const std::optional<CheckedProject>& check) {
   CommandQueue queue = make_command_queue(tasks_);
 
   ProjectStatus status;
@@ -59,6 +59,7 @@ ProjectStatus Supervisor::start_project_task(Registered registered) {
   status.publish = registered.publish;
   status.state = RunState::stopped;
   status.update = UpdateState::none;
+  if (check) apply_project_info(status, *check);
 
   TaskHandle task =
       spawn_task(tasks_, run_task_then_close(body_(registered.uuid, shared_from_this(), queue.receiver), queue.receiver));

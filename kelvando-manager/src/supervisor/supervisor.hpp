@@ -9,9 +9,11 @@
 #include "kd/result.hpp"
 #include "projects_file.hpp"
 #include "supervisor/browser_feed.hpp"
+#include "supervisor/project_check.hpp"
 #include "supervisor/command_lock.hpp"
 #include "supervisor/project_command.hpp"
 #include "supervisor/project_status.hpp"
+#include "supervisor/restore_leases.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -87,6 +89,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Held across waits by the commands and jobs that change the registry in several steps; none of the
   // operations here takes it.
   CommandLock& command_lock() { return command_lock_; }
+  RestoreLeases& restore_leases() { return restore_leases_; }
 
   // Set at shut-down before any task is awaited.
   std::atomic<bool>& stopping() { return stopping_; }
@@ -100,7 +103,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // Creates the entry, queue and task of a project (replacing an entry with the same id) and broadcasts
   // its first status.
-  ProjectStatus start_project_task(Registered registered);
+  ProjectStatus start_project_task(Registered registered, const std::optional<CheckedProject>& check = std::nullopt);
 
   // Queues a command without waiting; false when there is no such project, its queue is closed or full.
   bool send_project_command(std::string_view uuid, ProjectCommand command);
@@ -143,6 +146,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   mutable std::mutex projects_mutex_;
   ProjectMap projects_;
   CommandLock command_lock_{tasks_};
+  RestoreLeases restore_leases_;
   std::atomic<bool> stopping_{false};
   std::shared_ptr<BrowserFeed> browser_feed_;
   std::mutex browser_entries_mutex_;
