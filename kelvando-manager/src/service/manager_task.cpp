@@ -8,6 +8,7 @@
 #include "service/async_runtime.hpp"
 #include "service/control_pipe_sddl.hpp"
 #include "supervisor/browser_feed_start.hpp"
+#include "supervisor/folder_watch.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -97,9 +98,9 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
   auto [shutdown, shutdown_receiver] = make_watch(false);
   (void)shutdown_receiver;  // handed to the publish service, folder watch, backups and control server
 
-  // 10. The folder watch, the backup scheduler and the control socket server: not part of this build yet.
+  // 10. The folder watch. The backup scheduler and the control socket server: not part of this build yet.
   // The server will take the first instance over; until then it stays here and keeps the guard.
-  TaskHandle folder_watch;
+  TaskHandle folder_watch = spawn_task(runtime.executor(), watch_project_folders(*supervisor, shutdown_receiver, runtime.blocking_pool()));
   TaskHandle backup_scheduler;
   TaskHandle control_server;
 
