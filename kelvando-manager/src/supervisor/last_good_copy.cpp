@@ -110,6 +110,8 @@ Result<bool, ErrorText> copy_one_file(int src, int dst, const std::string& name,
   if (!copied) return cannot_copy(copied.error());
   counters.asset_bytes += *copied;
   if (*copied > left) return text_of(std::string(project_too_large_text));
+  // On disk before the copy can replace the previous one.
+  if (::fsync(out.get()) != 0) return text_of(format_cannot_write_error(dst_path, IoError::last()));
   return true;
 }
 
@@ -142,6 +144,7 @@ Result<void, ErrorText> copy_snapshot_file(int src_parent, const std::string& na
     KD_TRY(bool copied, copy_one_file(src->get(), dst->get(), entry, src_path / entry, dst_path / entry, counters, limits));
     if (copied && limits.after_file) limits.after_file(src_path / entry);
   }
+  if (::fsync(dst->get()) != 0) return text_of(fmt::format("cannot create {} ({})", shown(dst_path), IoError::last().text()));
   return {};
 }
 
@@ -187,6 +190,7 @@ Result<LastGoodInfo, ErrorText> snapshot_last_good(const fs::path& project_folde
         ::openat(copy->get(), project_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, copy_file_mode));
     if (!out.valid()) return fail(fmt::format("cannot write the backup ({})", IoError::last().text()));
     if (auto w = write_all(out.get(), *bytes); !w) return fail(fmt::format("cannot write the backup ({})", w.error().text()));
+    if (::fsync(out.get()) != 0) return fail(fmt::format("cannot write the backup ({})", IoError::last().text()));
   }
   bytes->clear();
   bytes->shrink_to_fit();
@@ -216,8 +220,9 @@ Result<LastGoodInfo, ErrorText> snapshot_last_good(const fs::path& project_folde
   if (!meta_text) return fail(fmt::format("cannot write the backup ({})", meta_text.error().text()));
   if (auto w = write_file_atomically(state_dir / tmp / std::string(last_good_meta_name), *meta_text); !w)
     return fail(fmt::format("cannot write the backup ({})", w.error().text()));
-  // The whole copy reaches the disk before it can replace the previous one.
-  if (::syncfs(state.get()) != 0) return fail(fmt::format("cannot write the backup ({})", IoError::last().text()));
+  // The copied files were flushed one by one; their folders follow.
+  if (::fsync(copy->get()) != 0 || ::fsync(tmp_folder->get()) != 0)
+    return fail(fmt::format("cannot write the backup ({})", IoError::last().text()));
 
   {
     std::lock_guard guard(last_good_swap_lock());
