@@ -76,7 +76,9 @@ awaitable<void> FolderWatch::look() {
 
   FolderScan scan;
   try {
-    scan = co_await run_blocking(pool_, [&projects, stamps = stamps_] { return scan_project_folders(projects, stamps); });
+    // The scan gets its own copy of the cache; it lives here while the scan runs.
+    const std::map<std::string, ProjectStamps> stamps = stamps_;
+    scan = co_await run_blocking(pool_, [&projects, &stamps] { return scan_project_folders(projects, stamps); });
   } catch (...) {
     scan = FolderScan{};
   }
