@@ -4,6 +4,7 @@
 
 #include "database/write_error_text.hpp"
 #include "kd/atomic_file.hpp"
+#include "kd/fd_write.hpp"
 #include "kd/text.hpp"
 #include "kd/win/links.hpp"
 #include "publish/record.hpp"
@@ -36,18 +37,6 @@ constexpr std::size_t copy_buffer_size = 1 << 20;
 ErrorText text_of(std::string text) { return ErrorText::of(std::move(text)); }
 std::string shown(const fs::path& path) { return utf8_lossy(path.native()); }
 
-Result<void, IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Creates the folder `name` in `parent` (an existing one is used) and opens it.
 Result<win::UniqueFd, IoError> make_folder_at(int parent, const std::string& name) {
   if (::mkdirat(parent, name.c_str(), copy_folder_mode) != 0 && errno != EEXIST) return IoError::last();
@@ -66,7 +55,7 @@ Result<std::uint64_t, IoError> copy_bytes(int from, int to, std::uint64_t most) 
       return IoError::last();
     }
     if (n == 0) break;
-    KD_CHECK(write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+    KD_CHECK(write_all_to_fd(to, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
     copied += static_cast<std::uint64_t>(n);
   }
   return copied;
@@ -189,7 +178,7 @@ Result<LastGoodInfo, ErrorText> snapshot_last_good(const fs::path& project_folde
     win::UniqueFd out(
         ::openat(copy->get(), project_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, copy_file_mode));
     if (!out.valid()) return fail(fmt::format("cannot write the backup ({})", IoError::last().text()));
-    if (auto w = write_all(out.get(), *bytes); !w) return fail(fmt::format("cannot write the backup ({})", w.error().text()));
+    if (auto w = write_all_to_fd(out.get(), *bytes); !w) return fail(fmt::format("cannot write the backup ({})", w.error().text()));
     if (::fsync(out.get()) != 0) return fail(fmt::format("cannot write the backup ({})", IoError::last().text()));
   }
   bytes->clear();
