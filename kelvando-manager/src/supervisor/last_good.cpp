@@ -105,6 +105,12 @@ std::optional<LoadedLastGood> load_last_good_info(const fs::path& state_dir) {
   return loaded;
 }
 
+std::optional<fs::path> last_good_run_folder(const fs::path& state_dir) {
+  auto loaded = load_last_good_info(state_dir);
+  if (!loaded) return std::nullopt;
+  return last_good_project_path(state_dir, loaded->name);
+}
+
 std::optional<std::uint64_t> read_last_good_record(const fs::path& state_dir) {
   auto read = read_meta(state_dir);
   if (!read) return std::nullopt;

@@ -49,6 +49,8 @@ struct LoadedLastGood {
   std::string name;
 };
 std::optional<LoadedLastGood> load_last_good_info(const std::filesystem::path& state_dir);
+// The folder a Runtime is started with to run the copy, when the copy is usable.
+std::optional<std::filesystem::path> last_good_run_folder(const std::filesystem::path& state_dir);
 // The seq stored in last-good.json, without further checks.
 std::optional<std::uint64_t> read_last_good_record(const std::filesystem::path& state_dir);
 

@@ -66,6 +66,8 @@ TEST(LastGood, CopiesTheBuildThatRan) {
             "{\n  \"sha256\": \"" + f.hash +
                 "\",\n  \"builtAt\": \"2025-06-01\",\n  \"takenMs\": 1000,\n  \"name\": \"plant\",\n  \"seq\": 4\n}");
   EXPECT_EQ(last_good_project_path(f.state, "plant"), f.copy());
+  EXPECT_EQ(last_good_run_folder(f.state), f.copy());
+  EXPECT_EQ(last_good_run_folder(f.dir / "no-state"), std::nullopt);
 
   auto loaded = load_last_good_info(f.state);
   ASSERT_TRUE(loaded);

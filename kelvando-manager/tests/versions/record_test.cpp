@@ -154,6 +154,13 @@ TEST(VersionRecord, AFileThatCannotBeReadIsNeverReplaced) {
   EXPECT_NE(log.get().find("Cannot read the publish version record (File name too long (os error 36))"),
             std::string::npos)
       << log.get();
+
+  // A state folder that is a file: there is no record, and the initial one cannot be written.
+  write_file(dir / "KDP_file", "x");
+  auto initial = ensure_version_record_locked(dir / "KDP_file", hash_a, std::nullopt);
+  ASSERT_TRUE(initial);
+  EXPECT_EQ(initial->seq, 0u);
+  EXPECT_NE(log.get().find("WARN Cannot write the publish version record ("), std::string::npos) << log.get();
 }
 
 TEST(VersionRecord, MissingOptionalKeysAreWrittenBackAsNull) {
