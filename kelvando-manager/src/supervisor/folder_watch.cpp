@@ -78,7 +78,11 @@ awaitable<void> FolderWatch::look() {
   try {
     // The scan gets its own copy of the cache; it lives here while the scan runs.
     const std::map<std::string, ProjectStamps> stamps = stamps_;
-    scan = co_await run_blocking(pool_, [&projects, &stamps] { return scan_project_folders(projects, stamps); });
+    scan = co_await run_blocking(pool_, [this, &projects, &stamps] {
+      FolderScan found = scan_project_folders(projects, stamps);
+      if (after_scan_) after_scan_();
+      return found;
+    });
   } catch (...) {
     scan = FolderScan{};
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,6 +68,8 @@ class FolderWatch {
  public:
   FolderWatch(Supervisor& supervisor, asio::thread_pool& pool) : supervisor_(supervisor), pool_(pool) {}
   awaitable<void> look();
+  // Tests: runs on the blocking pool right after each scan, before the look goes on.
+  void set_after_scan(std::function<void()> hook) { after_scan_ = std::move(hook); }
 
  private:
   void apply_build(const BuildLook& look);
@@ -76,6 +79,7 @@ class FolderWatch {
   asio::thread_pool& pool_;
   std::map<std::string, ProjectStamps> stamps_;
   std::map<std::string, std::uint8_t> missing_counts_;
+  std::function<void()> after_scan_;
 };
 
 // Looks at once, then 5 s after the end of each look, until the shut-down signal.

@@ -172,6 +172,21 @@ TEST_F(FolderWatchTest, ProjectsInTheApplySetAreLeftAlone) {
   EXPECT_TRUE(status().folder_version);
 }
 
+TEST_F(FolderWatchTest, ALookDuringWhichAnApplyBeganOrEndedChangesNothing) {
+  FolderWatch watch(*supervisor_, blocking_);
+  watch.set_after_scan([this] { supervisor_->apply_set().insert("KDP_other"); });
+  look(watch);
+  EXPECT_FALSE(status().folder_version);
+  EXPECT_FALSE(fs::exists(version_record_path(state())));
+  watch.set_after_scan([this] { supervisor_->apply_set().erase("KDP_other"); });
+  look(watch);
+  EXPECT_FALSE(status().folder_version);
+  watch.set_after_scan({});
+  look(watch);
+  EXPECT_TRUE(status().folder_version) << "the stamps were not taken, so the next look sees the build";
+  EXPECT_TRUE(fs::exists(version_record_path(state())));
+}
+
 TEST_F(FolderWatchTest, TheTaskLooksAtOnceAndEndsAtShutDown) {
   auto [shutdown, receiver] = make_watch(false);
   auto done = asio::co_spawn(tasks_, watch_project_folders(*supervisor_, receiver, blocking_), asio::use_future);
