@@ -213,9 +213,10 @@ Result<LastGoodInfo, ErrorText> snapshot_last_good(const fs::path& project_folde
   if (::fsync(copy->get()) != 0 || ::fsync(tmp_folder->get()) != 0)
     return fail(fmt::format("cannot write the backup ({})", IoError::last().text()));
 
+  (void)remove_tree_at(state.get(), old);
   {
+    // Only the two renames are under the lock: a reader never sees the gap between them as an interruption.
     std::lock_guard guard(last_good_swap_lock());
-    (void)remove_tree_at(state.get(), old);
     auto exists = entry_exists_at(state.get(), current);
     if (!exists) return text_of(fmt::format("cannot replace the backup ({})", exists.error().text()));
     if (*exists && ::renameat(state.get(), current.c_str(), state.get(), old.c_str()) != 0)
@@ -226,8 +227,8 @@ Result<LastGoodInfo, ErrorText> snapshot_last_good(const fs::path& project_folde
       return text_of(fmt::format("cannot replace the backup ({})", first.text()));
     }
     (void)::fsync(state.get());
-    (void)remove_tree_at(state.get(), old);
   }
+  (void)remove_tree_at(state.get(), old);
   return LastGoodInfo{kdp_sha256, build->built_at, static_cast<std::int64_t>(taken_ms)};
 }
 
