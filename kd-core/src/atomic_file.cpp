@@ -1,6 +1,8 @@
 // Atomic replacement of stored files.
 #include "kd/atomic_file.hpp"
 
+#include "kd/fd_write.hpp"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -60,18 +62,6 @@ class Fd {
   int fd_;
 };
 
-Result<void, IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 bool is_atomic_temp_name(std::string_view name, std::string_view target_name) {
@@ -92,7 +82,7 @@ Result<void, IoError> write_file_atomically(const std::filesystem::path& target,
     return e;
   };
   if (fchmod(fd.get(), mode) != 0) return fail(IoError::last());  // the umask must not widen or narrow it
-  if (auto w = write_all(fd.get(), bytes); !w) return fail(w.error());
+  if (auto w = write_all_to_fd(fd.get(), bytes); !w) return fail(w.error());
   if (::fsync(fd.get()) != 0) return fail(IoError::last());
   if (!fd.close()) return fail(IoError::last());
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(IoError::last());

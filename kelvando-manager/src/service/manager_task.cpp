@@ -10,6 +10,7 @@
 #include "service/async_runtime.hpp"
 #include "service/control_pipe_sddl.hpp"
 #include "supervisor/browser_feed_start.hpp"
+#include "supervisor/folder_watch.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -98,9 +99,10 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
   // 9. The internal shut-down signal. The publish service: not part of this build yet.
   auto [shutdown, shutdown_receiver] = make_watch(false);
 
-  // 10. The folder watch and the backup scheduler: not part of this build yet. Last, the control socket
+  // 10. The folder watch; the backup scheduler is not part of this build yet. Last, the control socket
   // server, which takes the first instance (and with it the single-Manager guard) over.
-  TaskHandle folder_watch;
+  TaskHandle folder_watch =
+      spawn_task(runtime.executor(), watch_project_folders(*supervisor, shutdown_receiver, runtime.blocking_pool()));
   TaskHandle backup_scheduler;
   auto connections = std::make_shared<OpenConnections>();
   TaskHandle control_server =

@@ -5,6 +5,8 @@
 #include "kd/log.hpp"
 #include "kd/text.hpp"
 #include "kd/time_text.hpp"
+#include "publish/record_writers.hpp"
+#include "supervisor/last_good.hpp"
 #include "supervisor/project_task.hpp"
 
 #include <fmt/format.h>
@@ -54,6 +56,9 @@ ProjectStatus Supervisor::start_project_task(Registered registered, const std::o
   status.name = name_from_folder(registered.folder);
   status.folder = utf8_lossy(registered.folder);
   status.since_ms = now_ms();
+  const std::filesystem::path state_dir = config_.data_dir / registered.uuid;
+  if (auto last_good = load_last_good_info(state_dir)) status.last_good = last_good->info;
+  status.published = publish_info_for_status(state_dir);
   status.auto_start = registered.auto_start;
   status.run_from = registered.run_from;
   status.publish = registered.publish;

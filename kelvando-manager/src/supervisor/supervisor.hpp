@@ -4,6 +4,7 @@
 
 #include "async/broadcast.hpp"
 #include "async/task_handle.hpp"
+#include "supervisor/project_key_set.hpp"
 #include "kd/control/control_error.hpp"
 #include "kd/async.hpp"
 #include "kd/result.hpp"
@@ -129,6 +130,13 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::unique_lock<std::mutex> lock_projects() const { return std::unique_lock(projects_mutex_); }
   ProjectMap& projects_locked() { return projects_; }
 
+  // Projects a publish apply works on (the folder watch leaves them alone), and projects whose last good
+  // copy is being saved.
+  ProjectKeySet& apply_set() { return apply_set_; }
+  ProjectKeySet& last_good_saves() { return last_good_saves_; }
+  // Re-reads the project's version record and updates its published block when it changed.
+  void reload_folder_version(std::string_view uuid);
+
   // Ends one project's task: End is sent with a send that waits for room, then the task is awaited.
   awaitable<void> end_project_task(std::string uuid);
 
@@ -151,6 +159,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::shared_ptr<BrowserFeed> browser_feed_;
   std::mutex browser_entries_mutex_;
   std::unordered_map<std::string, BrowserEntry> browser_entries_;
+  ProjectKeySet apply_set_;
+  ProjectKeySet last_good_saves_;
 };
 
 // <data folder>/<project id>/logs/runtime.log

@@ -1,0 +1,153 @@
+// Descriptor-based opening, bounded reading and removal of trees.
+#include "supervisor/folder_fd.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+namespace kd::manager {
+
+namespace {
+
+IoError invalid_data(std::string_view text) { return IoError::of_kind(IoKind::invalid_data, std::string(text)); }
+
+}  // namespace
+
+Result<std::vector<std::string>, IoError> list_folder_names(int dir) {
+  int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return IoError::last();
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    IoError e = IoError::last();
+    ::close(copy);
+    return e;
+  }
+  ::rewinddir(stream);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      int code = errno;
+      ::closedir(stream);
+      if (code != 0) return IoError::from_errno(code);
+      return names;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+}
+
+Result<win::UniqueFd, IoError> open_beneath(int dir, const std::string& relative, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return win::UniqueFd(static_cast<int>(fd));
+    if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: a rename raced the lookup; look again
+    return IoError::last();
+  }
+}
+
+Result<win::UniqueFd, IoError> open_folder_beneath(int dir, const std::string& relative) {
+  return open_beneath(dir, relative, O_RDONLY | O_DIRECTORY);
+}
+
+Result<std::string, IoError> read_open_file_bounded(int fd, std::uint64_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return IoError::last();
+  if (st.st_nlink > 1) return invalid_data(file_has_other_names_text);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return invalid_data(file_too_large_text);
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t have = 0;
+  const std::uint64_t most = limit + 1;
+  for (;;) {
+    if (have == bytes.size()) {
+      if (have >= most) break;
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(most, have * 2 + 4096)));
+    }
+    ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::last();
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > limit) return invalid_data(file_too_large_text);  // it grew while being read
+  bytes.resize(have);
+  return bytes;
+}
+
+Result<std::string, IoError> read_file_beneath(int dir, const std::string& relative, std::uint64_t limit) {
+  auto file = open_beneath(dir, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) {
+    const int code = file.error().os_code();
+    if (code == ELOOP || code == ENXIO || code == EXDEV) return invalid_data(not_regular_file_text);
+    return file.error();
+  }
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return IoError::last();
+  if (!S_ISREG(st.st_mode)) return invalid_data(not_regular_file_text);
+  int flags = ::fcntl(file->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return IoError::last();
+  return read_open_file_bounded(file->get(), limit);
+}
+
+Result<void, IoError> remove_tree_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    IoError e = IoError::last();
+    if (e.is_not_found()) return {};
+    return e;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return IoError::last();
+    return {};
+  }
+  std::optional<IoError> first;
+  auto sub = open_beneath(dir, name, O_RDONLY | O_DIRECTORY);
+  if (!sub) {
+    // Replaced by a link or another entry since the look: remove that name itself.
+    if (::unlinkat(dir, name.c_str(), 0) == 0) return {};
+    return sub.error();
+  }
+  auto names = list_folder_names(sub->get());
+  if (!names) {
+    first = names.error();
+  } else {
+    for (const auto& child : *names) {
+      auto removed = remove_tree_at(sub->get(), child);
+      if (!removed && !first) first = removed.error();
+    }
+  }
+  sub->reset();
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    IoError e = IoError::last();
+    if (!first) first = e;
+  }
+  if (first) return *first;
+  return {};
+}
+
+Result<bool, IoError> entry_exists_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  IoError e = IoError::last();
+  if (e.is_not_found()) return false;
+  return e;
+}
+
+}  // namespace kd::manager
