@@ -6,11 +6,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+// glibc 2.36 declares the pidfd calls without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
 #include <cerrno>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -104,6 +109,9 @@ void reap_in_background(int pidfd) {
     ::close(pidfd);
     return;
   }
+  // The async waits left the pidfd non-blocking, and waitid on a non-blocking pidfd does not wait.
+  int flags = ::fcntl(pidfd, F_GETFL);
+  if (flags >= 0) ::fcntl(pidfd, F_SETFL, flags & ~O_NONBLOCK);
   std::thread([pidfd] {
     siginfo_t later{};
     while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &later, WEXITED) != 0 && errno == EINTR) {
@@ -134,6 +142,10 @@ std::int32_t exit_code_of(int child_code, int status, bool killed_by_us) {
 }
 
 Result<RuntimeChild, IoError> RuntimeChild::spawn(const asio::any_io_executor& executor, const RuntimeCommand& command) {
+  // A write to the input of a Runtime that has ended must fail with EPIPE, not end the Manager. The children
+  // get the default disposition back (POSIX_SPAWN_SETSIGDEF).
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   KD_TRY(Pipe in, make_pipe());
   KD_TRY(Pipe out, make_pipe());
   KD_TRY(Pipe err, make_pipe());
