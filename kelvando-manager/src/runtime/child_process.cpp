@@ -23,6 +23,8 @@ namespace kd::manager {
 
 namespace {
 
+constexpr int output_pipe_size = 1024 * 1024;
+
 // A descriptor closed when it goes out of scope unless released.
 struct OwnedFd {
   int fd = -1;
@@ -181,6 +183,9 @@ Result<RuntimeChild, IoError> RuntimeChild::spawn(const asio::any_io_executor& e
   in.read.reset();
   out.write.reset();
   err.write.reset();
+  // Room for a burst of output, so that a Runtime is seldom held up by a busy Manager (best effort).
+  ::fcntl(out.read.fd, F_SETPIPE_SZ, output_pipe_size);
+  ::fcntl(err.read.fd, F_SETPIPE_SZ, output_pipe_size);
   KD_CHECK(set_nonblocking(in.write.fd));
   KD_CHECK(set_nonblocking(out.read.fd));
   KD_CHECK(set_nonblocking(err.read.fd));

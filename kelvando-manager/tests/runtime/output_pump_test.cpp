@@ -130,6 +130,27 @@ TEST(OutputPump, RecognisedLinesBecomeEventsAndWatchersGetCleanText) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "t ERROR first\x1b[0m"), lines.end());
 }
 
+TEST(OutputPump, AFloodArrivesWholeAndInOrder) {
+  FakeRuntime fake;
+  fake.script({"flood 50000 line", "err t ERROR after the flood", "exit 1"});
+  asio::io_context io;
+  PumpedRun run(fake, io);
+  EXPECT_EQ(error_texts(run.all_events()), std::vector<std::string>{"after the flood"});
+  run.run_until_pumps_end();
+  long next = 0;
+  int others = 0;
+  for (const auto& l : fake.log_lines()) {
+    if (l.starts_with("line ")) {
+      EXPECT_EQ(l, "line " + std::to_string(next));
+      ++next;
+    } else {
+      ++others;
+    }
+  }
+  EXPECT_EQ(next, 50000);
+  EXPECT_EQ(others, 1);
+}
+
 TEST(OutputPump, NothingGoesToWatchersWhenNobodyWatches) {
   FakeRuntime fake;
   fake.script({"out t INFO Kelvando Runtime is running", "out hello", "exit 0"});
