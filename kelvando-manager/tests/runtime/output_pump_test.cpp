@@ -80,6 +80,14 @@ std::vector<std::string> error_texts(const std::vector<RuntimeEvent>& events) {
   return texts;
 }
 
+// A script of 100 ERROR lines "e0" ... "e99" on stdout, then exit 0.
+std::vector<std::string> hundred_error_lines() {
+  std::vector<std::string> script;
+  for (int i = 0; i < 100; ++i) script.push_back("out t ERROR e" + std::to_string(i));
+  script.push_back("exit 0");
+  return script;
+}
+
 TEST(OutputPump, LinesAreLoggedDecodedAndCut) {
   FakeRuntime fake;
   std::string long_line = std::string(16383, 'a') + "\xC3\xA9" + std::string(3615, 'b');  // 20000 bytes
@@ -166,10 +174,7 @@ TEST(OutputPump, NothingGoesToWatchersWhenNobodyWatches) {
 
 TEST(OutputPump, AFullQueueHoldsThePumpBackAndLosesNothing) {
   FakeRuntime fake;
-  std::vector<std::string> script;
-  for (int i = 0; i < 100; ++i) script.push_back("out t ERROR e" + std::to_string(i));
-  script.push_back("exit 0");
-  fake.script(script);
+  fake.script(hundred_error_lines());
   asio::io_context io;
   PumpedRun run(fake, io);
   // Let the fake finish while nobody takes events.
@@ -186,10 +191,7 @@ TEST(OutputPump, AFullQueueHoldsThePumpBackAndLosesNothing) {
 
 TEST(OutputPump, AfterTheRunIsGoneLinesAreStillLoggedAndEventsDropped) {
   FakeRuntime fake;
-  std::vector<std::string> script;
-  for (int i = 0; i < 100; ++i) script.push_back("out t ERROR e" + std::to_string(i));
-  script.push_back("exit 0");
-  fake.script(script);
+  fake.script(hundred_error_lines());
   asio::io_context io;
   PumpedRun run(fake, io);
   run.events = RuntimeEventReceiver();  // the run ends without taking anything
