@@ -1,23 +1,35 @@
 // The runtime event queue and its end marker.
 #include "runtime/runtime_event_queue.hpp"
 
-#include <boost/asio/experimental/channel_error.hpp>
-
 namespace kd::manager {
 
 namespace {
 
-awaitable<void> drain_until_end(std::shared_ptr<detail::RuntimeEventQueueState> state) {
+using State = detail::RuntimeEventQueueState;
+
+// Takes the channel's items one at a time into the slot until the end marker; discards them once the
+// receiver is gone.
+awaitable<void> forward_events(std::shared_ptr<State> state) {
   for (;;) {
     auto [ec, item] = co_await state->channel.async_receive(as_tuple_awaitable);
-    if (ec || !item) co_return;
+    bool end = ec || !item;
+    if (!state->receiver_gone.load()) {
+      state->slot.emplace(end ? std::nullopt : std::move(item));
+      state->wake.cancel();
+      while (state->slot && !state->receiver_gone.load()) {
+        state->room.expires_at(asio::steady_timer::time_point::max());
+        co_await state->room.async_wait(as_tuple_awaitable);
+      }
+    }
+    if (end) co_return;
   }
 }
 
 }  // namespace
 
 RuntimeEventQueue make_runtime_event_queue(const asio::any_io_executor& executor, std::size_t capacity) {
-  auto state = std::make_shared<detail::RuntimeEventQueueState>(executor, capacity);
+  auto state = std::make_shared<State>(executor, capacity);
+  asio::co_spawn(executor, forward_events(state), asio::detached);
   return RuntimeEventQueue{RuntimeEventReceiver(state), RuntimeEventSender(state)};
 }
 
@@ -74,22 +86,28 @@ RuntimeEventReceiver::~RuntimeEventReceiver() { drop(); }
 void RuntimeEventReceiver::drop() {
   if (!state_) return;
   auto state = std::move(state_);
-  if (closed_) return;
   state->receiver_gone.store(true);
-  // Senders may be waiting for room right now; the drain task takes their events until the end marker.
-  auto executor = state->channel.get_executor();
-  asio::co_spawn(executor, drain_until_end(std::move(state)), asio::detached);
+  state->slot.reset();
+  state->room.cancel();  // the forwarding task drains the channel until the end marker
 }
 
 awaitable<std::optional<RuntimeEvent>> RuntimeEventReceiver::receive() {
   if (!state_ || closed_) co_return std::nullopt;
-  auto [ec, item] = co_await state_->channel.async_receive(as_tuple_awaitable);
-  if (ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled) co_return std::nullopt;
-  if (ec || !item) {
-    closed_ = true;
-    co_return std::nullopt;
+  auto state = state_;
+  for (;;) {
+    if (state->slot) {
+      std::optional<RuntimeEvent> item = std::move(*state->slot);
+      state->slot.reset();
+      state->room.cancel();
+      if (!item) closed_ = true;
+      co_return item;
+    }
+    state->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await state->wake.async_wait(as_tuple_awaitable);
+    // Cancelled from outside: leave whatever has come in the slot for the next call.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return std::nullopt;
   }
-  co_return std::move(*item);
 }
 
 }  // namespace kd::manager

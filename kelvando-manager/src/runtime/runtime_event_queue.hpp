@@ -19,7 +19,15 @@ struct RuntimeEventQueueState {
   Channel<std::optional<RuntimeEvent>> channel;
   std::atomic<int> senders{1};
   std::atomic<bool> receiver_gone{false};
-  RuntimeEventQueueState(const asio::any_io_executor& ex, std::size_t capacity) : channel(ex, capacity) {}
+  // The receiving side, on the receiver's executor: the channel's only receive is made by a forwarding task
+  // that is never cancelled, because a cancelled receive leaves a buffered channel of Boost 1.81 without its
+  // buffer (senders then wait for every event, and try_send fails). The task puts one item at a time into
+  // `slot` and wakes the receiver through `wake`; the receiver frees the slot and wakes the task via `room`.
+  std::optional<std::optional<RuntimeEvent>> slot;
+  asio::steady_timer wake;
+  asio::steady_timer room;
+  RuntimeEventQueueState(const asio::any_io_executor& ex, std::size_t capacity)
+      : channel(ex, capacity), wake(ex), room(ex) {}
 };
 }  // namespace detail
 
@@ -47,8 +55,9 @@ class RuntimeEventSender {
   std::shared_ptr<detail::RuntimeEventQueueState> state_;
 };
 
-// The run's end of the queue. Dropping it discards every later event: a drain task takes them until the
-// pumps finish, so no pump ever waits for a run that is gone.
+// The run's end of the queue, used on the executor the queue was made with (the run's strand). Dropping it
+// discards every later event: the forwarding task takes them until the pumps finish, so no pump ever waits
+// for a run that is gone.
 class RuntimeEventReceiver {
  public:
   RuntimeEventReceiver() = default;
@@ -60,7 +69,8 @@ class RuntimeEventReceiver {
   ~RuntimeEventReceiver();
 
   // The next event; none once every sender has finished (and then always none). When the wait is
-  // cancelled (raced against another source) it also gives none, but the queue stays open.
+  // cancelled (raced against another source) it gives none, the queue stays open and no event is lost:
+  // an event that arrives as the cancellation does is kept for the next call.
   awaitable<std::optional<RuntimeEvent>> receive();
   bool is_closed() const { return closed_; }
 
@@ -74,6 +84,7 @@ struct RuntimeEventQueue {
   RuntimeEventReceiver receiver;
   RuntimeEventSender sender;  // make more with sender.another()
 };
+// `executor` is the receiver's (the run's strand); the forwarding task starts on it at once.
 RuntimeEventQueue make_runtime_event_queue(const asio::any_io_executor& executor,
                                            std::size_t capacity = runtime_event_queue_capacity);
 

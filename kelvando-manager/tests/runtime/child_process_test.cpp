@@ -146,6 +146,24 @@ TEST(RuntimeChild, EndOfInputStopsAFakeThatFollowsTheContract) {
   EXPECT_EQ(fake.input_seen(), std::vector<std::string>{"eof"});
 }
 
+TEST(RuntimeChild, InputLinesReachTheRuntimeWhole) {
+  FakeRuntime fake;
+  fake.script({"wait-input monitor " + std::string(64, 'c'), "out got it", "on-eof exit 0"});
+  asio::io_context io;
+  RuntimeChild child = spawn_ok(io, fake.command());
+  auto input = child.take_stdin();
+  ASSERT_TRUE(input.has_value());
+  auto written = run_on_io(io, input->write_line(monitor_input_line(std::string(64, 'c'))));
+  EXPECT_TRUE(written.has_value());
+  EXPECT_TRUE(input->write_line_now(reload_input_line(std::string(32, '0'))).has_value());
+  input->close();
+  EXPECT_EQ(exit_code(io, child), 0);
+  EXPECT_EQ(fake.input_seen(), (std::vector<std::string>{"line monitor " + std::string(64, 'c'),
+                                                         "line reload " + std::string(32, '0'), "eof"}));
+  // Writing to an input that is closed fails (no SIGPIPE ends the Manager).
+  EXPECT_FALSE(input->write_line_now(stop_input_line).has_value());
+}
+
 TEST(RuntimeChild, StartFailuresAreErrors) {
   FakeRuntime fake;
   asio::io_context io;
