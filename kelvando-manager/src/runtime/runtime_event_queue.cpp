@@ -16,6 +16,7 @@ awaitable<void> forward_events(std::shared_ptr<State> state) {
     if (!state->receiver_gone.load()) {
       state->slot.emplace(end ? std::nullopt : std::move(item));
       state->wake.cancel();
+      if (end) co_return;
       while (state->slot && !state->receiver_gone.load()) {
         state->room.expires_at(asio::steady_timer::time_point::max());
         co_await state->room.async_wait(as_tuple_awaitable);
