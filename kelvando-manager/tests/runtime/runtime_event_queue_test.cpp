@@ -82,5 +82,18 @@ TEST(RuntimeEventQueue, SendersNeverWaitForARunThatIsGone) {
   EXPECT_TRUE(done);
 }
 
+awaitable<void> finish(RuntimeEventSender& sender) { co_await sender.finish(); }
+
+TEST(RuntimeEventQueue, NothingIsLeftRunningOnceTheSendersAreDone) {
+  asio::io_context io;
+  auto q = make_runtime_event_queue(io.get_executor());
+  asio::co_spawn(io, finish(q.sender), asio::detached);
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(io.stopped()) << "work is left waiting for a receiver that does not receive";
+  io.restart();
+  EXPECT_EQ(run_on_io(io, q.receiver.receive()).has_value(), false);
+  EXPECT_TRUE(q.receiver.is_closed());
+}
+
 }  // namespace
 }  // namespace kd::manager
