@@ -74,6 +74,7 @@ class ManagerProcess {
   }
 
   void send(int sig) const { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The exit code, or -1 when the process did not exit within the limit (it is killed then) or was
   // ended by a signal.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 namespace kd::manager {
@@ -71,6 +72,13 @@ TEST(ManagerConsole, StartsWritesTheEmptyFeedAndStopsInOrderOnEachSignal) {
     EXPECT_TRUE(std::regex_match(feed[0], std::regex(R"(running-\d{20}\.json)"))) << feed[0];
     EXPECT_EQ(read_file(run.data / "browser" / feed[0]), R"({"projects":[],"v":1})");
     EXPECT_FALSE(fs::exists(run.data / "projects.json"));
+
+    // The runtime's workers and the feed's own thread, by name.
+    std::map<std::string, int> threads;
+    for (auto& t : fs::directory_iterator("/proc/" + std::to_string(manager.pid()) + "/task"))
+      ++threads[lines_of(read_file(t.path() / "comm")).at(0)];
+    EXPECT_GE(threads["kd-manager"], 2);
+    EXPECT_EQ(threads["browser-feed"], 1);
 
     manager.send(sig);
     EXPECT_EQ(manager.wait(), 0);

@@ -81,6 +81,27 @@ TEST(ServiceEntry, ReportsReadyThenStopsOnSigtermOnly) {
   EXPECT_EQ(manager.stderr_text(), "");
 }
 
+TEST(ServiceEntry, AStopRequestDuringStartUpIsKeptForTheWait) {
+  TestDir dir;
+  NotifySocket notify(dir / "notify.sock");
+  fs::path log = dir / "data" / "logs" / "manager.log";
+  ManagerProcess manager({"service", "--data-dir", (dir / "data").string(), "--pipe", (dir / "m.sock").string(),
+                          "--runtime", KD_MANAGER_EXE},
+                         dir / "stderr.txt", notify.path().string());
+  EXPECT_EQ(notify.next(), "READY=1");
+  manager.send(SIGTERM);
+  EXPECT_EQ(notify.next(), "STOPPING=1\nEXTEND_TIMEOUT_USEC=35000000");
+  EXPECT_EQ(manager.wait(), 0);
+  std::string text = read_file(log);
+  auto started = text.find("Kelvando Runtime Manager started");
+  auto stopping = text.find("Kelvando Runtime Manager stopping");
+  auto stopped = text.find("Kelvando Runtime Manager stopped");
+  ASSERT_NE(started, std::string::npos);
+  EXPECT_LT(started, stopping);
+  EXPECT_LT(stopping, stopped);
+  EXPECT_NE(stopped, std::string::npos);
+}
+
 TEST(ServiceEntry, AFailedRunExits1SoThatSystemdRestartsIt) {
   TestDir dir;
   NotifySocket notify(dir / "notify.sock");

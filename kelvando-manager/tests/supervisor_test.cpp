@@ -234,6 +234,46 @@ TEST_F(SupervisorTest, EndingAStuckTaskDoesNotKeepEndFromTheOthers) {
   EXPECT_TRUE(run(b.wait_until(std::chrono::steady_clock::now() + 10s)));
 }
 
+TEST_F(SupervisorTest, TheCommandLockHasOneHolderServedInOrder) {
+  auto s = make();
+  std::mutex m;
+  std::vector<int> order;
+  int holders = 0;
+  int most = 0;
+  auto first = run(s->command_lock().lock());  // held while the others ask, one after another
+  std::vector<std::future<void>> done;
+  std::atomic<int> asked{0};
+  for (int i = 0; i < 3; ++i) {
+    done.push_back(asio::co_spawn(
+        pool_,
+        [&, i]() -> awaitable<void> {
+          ++asked;  // the lock is asked for in this same turn, before the coroutine first waits
+          auto guard = co_await s->command_lock().lock();
+          {
+            std::lock_guard g(m);
+            order.push_back(i);
+            most = std::max(most, ++holders);
+          }
+          asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+          auto [ec] = co_await t.async_wait(as_tuple_awaitable);
+          (void)ec;
+          std::lock_guard g(m);
+          --holders;
+        },
+        asio::use_future));
+    ASSERT_TRUE(testing::eventually([&] { return asked == i + 1; }));
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard g(m);
+    EXPECT_TRUE(order.empty());
+  }
+  first = CommandLock::Guard{};
+  for (auto& f : done) f.get();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(most, 1);
+}
+
 TEST_F(SupervisorTest, ASlowReceiverLearnsHowManyStatusesItMissed) {
   auto s = make();
   auto events = s->subscribe_status();

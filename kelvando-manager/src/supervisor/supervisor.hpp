@@ -9,6 +9,7 @@
 #include "kd/result.hpp"
 #include "projects_file.hpp"
 #include "supervisor/browser_feed.hpp"
+#include "supervisor/command_lock.hpp"
 #include "supervisor/project_command.hpp"
 #include "supervisor/project_status.hpp"
 
@@ -83,6 +84,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   const SupervisorConfig& config() const { return config_; }
   const asio::any_io_executor& executor() const { return tasks_; }
 
+  // Held across waits by the commands and jobs that change the registry in several steps; none of the
+  // operations here takes it.
+  CommandLock& command_lock() { return command_lock_; }
+
   // Set at shut-down before any task is awaited.
   std::atomic<bool>& stopping() { return stopping_; }
 
@@ -137,6 +142,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   mutable StatusBroadcast status_{status_broadcast_capacity};
   mutable std::mutex projects_mutex_;
   ProjectMap projects_;
+  CommandLock command_lock_{tasks_};
   std::atomic<bool> stopping_{false};
   std::shared_ptr<BrowserFeed> browser_feed_;
   std::mutex browser_entries_mutex_;
