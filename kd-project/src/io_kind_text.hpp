@@ -1,11 +1,10 @@
-// The short lower-case description of the kind of an I/O error ("permission denied"), for messages that
-// show the kind rather than the system's own text.
+// The short lower-case description of the kind of an I/O error, shared with the rest of the system.
 #pragma once
 
-#include <string_view>
+#include "kd/io_kind_text.hpp"
 
 namespace kd::project {
 
-std::string_view io_kind_text(int errno_value);
+using kd::io_kind_text;
 
 }  // namespace kd::project

@@ -2,6 +2,7 @@
 #include "service/manager_task.hpp"
 
 #include "command_line.hpp"
+#include "control/control_server.hpp"
 #include "kd/log.hpp"
 #include "kd/win/pipe_instance.hpp"
 #include "projects_file.hpp"
@@ -95,13 +96,15 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
 
   // 9. The internal shut-down signal. The publish service: not part of this build yet.
   auto [shutdown, shutdown_receiver] = make_watch(false);
-  (void)shutdown_receiver;  // handed to the publish service, folder watch, backups and control server
 
-  // 10. The folder watch, the backup scheduler and the control socket server: not part of this build yet.
-  // The server will take the first instance over; until then it stays here and keeps the guard.
+  // 10. The folder watch and the backup scheduler: not part of this build yet. Last, the control socket
+  // server, which takes the first instance (and with it the single-Manager guard) over.
   TaskHandle folder_watch;
   TaskHandle backup_scheduler;
-  TaskHandle control_server;
+  TaskHandle control_server =
+      spawn_task(runtime.executor(), control_accept_loop(std::move(*first_instance), in.pipe,
+                                                         ControlContext{supervisor, &runtime.blocking_pool()},
+                                                         shutdown_receiver));
 
   if (console_signals)
     co_await console_signals->wait(stop);

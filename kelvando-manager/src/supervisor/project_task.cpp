@@ -29,7 +29,7 @@ struct StoppedPhase {
             });
             return true;
           } else if constexpr (std::is_same_v<C, command::Reload>) {
-            if (c.answer) c.answer(ControlError::of(control::ErrorCode::invalid, std::string(not_running_message)));
+            if (c.answer) c.answer(control_error(ErrorCode::invalid, std::string(not_running_message)));
             return true;
           } else {
             kd::log::warn(supervisor_target, runtime_not_available, {kd::log::display("project", key)});

@@ -10,8 +10,10 @@
 #include "projects_file.hpp"
 #include "supervisor/browser_feed.hpp"
 #include "supervisor/command_lock.hpp"
+#include "supervisor/project_check.hpp"
 #include "supervisor/project_command.hpp"
 #include "supervisor/project_status.hpp"
+#include "supervisor/restore_leases.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -87,6 +89,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Held across waits by the commands and jobs that change the registry in several steps; none of the
   // operations here takes it.
   CommandLock& command_lock() { return command_lock_; }
+  RestoreLeases& restore_leases() { return restore_leases_; }
 
   // Set at shut-down before any task is awaited.
   std::atomic<bool>& stopping() { return stopping_; }
@@ -99,8 +102,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void broadcast(StatusMessage message) { status_.send(std::move(message)); }
 
   // Creates the entry, queue and task of a project (replacing an entry with the same id) and broadcasts
-  // its first status.
-  ProjectStatus start_project_task(Registered registered);
+  // its first status; a check, when given, fills in the name, ports, URL and flags it found.
+  ProjectStatus start_project_task(Registered registered, const std::optional<CheckedProject>& check = std::nullopt);
 
   // Queues a command without waiting; false when there is no such project, its queue is closed or full.
   bool send_project_command(std::string_view uuid, ProjectCommand command);
@@ -142,8 +145,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   mutable StatusBroadcast status_{status_broadcast_capacity};
   mutable std::mutex projects_mutex_;
   ProjectMap projects_;
-  CommandLock command_lock_{tasks_};
   std::atomic<bool> stopping_{false};
+  CommandLock command_lock_;
+  RestoreLeases restore_leases_;
   std::shared_ptr<BrowserFeed> browser_feed_;
   std::mutex browser_entries_mutex_;
   std::unordered_map<std::string, BrowserEntry> browser_entries_;

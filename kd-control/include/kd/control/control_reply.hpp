@@ -53,7 +53,7 @@ ControlReply status_to_reply(std::uint64_t id, const Result<Status, ControlError
 template <class Range>
 json::Ordered project_statuses_to_json(const Range& statuses) {
   json::Ordered out = json::Ordered::array();
-  for (const auto& s : statuses) out.push_back(s.to_json());
+  for (const auto& s : statuses) out.push_back(json::Ordered(s.to_json()));
   return out;
 }
 

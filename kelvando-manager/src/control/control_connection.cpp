@@ -1,0 +1,151 @@
+// The control connection's reading loop, writer task and disconnect steps.
+#include "control/control_connection.hpp"
+
+#include "async/task_handle.hpp"
+#include "async/watch_flag.hpp"
+#include "control/dispatcher.hpp"
+#include "control/status_watch.hpp"
+#include "kd/control/line_reader.hpp"
+#include "kd/control/request.hpp"
+#include "kd/control/secret_text.hpp"
+#include "kd/log.hpp"
+#include "kd/win/pipe_client.hpp"
+#include "supervisor/supervisor.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <optional>
+
+namespace kd::manager {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::atomic<std::uint64_t> next_connection_id{1};
+
+// The connection's watch task, started by its first watch and stopped at its end.
+struct WatchSlot {
+  std::optional<WatchSender> stop;
+  TaskHandle task;
+
+  void start(ControlContext& context, const WriterQueue& queue) {
+    if (stop) return;
+    auto [sender, receiver] = make_watch(false);
+    // The subscription comes before the list is read, so that no change is missed.
+    auto subscription = context.supervisor->subscribe_status();
+    task = spawn_task(context.supervisor->executor(),
+                      control_watch_task(std::move(subscription), queue.sender(), context.supervisor, std::move(receiver)));
+    stop.emplace(std::move(sender));
+  }
+
+  awaitable<void> end() {
+    if (!stop) co_return;
+    (void)stop->send(true);
+    (void)co_await task.wait();
+  }
+};
+
+}  // namespace
+
+awaitable<LineRead> read_control_line(ControlSocket& socket, ControlReadBuffer& buffer, std::string& line,
+                                      std::size_t limit) {
+  line.clear();
+  for (;;) {
+    if (buffer.begin == buffer.end) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.bytes), as_tuple_awaitable);
+      if (n == 0) {
+        if (ec && ec != asio::error::eof) co_return LineRead::failed;
+        co_return line.empty() ? LineRead::end_of_stream : LineRead::failed;
+      }
+      buffer.begin = 0;
+      buffer.end = n;
+    }
+    const std::string_view held(buffer.bytes.data() + buffer.begin, buffer.end - buffer.begin);
+    const auto take = kd::control::take_line_bytes(line, held, limit);
+    if (take.step == kd::control::LineStep::too_long) co_return LineRead::failed;
+    // The taken bytes may hold a secret: they live on only in `line`, which the caller wipes.
+    OPENSSL_cleanse(buffer.bytes.data() + buffer.begin, take.consumed);
+    buffer.begin += take.consumed;
+    if (take.step == kd::control::LineStep::complete) co_return LineRead::line;
+  }
+}
+
+awaitable<void> control_writer_task(WriterQueue queue, std::shared_ptr<ControlSocket> socket) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto line = co_await queue.receive();
+    if (!line) break;
+    asio::steady_timer limit(executor, line_write_limit);
+    auto written =
+        co_await (asio::async_write(*socket, asio::buffer(*line), as_tuple_awaitable) || limit.async_wait(as_tuple_awaitable));
+    kd::control::wipe_string(*line);
+    if (written.index() != 0 || std::get<0>(std::get<0>(written))) break;
+  }
+  queue.close();
+}
+
+awaitable<void> handle_control_connection(std::shared_ptr<ControlSocket> socket, ControlContext context) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::uint64_t connection_id = next_connection_id.fetch_add(1);
+  WriterQueue queue;
+  std::optional<WriterQueue::Sender> replies(queue.sender());
+  TaskHandle writer = spawn_task(executor, control_writer_task(queue, socket));
+  ControlReadBuffer buffer;
+  std::string line;
+  std::optional<kd::win::PipeClient> client;
+  WatchSlot watch;
+
+  for (;;) {
+    LineRead read = LineRead::failed;
+    if (!client) {
+      // The whole first line must arrive within the limit, counted from when the wait for it begins.
+      asio::steady_timer limit(executor, first_line_limit);
+      auto first = co_await (read_control_line(*socket, buffer, line, kd::control::max_request_line_bytes) ||
+                             limit.async_wait(as_tuple_awaitable));
+      if (first.index() == 0) read = std::get<0>(first);
+    } else {
+      read = co_await read_control_line(*socket, buffer, line, kd::control::max_request_line_bytes);
+    }
+    if (read != LineRead::line) break;
+
+    if (!client) {
+      auto identified = kd::win::identify_pipe_client(socket->native_handle());
+      if (!identified) {
+        kd::log::warn(control_target, fmt::format("Cannot identify the control pipe client ({}); closing the connection",
+                                                  identified.error().text()));
+        break;
+      }
+      client = std::move(*identified);
+    }
+
+    auto outcome = kd::control::read_request_line(line);
+    kd::control::wipe_string(line);
+    if (std::holds_alternative<kd::control::CloseConnection>(outcome)) break;
+    std::optional<kd::control::ControlReply> reply;
+    if (auto* direct = std::get_if<kd::control::ControlReply>(&outcome)) {
+      reply = std::move(*direct);
+    } else {
+      auto& request = std::get<kd::control::Request>(outcome);
+      if (auto text = kd::control::command_log_text(request.command))
+        kd::log::info(control_target, "Control command",
+                      {kd::log::display("user", client->account), kd::log::display("command", std::move(*text))});
+      if (std::holds_alternative<kd::control::cmd::Watch>(request.command)) watch.start(context, queue);
+      reply = co_await dispatch_control_command(context, *client, request.id, connection_id, std::move(request.command));
+    }
+    if (!co_await replies->send(kd::control::encode_reply_line(*reply))) break;
+  }
+
+  // Disconnect: the connection's own tasks first, then its leases, then the writer drains and ends.
+  co_await watch.end();
+  context.supervisor->restore_leases().end_of_connection(connection_id);
+  replies.reset();
+  (void)co_await writer.wait();
+  kd::control::wipe_string(line);
+}
+
+}  // namespace kd::manager

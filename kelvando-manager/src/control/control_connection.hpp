@@ -1,0 +1,46 @@
+// One control connection: identify the client, read request lines, answer each in order, stream events.
+#pragma once
+
+#include "control/control_context.hpp"
+#include "control/writer_queue.hpp"
+#include "kd/async.hpp"
+
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace kd::manager {
+
+using ControlSocket = asio::local::stream_protocol::socket;
+
+inline constexpr std::chrono::seconds first_line_limit{10};
+inline constexpr std::chrono::seconds line_write_limit{60};
+inline constexpr std::size_t control_read_buffer_bytes = 8 * 1024;
+
+// Returns when the connection is over: the client has gone, or the connection was ended for a bad line,
+// and the writer has written what was queued.
+awaitable<void> handle_control_connection(std::shared_ptr<ControlSocket> socket, ControlContext context);
+
+// Writes the queue's lines in order, each within the write limit, until the queue ends or a write fails;
+// then closes the queue, so that every later send fails.
+awaitable<void> control_writer_task(WriterQueue queue, std::shared_ptr<ControlSocket> socket);
+
+// The bytes read from the socket and not yet taken for a line.
+struct ControlReadBuffer {
+  std::array<char, control_read_buffer_bytes> bytes{};
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+enum class LineRead { line, end_of_stream, failed };
+
+// One line into `line` (its LF and one CR before it removed): the end of the stream between lines, or a
+// failure (a read error, a line too long, the stream ending inside a line).
+awaitable<LineRead> read_control_line(ControlSocket& socket, ControlReadBuffer& buffer, std::string& line,
+                                      std::size_t limit);
+
+}  // namespace kd::manager

@@ -1,0 +1,106 @@
+// Routing a command to its operation and turning the result into the reply.
+#include "control/dispatcher.hpp"
+
+#include "command_line.hpp"
+#include "control/project_commands.hpp"
+#include "control/trusted_caller.hpp"
+#include "supervisor/project_log_tail.hpp"
+#include "supervisor/project_lookup.hpp"
+#include "supervisor/supervisor.hpp"
+
+#include <fmt/format.h>
+
+namespace kd::manager {
+
+namespace {
+
+namespace cmd = kd::control::cmd;
+using kd::control::ControlReply;
+using kd::control::error_reply;
+using kd::control::ok_reply;
+using kd::control::status_to_reply;
+
+constexpr std::string_view unexpected_command = "Unexpected command";
+constexpr std::string_view publishing_not_available = "Publishing is not available (see the Manager log)";
+constexpr std::string_view only_administrators = "Only administrators can change publishing (run as administrator)";
+
+json::Ordered hello_data(const kd::win::PipeClient& client) {
+  json::Ordered data = json::Ordered::object();
+  data["capabilities"] = kd::control::hello_capabilities();
+  data["managerVersion"] = std::string(manager_version);
+  data["protocol"] = kd::control::protocol_version;
+  data["user"] = client.account;
+  return data;
+}
+
+json::Ordered all_statuses_json(Supervisor& supervisor) {
+  return kd::control::project_statuses_to_json(supervisor.all_statuses());
+}
+
+// The commands whose subsystem this build does not hold yet answer so, never with a false success.
+ControlReply not_available(std::uint64_t id, const kd::control::Command& command) {
+  return error_reply(id, ErrorCode::internal,
+                     fmt::format("The {} command is not available in this build",
+                                 kd::control::command_name(kd::control::tag_of(command))));
+}
+
+// The publish commands answer as they do when the publish service did not start; the changing ones refuse
+// callers who are not trusted first.
+ControlReply publish_reply(ControlContext& context, const kd::win::PipeClient& client, std::uint64_t id, bool changes) {
+  if (changes && !is_trusted_caller(*context.supervisor, client))
+    return error_reply(id, ErrorCode::access_denied, std::string(only_administrators));
+  return error_reply(id, ErrorCode::internal, std::string(publishing_not_available));
+}
+
+}  // namespace
+
+awaitable<ControlReply> dispatch_control_command(ControlContext& context, const kd::win::PipeClient& client,
+                                                 std::uint64_t id, std::uint64_t connection_id,
+                                                 kd::control::Command command) {
+  (void)connection_id;  // only restoreBegin records it
+  Supervisor& supervisor = *context.supervisor;
+  co_return co_await std::visit(
+      [&](auto& c) -> awaitable<ControlReply> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, cmd::Hello>) {
+          co_return ok_reply(id, hello_data(client));
+        } else if constexpr (std::is_same_v<C, cmd::List> || std::is_same_v<C, cmd::Watch>) {
+          co_return ok_reply(id, all_statuses_json(supervisor));
+        } else if constexpr (std::is_same_v<C, cmd::Add>) {
+          co_return status_to_reply(id, co_await add_project(context, std::move(c.folder), c.auto_start));
+        } else if constexpr (std::is_same_v<C, cmd::Remove>) {
+          auto removed = co_await remove_project(context, std::move(c.project));
+          if (!removed) co_return error_reply(id, removed.error());
+          co_return ok_reply(id, nullptr);
+        } else if constexpr (std::is_same_v<C, cmd::Start>) {
+          co_return status_to_reply(id, start_project(supervisor, c.project));
+        } else if constexpr (std::is_same_v<C, cmd::Stop>) {
+          co_return status_to_reply(id, stop_project(supervisor, c.project));
+        } else if constexpr (std::is_same_v<C, cmd::Restart>) {
+          co_return status_to_reply(id, restart_project(supervisor, c.project));
+        } else if constexpr (std::is_same_v<C, cmd::AutoStart>) {
+          co_return status_to_reply(id, co_await set_auto_start(context, std::move(c.project), c.value));
+        } else if constexpr (std::is_same_v<C, cmd::Logs>) {
+          auto lines = co_await read_runtime_log_tail(supervisor, *context.blocking, c.project, c.lines);
+          if (!lines) co_return error_reply(id, lines.error());
+          json::Ordered data = json::Ordered::array();
+          for (auto& line : *lines) data.push_back(std::move(line));
+          co_return ok_reply(id, std::move(data));
+        } else if constexpr (std::is_same_v<C, cmd::IdeSession> || std::is_same_v<C, cmd::IdeStart> ||
+                             std::is_same_v<C, cmd::IdeApply> || std::is_same_v<C, cmd::Reload>) {
+          co_return error_reply(id, ErrorCode::bad_request, std::string(unexpected_command));
+        } else if constexpr (std::is_same_v<C, cmd::PublishStatus>) {
+          co_return publish_reply(context, client, id, false);
+        } else if constexpr (std::is_same_v<C, cmd::PublishEnable> || std::is_same_v<C, cmd::PublishPairingCode> ||
+                             std::is_same_v<C, cmd::PublishCancelPairing> ||
+                             std::is_same_v<C, cmd::PublishRevokeKey> || std::is_same_v<C, cmd::PublishAllow>) {
+          co_return publish_reply(context, client, id, true);
+        } else {
+          // apply, rollback, and the backup and restore commands.
+          co_return not_available(id, command);
+        }
+      },
+      command);
+}
+
+}  // namespace kd::manager

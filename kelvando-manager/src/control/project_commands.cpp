@@ -1,0 +1,226 @@
+// add, remove and autoStart: the registry changes of several steps, each under the command lock.
+#include "control/project_commands.hpp"
+
+#include "kd/log.hpp"
+#include "kd/project/rules.hpp"
+#include "kd/project/unicode.hpp"
+#include "projects_file.hpp"
+#include "supervisor/project_check.hpp"
+#include "supervisor/project_lookup.hpp"
+#include "supervisor/supervisor.hpp"
+#include "supervisor/version_record_lock.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <map>
+#include <vector>
+
+namespace kd::manager {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view folder_not_local = "The project folder must be an absolute path on a local drive";
+constexpr std::string_view too_many_projects = "Too many registered projects";
+constexpr std::string_view project_check_failed = "Project check failed";
+constexpr std::string_view project_id_invalid = "The project id is not valid";
+constexpr std::string_view stop_before_removing = "Stop the project before removing it";
+constexpr std::string_view no_such_project = "No such project";
+constexpr std::string_view lock_not_taken = "The command was cancelled";
+
+ControlError lock_error() { return control_error(ErrorCode::internal, std::string(lock_not_taken)); }
+
+// The saved records of every project, in id order, with `change` applied to the list first.
+Result<void, ControlError> write_records(Supervisor& supervisor, const std::function<void(std::map<std::string, Registered>&)>& change) {
+  std::map<std::string, Registered> records;
+  {
+    auto guard = supervisor.lock_projects();
+    for (const auto& [id, entry] : supervisor.projects_locked()) records.emplace(id, entry.registered);
+  }
+  change(records);
+  std::vector<Registered> list;
+  list.reserve(records.size());
+  for (auto& [id, record] : records) list.push_back(std::move(record));
+  auto written = write_projects_file(supervisor.config().data_dir, list);
+  if (!written) return control_error(ErrorCode::internal, written.error().to_message());
+  return {};
+}
+
+// Checks 6 to 8 of add, under the projects lock and the port search.
+Result<void, ControlError> refuse_duplicates(Supervisor& supervisor, const CheckedProject& checked) {
+  {
+    auto guard = supervisor.lock_projects();
+    const auto& projects = supervisor.projects_locked();
+    if (projects.count(checked.uuid) != 0)
+      return control_error(ErrorCode::conflict, fmt::format("This project is already registered ({})", checked.uuid));
+    const std::string folder = kd::project::unicode::to_lower(checked.folder);
+    for (const auto& [id, entry] : projects) {
+      if (kd::project::unicode::to_lower(entry.status.folder) == folder)
+        return control_error(ErrorCode::conflict,
+                             fmt::format("This folder is already registered as \"{}\"", entry.status.name));
+    }
+  }
+  std::vector<std::uint16_t> ports{checked.http_port};
+  if (checked.https) ports.push_back(checked.https_port);
+  if (auto hit = find_port_conflict(supervisor, checked.uuid, ports, false))
+    return control_error(ErrorCode::conflict, fmt::format("Port {} is already used by project \"{}\" (change it in Project Settings)",
+                                                          hit->port, hit->name));
+  return {};
+}
+
+// Sends End (waiting for room) and awaits the task, both only until the deadline. False when the task had
+// not ended by then; it is then left to end on its own once its queue closes.
+awaitable<bool> end_task_until(Supervisor& supervisor, const std::string& uuid, std::chrono::steady_clock::time_point deadline) {
+  CommandSender sender;
+  TaskHandle task;
+  {
+    auto guard = supervisor.lock_projects();
+    auto& projects = supervisor.projects_locked();
+    auto it = projects.find(uuid);
+    if (it == projects.end()) co_return true;
+    task = std::move(it->second.task);
+    it->second.task = TaskHandle{};
+    sender = it->second.commands;
+  }
+  (void)co_await sender.send_until(command::End{}, deadline);
+  if (!task) co_return true;
+  co_return co_await task.wait_until(deadline);
+}
+
+}  // namespace
+
+awaitable<Result<ProjectStatus, ControlError>> add_project(ControlContext& context, std::string folder, bool auto_start) {
+  if (!kd::project::is_valid_local_path(folder)) co_return control_error(ErrorCode::invalid, std::string(folder_not_local));
+  Supervisor& supervisor = *context.supervisor;
+  auto lock = co_await supervisor.command_lock().lock();
+  if (!lock) co_return lock_error();
+
+  {
+    auto guard = supervisor.lock_projects();
+    if (supervisor.projects_locked().size() >= projects_file_max_projects)
+      co_return control_error(ErrorCode::invalid, std::string(too_many_projects));
+  }
+
+  std::optional<Result<CheckedProject, ControlError>> check;
+  try {
+    // The job captures references only: the frame of this command outlives it, as the command waits for it.
+    check = co_await run_blocking(*context.blocking, [&folder] { return check_project_folder(folder); });
+  } catch (const std::exception&) {
+  }
+  if (!check) co_return control_error(ErrorCode::internal, std::string(project_check_failed));
+  if (!*check) co_return check->error();
+  CheckedProject checked = std::move(**check);
+
+  if (!is_valid_registered_id(checked.uuid)) co_return control_error(ErrorCode::invalid, std::string(project_id_invalid));
+  KD_CO_CHECK(refuse_duplicates(supervisor, checked));
+
+  Registered record;
+  record.uuid = checked.uuid;
+  record.folder = checked.folder;
+  record.auto_start = auto_start;
+  record.run_from = RunFrom::folder;
+  record.publish = false;
+
+  // projects.json is written before the project is registered, so that a failed save leaves neither an
+  // entry nor a status that watchers have already seen.
+  KD_CO_CHECK(write_records(supervisor, [&](auto& records) { records.emplace(record.uuid, record); }));
+  co_return supervisor.start_project_task(std::move(record), checked);
+}
+
+awaitable<Result<void, ControlError>> remove_project(ControlContext& context, std::string project,
+                                                     std::chrono::milliseconds task_end_limit) {
+  Supervisor& supervisor = *context.supervisor;
+  auto lock = co_await supervisor.command_lock().lock();
+  if (!lock) co_return lock_error();
+  KD_CO_TRY(std::string uuid, find_project_by_name(supervisor, project));
+  KD_CO_CHECK(supervisor.restore_leases().ensure_none(uuid));
+  {
+    auto guard = supervisor.lock_projects();
+    auto& projects = supervisor.projects_locked();
+    auto it = projects.find(uuid);
+    if (it == projects.end()) co_return control_error(ErrorCode::not_found, std::string(no_such_project));
+    const RunState state = it->second.status.state;
+    if (state != RunState::stopped && state != RunState::error)
+      co_return control_error(ErrorCode::busy, std::string(stop_before_removing));
+  }
+
+  KD_CO_CHECK(write_records(supervisor, [&](auto& records) { records.erase(uuid); }));
+
+  // A task that does not end in time must not keep the command lock for ever: the project is taken out all
+  // the same, and the task ends when it next looks at its queue, which closes with the entry.
+  const bool ended = co_await end_task_until(supervisor, uuid, std::chrono::steady_clock::now() + task_end_limit);
+  if (!ended)
+    kd::log::warn(supervisor_target, "The project's task did not end in time; the project is removed all the same",
+                  {kd::log::display("project", uuid)});
+
+  ProjectEntry removed;
+  {
+    auto guard = supervisor.lock_projects();
+    auto& projects = supervisor.projects_locked();
+    if (auto it = projects.find(uuid); it != projects.end()) {
+      removed = std::move(it->second);
+      projects.erase(it);
+    }
+  }
+  removed = ProjectEntry{};
+  supervisor.set_browser_entry(uuid, std::nullopt);
+  supervisor.refresh_browser_feed();
+
+  try {
+    const auto& data_dir = supervisor.config().data_dir;
+    co_await run_blocking(*context.blocking, [&data_dir, &uuid] { delete_last_good_copies(data_dir, uuid); });
+  } catch (const std::exception&) {
+  }
+  supervisor.broadcast(ProjectRemoved{uuid});
+  co_return Result<void, ControlError>{};
+}
+
+awaitable<Result<ProjectStatus, ControlError>> set_auto_start(ControlContext& context, std::string project, bool value) {
+  Supervisor& supervisor = *context.supervisor;
+  auto lock = co_await supervisor.command_lock().lock();
+  if (!lock) co_return lock_error();
+  KD_CO_TRY(std::string uuid, find_project_by_name(supervisor, project));
+
+  bool previous = false;
+  auto set_flag = [&](bool flag) -> bool {
+    auto guard = supervisor.lock_projects();
+    auto& projects = supervisor.projects_locked();
+    auto it = projects.find(uuid);
+    if (it == projects.end()) return false;
+    it->second.registered.auto_start = flag;
+    it->second.status.auto_start = flag;
+    return true;
+  };
+  {
+    auto guard = supervisor.lock_projects();
+    auto& projects = supervisor.projects_locked();
+    auto it = projects.find(uuid);
+    if (it == projects.end()) co_return control_error(ErrorCode::not_found, std::string(no_such_project));
+    previous = it->second.registered.auto_start;
+  }
+  (void)set_flag(value);
+  if (auto saved = supervisor.save_projects_file(); !saved) {
+    (void)set_flag(previous);
+    co_return saved.error();
+  }
+  // The generic update recomputes the update state, refreshes the feed and broadcasts the status.
+  supervisor.update_status(uuid, [](ProjectEntry&) {});
+  co_return supervisor.project_status(uuid);
+}
+
+void delete_last_good_copies(const fs::path& data_dir, const std::string& uuid) {
+  if (!is_valid_registered_id(uuid)) return;
+  const fs::path state = data_dir / uuid;
+  struct stat st {};
+  if (::lstat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::error_code ignored;
+  for (const char* name : {"last-good", "last-good.tmp", "last-good.old"}) fs::remove_all(state / name, ignored);
+  std::lock_guard guard(version_record_lock());
+  fs::remove(state / "publish-version.json", ignored);
+}
+
+}  // namespace kd::manager

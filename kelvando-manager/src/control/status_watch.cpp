@@ -1,0 +1,41 @@
+// Forwarding the status broadcast to one control connection's writer queue.
+#include "control/status_watch.hpp"
+
+#include "kd/control/control_event.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace kd::manager {
+
+using namespace asio::experimental::awaitable_operators;
+
+std::string status_message_line(const StatusMessage& message) {
+  if (const auto* status = std::get_if<ProjectStatus>(&message))
+    return kd::control::encode_event_line(kd::control::event::Status{status->to_event_json()});
+  return kd::control::encode_event_line(kd::control::event::Removed{std::get<ProjectRemoved>(message).uuid});
+}
+
+awaitable<void> control_watch_task(StatusBroadcast::Receiver subscription, WriterQueue::Sender out,
+                                   std::shared_ptr<Supervisor> supervisor, WatchReceiver stop) {
+  // Every wait races the stop signal, so that the connection's end also ends a task that waits for room.
+  auto send = [&](std::string line) -> awaitable<bool> {
+    auto sent = co_await (out.send(std::move(line)) || stop.changed());
+    co_return sent.index() == 0 && std::get<0>(sent);
+  };
+  for (;;) {
+    auto next = co_await (subscription.receive() || stop.changed());
+    if (next.index() != 0) co_return;
+    auto& received = std::get<0>(next);
+    if (!received) co_return;
+    if (received->value) {
+      if (!co_await send(status_message_line(*received->value))) co_return;
+      continue;
+    }
+    // Messages were lost: the current status of every project stands in for them.
+    for (const ProjectStatus& status : supervisor->all_statuses()) {
+      if (!co_await send(status_message_line(status))) co_return;
+    }
+  }
+}
+
+}  // namespace kd::manager
