@@ -73,7 +73,7 @@ class ProjectTask {
     if (auto* failed = std::get_if<Failed>(&outcome)) {
       run_wanted_ = false;
       log::warn(supervisor_target, fmt::format("Project stopped with an error: {}", failed->message),
-                {log::text("project", key_)});
+                {log::display("project", key_)});
       supervisor_->update_status(key_, [&](ProjectEntry& e) {
         e.status.state = RunState::error;
         e.status.pid.reset();
@@ -85,7 +85,7 @@ class ProjectTask {
     auto& exited = std::get<Exited>(outcome);
     std::chrono::seconds delay = backoff_.next_delay(exited.ran_for);
     log::warn(supervisor_target, fmt::format("Kelvando Runtime exited; restarting: {}", exited.message),
-              {log::text("project", key_),
+              {log::display("project", key_),
                exited.exit_code ? log::number("code", *exited.exit_code) : log::text("code", "none"),
                log::unsigned_number("delay_s", static_cast<std::uint64_t>(delay.count()))});
     supervisor_->update_status(key_, [&](ProjectEntry& e) {

@@ -61,7 +61,9 @@ std::optional<std::string> last_good_folder_to_run(const std::filesystem::path& 
 
 // The project check on the blocking pool (in place without one). A check that fails abnormally is none.
 awaitable<std::optional<Result<CheckedProject, ControlError>>> check_on_pool(Supervisor& supervisor, std::string folder) {
-  auto check = [folder]() -> std::optional<Result<CheckedProject, ControlError>> {
+  // By reference: the folder lives in this coroutine's frame until the check is done (a capture by value
+  // of a string is freed wrongly by g++ 12 when the lambda is moved into the spawned coroutine).
+  auto check = [&folder]() -> std::optional<Result<CheckedProject, ControlError>> {
     try {
       return check_project_folder(folder);
     } catch (...) {
@@ -109,7 +111,7 @@ class StartedRun {
     const std::uint32_t shown_pid = pid > 0 ? static_cast<std::uint32_t>(pid) : 0;
     log_->write_manager_line(fmt::format("Kelvando Runtime started (pid {})", shown_pid));
     log::info(supervisor_target, "Kelvando Runtime started",
-              {log::text("project", checked_.name), log::unsigned_number("pid", shown_pid)});
+              {log::display("project", checked_.name), log::unsigned_number("pid", shown_pid)});
     supervisor_.set_pid(key_, shown_pid);
 
     auto queue = make_runtime_event_queue(strand);
@@ -124,7 +126,7 @@ class StartedRun {
 
     if (token_ && input_) {
       auto written = co_await input_->write_line(monitor_input_line(*token_));
-      if (!written) log::warn(supervisor_target, monitor_send_failed_text, {log::text("project", key_)});
+      if (!written) log::warn(supervisor_target, monitor_send_failed_text, {log::display("project", key_)});
     }
     started_ = Clock::now();
 
@@ -256,7 +258,7 @@ class StartedRun {
     supervisor_.update_status(key_, [](ProjectEntry& e) { e.status.state = RunState::stopping; });
     auto result = co_await stop_runtime(child_, input_, *log_, key_, supervision_timings().stop_wait);
     if (!result)
-      log::warn(supervisor_target, result.error().text(), {log::text("project", key_)});
+      log::warn(supervisor_target, result.error().text(), {log::display("project", key_)});
     co_return result;
   }
 
@@ -372,7 +374,7 @@ awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_pt
   std::optional<std::string> token;
   if (ide) {
     token = make_monitor_token();
-    if (!token) log::warn(supervisor_target, no_token_text, {log::text("project", key)});
+    if (!token) log::warn(supervisor_target, no_token_text, {log::display("project", key)});
   }
   RuntimeLaunch launch{config.runtime, folder_to_run, state_dir, config.no_database, token.has_value()};
   RuntimeCommand command = make_runtime_command(launch);
