@@ -132,8 +132,13 @@ class StartedRun {
 
     for (;;) {
       Clock::time_point deadline = pending_ ? pending_->deadline : Clock::now() + std::chrono::hours(24 * 365);
-      auto next = co_await (child_.wait() || (events_.is_closed() ? never_event() : events_.receive()) ||
-                            until(deadline) || commands.receive());
+      // Each source is made before the wait: g++ 12 mishandles temporaries of a conditional inside co_await.
+      awaitable<ChildExit> exit_source = child_.wait();
+      awaitable<std::optional<RuntimeEvent>> event_source = events_.is_closed() ? never_event() : events_.receive();
+      awaitable<bool> deadline_source = until(deadline);
+      awaitable<std::optional<ProjectCommand>> command_source = commands.receive();
+      auto next = co_await (std::move(exit_source) || std::move(event_source) || std::move(deadline_source) ||
+                            std::move(command_source));
       switch (next.index()) {
         case 0: co_return co_await exited(std::get<0>(next));
         case 1:
@@ -386,6 +391,7 @@ awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_pt
     co_return failed(fmt::format("Cannot start {} ({})", config.runtime.string(), io_kind_text(child.error())));
   }
 
+  if (supervision_timings().started_for_test) supervision_timings().started_for_test(*child);
   StartedRun run(supervisor, key, std::move(project), std::move(log), std::move(*child), std::move(token));
   co_return co_await run.run(commands, std::move(log_sender));
 }

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace kd::manager {
+
+class RuntimeChild;
 
 struct SupervisionTimings {
   // A Runtime has this long to exit after "stop" and the end of its input.
@@ -14,6 +17,8 @@ struct SupervisionTimings {
   std::chrono::steady_clock::duration reload_wait = std::chrono::seconds(60);
   // One second of a restart delay (tests make it shorter; messages still count whole seconds).
   std::chrono::steady_clock::duration restart_second = std::chrono::seconds(1);
+  // Tests only: called with each Runtime child right after its start.
+  std::function<void(RuntimeChild&)> started_for_test;
 };
 
 // The process's timings; only tests change them, before any project task runs.
