@@ -1,4 +1,4 @@
-// ControlError in the Manager: the control protocol's own error type, with short factories for its codes.
+// The control protocol's error type as the Manager uses it, with a short factory for its codes.
 #pragma once
 
 #include "kd/control/control_error.hpp"

@@ -4,6 +4,7 @@
 #include "async/task_handle.hpp"
 #include "async/watch_flag.hpp"
 #include "control/dispatcher.hpp"
+#include "control/open_connections.hpp"
 #include "control/status_watch.hpp"
 #include "kd/control/line_reader.hpp"
 #include "kd/control/request.hpp"
@@ -16,6 +17,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <optional>
@@ -50,6 +54,18 @@ struct WatchSlot {
   }
 };
 
+// The write half: its own socket object on a duplicate of the descriptor, so that the reader and the
+// writer never share one object across threads. The connection closes once both halves are closed.
+ControlSocket write_half_of(ControlSocket& socket) {
+  ControlSocket half(socket.get_executor());
+  int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return half;
+  boost::system::error_code ec;
+  half.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) ::close(fd);
+  return half;
+}
+
 }  // namespace
 
 awaitable<LineRead> read_control_line(ControlSocket& socket, ControlReadBuffer& buffer, std::string& line,
@@ -75,26 +91,28 @@ awaitable<LineRead> read_control_line(ControlSocket& socket, ControlReadBuffer& 
   }
 }
 
-awaitable<void> control_writer_task(WriterQueue queue, std::shared_ptr<ControlSocket> socket) {
+awaitable<void> control_writer_task(WriterQueue queue, ControlSocket write_half) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto line = co_await queue.receive();
     if (!line) break;
     asio::steady_timer limit(executor, line_write_limit);
     auto written =
-        co_await (asio::async_write(*socket, asio::buffer(*line), as_tuple_awaitable) || limit.async_wait(as_tuple_awaitable));
+        co_await (asio::async_write(write_half, asio::buffer(*line), as_tuple_awaitable) || limit.async_wait(as_tuple_awaitable));
     kd::control::wipe_string(*line);
     if (written.index() != 0 || std::get<0>(std::get<0>(written))) break;
   }
   queue.close();
 }
 
-awaitable<void> handle_control_connection(std::shared_ptr<ControlSocket> socket, ControlContext context) {
+std::uint64_t next_control_connection_id() { return next_connection_id.fetch_add(1); }
+
+awaitable<void> handle_control_connection(ControlSocket socket, ControlContext context, std::uint64_t connection_id) {
   auto executor = co_await asio::this_coro::executor;
-  const std::uint64_t connection_id = next_connection_id.fetch_add(1);
+  if (context.connections) context.connections->add(connection_id, socket.native_handle());
   WriterQueue queue;
   std::optional<WriterQueue::Sender> replies(queue.sender());
-  TaskHandle writer = spawn_task(executor, control_writer_task(queue, socket));
+  TaskHandle writer = spawn_task(executor, control_writer_task(queue, write_half_of(socket)));
   ControlReadBuffer buffer;
   std::string line;
   std::optional<kd::win::PipeClient> client;
@@ -105,16 +123,16 @@ awaitable<void> handle_control_connection(std::shared_ptr<ControlSocket> socket,
     if (!client) {
       // The whole first line must arrive within the limit, counted from when the wait for it begins.
       asio::steady_timer limit(executor, first_line_limit);
-      auto first = co_await (read_control_line(*socket, buffer, line, kd::control::max_request_line_bytes) ||
+      auto first = co_await (read_control_line(socket, buffer, line, kd::control::max_request_line_bytes) ||
                              limit.async_wait(as_tuple_awaitable));
       if (first.index() == 0) read = std::get<0>(first);
     } else {
-      read = co_await read_control_line(*socket, buffer, line, kd::control::max_request_line_bytes);
+      read = co_await read_control_line(socket, buffer, line, kd::control::max_request_line_bytes);
     }
     if (read != LineRead::line) break;
 
     if (!client) {
-      auto identified = kd::win::identify_pipe_client(socket->native_handle());
+      auto identified = kd::win::identify_pipe_client(socket.native_handle());
       if (!identified) {
         kd::log::warn(control_target, fmt::format("Cannot identify the control pipe client ({}); closing the connection",
                                                   identified.error().text()));
@@ -146,6 +164,7 @@ awaitable<void> handle_control_connection(std::shared_ptr<ControlSocket> socket,
   replies.reset();
   (void)co_await writer.wait();
   kd::control::wipe_string(line);
+  if (context.connections) context.connections->forget(connection_id);
 }
 
 }  // namespace kd::manager

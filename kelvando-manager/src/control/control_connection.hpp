@@ -17,17 +17,21 @@ namespace kd::manager {
 
 using ControlSocket = asio::local::stream_protocol::socket;
 
+// The next id of the process-wide connection counter, which starts at 1.
+std::uint64_t next_control_connection_id();
+
 inline constexpr std::chrono::seconds first_line_limit{10};
 inline constexpr std::chrono::seconds line_write_limit{60};
 inline constexpr std::size_t control_read_buffer_bytes = 8 * 1024;
 
 // Returns when the connection is over: the client has gone, or the connection was ended for a bad line,
 // and the writer has written what was queued.
-awaitable<void> handle_control_connection(std::shared_ptr<ControlSocket> socket, ControlContext context);
+awaitable<void> handle_control_connection(ControlSocket socket, ControlContext context,
+                                          std::uint64_t connection_id = next_control_connection_id());
 
 // Writes the queue's lines in order, each within the write limit, until the queue ends or a write fails;
 // then closes the queue, so that every later send fails.
-awaitable<void> control_writer_task(WriterQueue queue, std::shared_ptr<ControlSocket> socket);
+awaitable<void> control_writer_task(WriterQueue queue, ControlSocket write_half);
 
 // The bytes read from the socket and not yet taken for a line.
 struct ControlReadBuffer {

@@ -9,12 +9,14 @@
 namespace kd::manager {
 
 class Supervisor;
+class OpenConnections;
 
 inline constexpr std::string_view control_target = "kelvando_manager::control";
 
 struct ControlContext {
   std::shared_ptr<Supervisor> supervisor;
   asio::thread_pool* blocking = nullptr;
+  std::shared_ptr<OpenConnections> connections;  // may be empty (tests)
 };
 
 }  // namespace kd::manager

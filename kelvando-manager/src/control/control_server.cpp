@@ -3,11 +3,11 @@
 
 #include "async/task_handle.hpp"
 #include "control/control_connection.hpp"
+#include "control/open_connections.hpp"
 #include "kd/log.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -40,9 +40,9 @@ class ConnectionPermit {
   std::shared_ptr<std::atomic<std::size_t>> in_use_;
 };
 
-awaitable<void> control_connection_task(std::shared_ptr<ControlSocket> socket, ControlContext context,
-                                        ConnectionPermit permit) {
-  co_await handle_control_connection(std::move(socket), std::move(context));
+awaitable<void> control_connection_task(ControlSocket socket, ControlContext context, ConnectionPermit permit,
+                                        std::uint64_t connection_id) {
+  co_await handle_control_connection(std::move(socket), std::move(context), connection_id);
   (void)permit;
 }
 
@@ -68,8 +68,7 @@ awaitable<void> control_accept_loop(kd::win::PipeInstance first_instance, std::s
   auto in_use = std::make_shared<std::atomic<std::size_t>>(0);
 
   for (;;) {
-    auto strand = asio::make_strand(context.supervisor->executor());
-    auto next = co_await (acceptor.async_accept(strand, as_tuple_awaitable) || shutdown.changed());
+    auto next = co_await (acceptor.async_accept(context.supervisor->executor(), as_tuple_awaitable) || shutdown.changed());
     if (next.index() == 1) break;
     auto [accept_error, socket] = std::move(std::get<0>(next));
     if (accept_error) {
@@ -89,9 +88,10 @@ awaitable<void> control_accept_loop(kd::win::PipeInstance first_instance, std::s
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(strand,
-                   control_connection_task(std::make_shared<ControlSocket>(std::move(socket)), context, std::move(*permit)),
-                   asio::detached);
+    const std::uint64_t id = next_control_connection_id();
+    TaskHandle task = spawn_task(context.supervisor->executor(),
+                                 control_connection_task(ControlSocket(std::move(socket)), context, std::move(*permit), id));
+    if (context.connections) context.connections->set_task(id, std::move(task));
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);

@@ -3,6 +3,7 @@
 
 #include "command_line.hpp"
 #include "control/control_server.hpp"
+#include "control/open_connections.hpp"
 #include "kd/log.hpp"
 #include "kd/win/pipe_instance.hpp"
 #include "projects_file.hpp"
@@ -101,9 +102,10 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
   // server, which takes the first instance (and with it the single-Manager guard) over.
   TaskHandle folder_watch;
   TaskHandle backup_scheduler;
+  auto connections = std::make_shared<OpenConnections>();
   TaskHandle control_server =
       spawn_task(runtime.executor(), control_accept_loop(std::move(*first_instance), in.pipe,
-                                                         ControlContext{supervisor, &runtime.blocking_pool()},
+                                                         ControlContext{supervisor, &runtime.blocking_pool(), connections},
                                                          shutdown_receiver));
 
   if (console_signals)
@@ -125,6 +127,8 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
       co_await supervisor->end_all_project_tasks(std::chrono::steady_clock::now() + project_tasks_stop_limit);
   if (!projects_stopped) kd::log::error(service_target, "Some projects did not stop in time");
   kd::log::info(service_target, "Kelvando Runtime Manager stopped");
+  // Control connections work on through the shut-down; the process ends them now, in order.
+  co_await connections->close_all(std::chrono::steady_clock::now() + control_connections_close_limit);
   co_return Result<void, ErrorText>{};
 }
 

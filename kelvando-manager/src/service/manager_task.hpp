@@ -17,6 +17,7 @@ class AsyncRuntime;
 inline constexpr std::string_view service_target = "kelvando_manager::service";
 inline constexpr std::chrono::seconds backup_scheduler_stop_limit{35};
 inline constexpr std::chrono::seconds project_tasks_stop_limit{35};
+inline constexpr std::chrono::seconds control_connections_close_limit{5};
 
 struct ManagerTaskInputs {
   std::filesystem::path data_dir;

@@ -44,7 +44,7 @@ std::shared_ptr<Supervisor> Supervisor::create(SupervisorConfig config, asio::an
 }
 
 Supervisor::Supervisor(SupervisorConfig config, asio::any_io_executor tasks, ProjectTaskBody body)
-    : config_(std::move(config)), tasks_(std::move(tasks)), body_(std::move(body)), command_lock_(tasks_) {}
+    : config_(std::move(config)), tasks_(std::move(tasks)), body_(std::move(body)) {}
 
 ProjectStatus Supervisor::start_project_task(Registered registered, const std::optional<CheckedProject>& check) {
   CommandQueue queue = make_command_queue(tasks_);
@@ -106,7 +106,7 @@ bool Supervisor::send_project_command(std::string_view uuid, ProjectCommand comm
 Result<ProjectStatus, ControlError> Supervisor::project_status(std::string_view uuid) const {
   std::lock_guard guard(projects_mutex_);
   auto it = projects_.find(std::string(uuid));
-  if (it == projects_.end()) return control_error(ErrorCode::not_found, std::string(no_such_project));
+  if (it == projects_.end()) return ControlError::of(control::ErrorCode::not_found, std::string(no_such_project));
   return it->second.status;
 }
 
@@ -149,7 +149,7 @@ Result<void, ControlError> Supervisor::set_run_from(std::string_view uuid, RunFr
   {
     std::lock_guard guard(projects_mutex_);
     auto it = projects_.find(key);
-    if (it == projects_.end()) return control_error(ErrorCode::not_found, std::string(no_such_project));
+    if (it == projects_.end()) return ControlError::of(control::ErrorCode::not_found, std::string(no_such_project));
     old_value = it->second.registered.run_from;
     it->second.registered.run_from = run_from;
   }
@@ -183,7 +183,7 @@ Result<void, ControlError> Supervisor::save_projects_file() const {
     for (const auto& [id, entry] : projects_) records.push_back(entry.registered);
   }
   auto written = write_projects_file(config_.data_dir, records);
-  if (!written) return control_error(ErrorCode::internal, written.error().to_message());
+  if (!written) return ControlError::of(control::ErrorCode::internal, written.error().to_message());
   return {};
 }
 

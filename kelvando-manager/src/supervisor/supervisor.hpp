@@ -9,8 +9,8 @@
 #include "kd/result.hpp"
 #include "projects_file.hpp"
 #include "supervisor/browser_feed.hpp"
-#include "supervisor/command_lock.hpp"
 #include "supervisor/project_check.hpp"
+#include "supervisor/command_lock.hpp"
 #include "supervisor/project_command.hpp"
 #include "supervisor/project_status.hpp"
 #include "supervisor/restore_leases.hpp"
@@ -103,7 +103,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void broadcast(StatusMessage message) { status_.send(std::move(message)); }
 
   // Creates the entry, queue and task of a project (replacing an entry with the same id) and broadcasts
-  // its first status; a check, when given, fills in the name, ports, URL and flags it found.
+  // its first status.
   ProjectStatus start_project_task(Registered registered, const std::optional<CheckedProject>& check = std::nullopt);
 
   // Queues a command without waiting; false when there is no such project, its queue is closed or full.
@@ -146,9 +146,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   mutable StatusBroadcast status_{status_broadcast_capacity};
   mutable std::mutex projects_mutex_;
   ProjectMap projects_;
-  std::atomic<bool> stopping_{false};
-  CommandLock command_lock_;
+  CommandLock command_lock_{tasks_};
   RestoreLeases restore_leases_;
+  std::atomic<bool> stopping_{false};
   std::shared_ptr<BrowserFeed> browser_feed_;
   std::mutex browser_entries_mutex_;
   std::unordered_map<std::string, BrowserEntry> browser_entries_;

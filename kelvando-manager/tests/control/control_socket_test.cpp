@@ -1,0 +1,260 @@
+// The control socket of a real Manager process, driven over the socket: the protocol checks, the project
+// commands, the status watch, the socket's permissions and the connection limits.
+#include "control_client.hpp"
+#include "fixture_project.hpp"
+#include "manager_process.hpp"
+#include "test_dir.hpp"
+
+#include "kd/win/accounts.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+namespace kd::manager {
+namespace {
+
+using testing::ControlClient;
+using testing::eventually;
+using testing::make_built_project;
+using testing::ManagerProcess;
+using testing::read_file;
+using testing::TestDir;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view project_id = kd::project::fixture::test_project_uuid;
+constexpr std::string_view other_project_id = "KDP_1f8fad5b_d9cb_469f_a165_70867728950e";
+
+class ControlSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Others may pass through the folder, so that only the socket's own mode decides who may connect.
+    ::chmod(dir.path.c_str(), 0755);
+    manager.emplace(std::vector<std::string>{"console", "--data-dir", data.string(), "--pipe", socket.string(),
+                                             "--runtime", "/bin/true"},
+                    dir / "stderr.txt");
+    ASSERT_TRUE(eventually([&] { return read_file(log()).find("Kelvando Runtime Manager started") != std::string::npos; }))
+        << read_file(dir / "stderr.txt");
+  }
+  void TearDown() override {
+    manager->send(SIGTERM);
+    EXPECT_EQ(manager->wait(), 0) << read_file(dir / "stderr.txt").substr(read_file(log()).size(), 6000);
+  }
+
+  fs::path log() const { return data / "logs" / "manager.log"; }
+  ControlClient connect() const { return ControlClient(socket.string()); }
+
+  // Sends the request on `client` and reads its reply, skipping event lines.
+  static json call(ControlClient& client, const std::string& request) {
+    if (!client.send_line(request)) return json();
+    for (;;) {
+      auto line = client.read_line();
+      if (!line) return json();
+      json value = json::parse(*line);
+      if (!value.contains("event")) return value;
+    }
+  }
+  json call(const std::string& request) {
+    auto client = connect();
+    return call(client, request);
+  }
+  static std::string add_request(const fs::path& folder, int id = 2) {
+    return json{{"v", 1}, {"id", id}, {"cmd", "add"}, {"folder", folder.string()}, {"autoStart", false}}.dump();
+  }
+
+  TestDir dir;
+  fs::path data = dir / "data";
+  fs::path socket = dir / "manager.sock";
+  fs::path projects = dir / "projects";
+  std::optional<ManagerProcess> manager;
+};
+
+TEST_F(ControlSocketTest, AnswersTheProtocolChecksAndKeepsTheConnectionOpen) {
+  auto client = connect();
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.request(R"({"v":1,"id":1,"cmd":"hello"})"),
+            R"({"v":1,"id":1,"ok":true,"data":{"capabilities":["ideSession","logFollow","reload","monitor","quietStart"],)"
+            R"("managerVersion":"2.0.6","protocol":1,"user":")" + kd::win::computer_name() + R"(\\root"}})");
+  EXPECT_EQ(client.request(R"({"v":2,"id":3,"cmd":"list"})"),
+            R"j({"v":1,"id":3,"ok":false,"error":{"code":"unsupported_version","message":"Unsupported protocol version 2 (expected 1)"}})j");
+  EXPECT_EQ(client.request(R"({"id":9,"cmd":"list"})"),
+            R"({"v":1,"id":9,"ok":false,"error":{"code":"bad_request","message":"Unknown or invalid command"}})");
+  EXPECT_EQ(client.request(R"({"v":1,"id":4,"cmd":"stop","project":"nope"})"),
+            R"({"v":1,"id":4,"ok":false,"error":{"code":"not_found","message":"No registered project \"nope\""}})");
+  EXPECT_EQ(client.request(R"({"v":1,"id":5,"cmd":"list"})"), R"({"v":1,"id":5,"ok":true,"data":[]})");
+  // Commands whose subsystem is not in this build say so; none answers with a success.
+  EXPECT_EQ(call(client, R"({"v":1,"id":6,"cmd":"apply","project":"nope"})")["error"]["code"], "internal");
+  EXPECT_EQ(call(client, R"({"v":1,"id":7,"cmd":"publishStatus"})")["error"]["message"],
+            "Publishing is not available (see the Manager log)");
+  EXPECT_EQ(call(client, R"({"v":1,"id":8,"cmd":"ideStart","project":"nope"})")["error"]["message"], "Unexpected command");
+  // A line with an id that is not an unsigned whole number ends the connection without a word.
+  ASSERT_TRUE(client.send_line(R"({"id":-7,"cmd":"list"})"));
+  EXPECT_TRUE(client.closed_by_peer());
+
+  auto text = read_file(log());
+  EXPECT_NE(text.find("INFO Control command user=" + kd::win::computer_name() + "\\root command=Stop { project: \"nope\" }"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("command=Hello"), std::string::npos);
+  EXPECT_EQ(text.find("command=List"), std::string::npos);
+}
+
+TEST_F(ControlSocketTest, AddsRefusesDuplicatesAndRemovesAProject) {
+  fs::create_directories(projects);
+  auto folder = make_built_project(projects, "Plant");
+
+  EXPECT_EQ(call(add_request("relative/Plant"))["error"]["message"],
+            "The project folder must be an absolute path on a local drive");
+
+  json added = call(add_request(folder));
+  ASSERT_TRUE(added["ok"]) << added;
+  EXPECT_EQ(added["data"]["uuid"], project_id);
+  EXPECT_EQ(added["data"]["name"], "Plant");
+  EXPECT_EQ(added["data"]["folder"], folder.string());
+  EXPECT_EQ(added["data"]["httpPort"], 80);
+  EXPECT_EQ(added["data"]["url"], "http://localhost:80/");
+  EXPECT_EQ(added["data"]["state"], "stopped");
+  EXPECT_NE(read_file(data / "projects.json").find(std::string(project_id)), std::string::npos);
+
+  json again = call(add_request(folder));
+  EXPECT_EQ(again["error"]["code"], "conflict");
+  EXPECT_EQ(again["error"]["message"], "This project is already registered (" + std::string(project_id) + ")");
+
+  // Another project on the same HTTP port.
+  auto other = make_built_project(projects, "Mill", other_project_id);
+  json port = call(add_request(other));
+  EXPECT_EQ(port["error"]["message"], "Port 80 is already used by project \"Plant\" (change it in Project Settings)");
+
+  // By name, without case; autoStart is saved and changes nothing else.
+  json auto_start = call(R"({"v":1,"id":3,"cmd":"autoStart","project":"plant","value":true})");
+  EXPECT_EQ(auto_start["data"]["autoStart"], true);
+  EXPECT_EQ(auto_start["data"]["state"], "stopped");
+  EXPECT_NE(read_file(data / "projects.json").find("\"autoStart\": true"), std::string::npos);
+
+  // The log tail of the project.
+  fs::create_directories(data / std::string(project_id) / "logs");
+  testing::write_file(data / std::string(project_id) / "logs" / "runtime.log", "one\ntwo\r\nthree\n");
+  EXPECT_EQ(call(R"({"v":1,"id":4,"cmd":"logs","project":"Plant","lines":2})")["data"], json::parse(R"(["two","three"])"));
+
+  // Start is queued; the stand-in Runtime (/bin/true) exits at once with 0, so the project ends stopped.
+  json started = call(R"({"v":1,"id":5,"cmd":"start","project":")" + folder.string() + R"(/"})");
+  EXPECT_TRUE(started["ok"]) << started;
+  EXPECT_EQ(started["data"]["uuid"], project_id);
+  EXPECT_TRUE(testing::eventually([&] { return call(R"({"v":1,"id":8,"cmd":"list"})")["data"][0]["state"] == "stopped"; }));
+
+  fs::create_directories(data / std::string(project_id) / "last-good");
+  testing::write_file(data / std::string(project_id) / "publish-version.json", "{}");
+  json removed = call(R"({"v":1,"id":6,"cmd":"remove","project":"Plant"})");
+  EXPECT_EQ(removed, json::parse(R"({"v":1,"id":6,"ok":true,"data":null})"));
+  EXPECT_FALSE(fs::exists(data / std::string(project_id) / "last-good"));
+  EXPECT_FALSE(fs::exists(data / std::string(project_id) / "publish-version.json"));
+  EXPECT_TRUE(fs::exists(data / std::string(project_id) / "logs" / "runtime.log"));
+  EXPECT_EQ(call(R"({"v":1,"id":7,"cmd":"list"})")["data"], json::array());
+  EXPECT_EQ(read_file(data / "projects.json").find(std::string(project_id)), std::string::npos);
+
+  // The other project now fits.
+  EXPECT_TRUE(call(add_request(other))["ok"]);
+}
+
+TEST_F(ControlSocketTest, AWatchSeesTheStatusEventsOfAnotherConnectionsCommands) {
+  fs::create_directories(projects);
+  auto folder = make_built_project(projects, "Plant");
+  auto watcher = connect();
+  EXPECT_EQ(watcher.request(R"({"v":1,"id":1,"cmd":"watch"})"), R"({"v":1,"id":1,"ok":true,"data":[]})");
+
+  auto commands = connect();
+  ASSERT_TRUE(call(commands, add_request(folder))["ok"]);
+  ASSERT_TRUE(call(commands, R"({"v":1,"id":3,"cmd":"stop","project":"Plant"})")["ok"]);
+  ASSERT_TRUE(call(commands, R"({"v":1,"id":4,"cmd":"remove","project":"Plant"})")["ok"]);
+
+  auto next_event = [&] {
+    auto line = watcher.read_line();
+    return line ? json::parse(*line) : json();
+  };
+  auto first = watcher.read_line();
+  ASSERT_TRUE(first);
+  // The status event keeps the status's own field order.
+  EXPECT_EQ(first->find(R"("project":{"uuid":)"), 24u) << *first;
+  json added = json::parse(*first);
+  EXPECT_EQ(added["v"], 1);
+  EXPECT_EQ(added["event"], "status");
+  EXPECT_EQ(added["project"]["uuid"], project_id);
+  // The status event keeps the status's own field order.
+  json stopped = next_event();
+  EXPECT_EQ(stopped["event"], "status");
+  EXPECT_EQ(stopped["project"]["state"], "stopped");
+  EXPECT_EQ(next_event(), json::parse(R"({"v":1,"event":"removed","uuid":")" + std::string(project_id) + R"("})"));
+}
+
+TEST_F(ControlSocketTest, ASocketClientAsNobodyIsRefusedByTheSocketsPermissions) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  struct passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) _exit(2);
+    ControlClient client(socket.string());
+    _exit(!client.connected() && client.errno_value() == EACCES ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(ControlSocketTest, ALineOfOneMebibyteIsReadAndOneByteMoreEndsTheConnection) {
+  const std::string hello = R"({"v":1,"id":1,"cmd":"hello"})";
+  std::string longest = hello + std::string(1024 * 1024 - hello.size() - 1, ' ') + "\r";
+  ASSERT_EQ(longest.size(), 1024u * 1024u);
+  auto accepted = connect();
+  ASSERT_TRUE(accepted.send_line(longest));
+  auto reply = accepted.read_line();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::parse(*reply)["ok"], true);
+
+  auto refused = connect();
+  ASSERT_TRUE(refused.send_line(longest + " "));
+  EXPECT_TRUE(refused.closed_by_peer());
+}
+
+TEST_F(ControlSocketTest, ThirtyTwoConnectionsAreServedAndTheThirtyThirdIsClosed) {
+  std::vector<ControlClient> open;
+  for (int i = 0; i < 32; ++i) {
+    open.push_back(connect());
+    ASSERT_TRUE(open.back().request(R"({"v":1,"id":1,"cmd":"hello"})")) << i;
+  }
+  auto extra = connect();
+  EXPECT_TRUE(extra.closed_by_peer());
+  EXPECT_TRUE(eventually([&] {
+    return read_file(log()).find("WARN Too many control connections; closing the new one") != std::string::npos;
+  }));
+  // One connection ends; the next client is served.
+  open.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    auto next = connect();
+    auto reply = next.request(R"({"v":1,"id":2,"cmd":"hello"})");
+    return reply.has_value();
+  }));
+}
+
+TEST_F(ControlSocketTest, ASilentClientIsClosedAfterTenSecondsWithoutAWord) {
+  auto silent = connect();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.closed_by_peer(15s));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 9500ms);
+  EXPECT_LE(waited, 12s);
+}
+
+}  // namespace
+}  // namespace kd::manager
