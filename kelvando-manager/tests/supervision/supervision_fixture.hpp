@@ -2,7 +2,7 @@
 #pragma once
 
 #include "manager_process.hpp"
-#include "project_fixture.hpp"
+#include "control/fixture_project.hpp"
 #include "runtime/fake_runtime_fixture.hpp"
 #include "supervisor/project_task.hpp"
 #include "supervisor/supervision_timings.hpp"
@@ -19,22 +19,13 @@
 
 namespace kd::manager::testing {
 
-namespace fixture = kd::project::fixture;
-
 // "KDP_0f8fad5b_d9cb_469f_a165_7086772895NN".
 inline std::string project_id(int n) { return fmt::format("KDP_0f8fad5b_d9cb_469f_a165_7086772895{:02d}", n); }
 
-// A project folder that passes the project check: its project file with this id and HTTP port, and pages
-// built from it.
+// A project folder that passes the project check, with this id and HTTP port.
 inline std::filesystem::path make_checked_project(const std::filesystem::path& parent, const std::string& name,
                                                   const std::string& uuid, int http_port) {
-  std::string script = fmt::format("PRAGMA user_version = 20;\n{}{}INSERT INTO settings VALUES ('httpPort', '{}');",
-                                   fixture::schema_sql(), fixture::minimal_rows_sql(uuid), http_port);
-  auto container = fixture::seal_container(fixture::build_image(script));
-  auto folder = fixture::make_project_folder(parent, name, container);
-  fixture::write_built_pages(folder, fixture::build_json(fixture::sha256_hex(container), uuid), fixture::tags_json(),
-                             fixture::app_json());
-  return folder;
+  return make_built_project(parent, name, uuid, fmt::format("INSERT INTO settings VALUES ('httpPort', '{}');", http_port));
 }
 
 class SupervisionRig {
