@@ -1,6 +1,8 @@
 // Monitor tokens and proofs with OpenSSL.
 #include "supervisor/monitor_token.hpp"
 
+#include "kd/project/folder_open.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -15,17 +17,6 @@ namespace {
 
 constexpr std::size_t token_bytes = 32;
 
-std::string to_hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 15]);
-  }
-  return out;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -33,12 +24,12 @@ int hex_value(char c) {
   return -1;
 }
 
-bool decode_token(std::string_view token, std::array<unsigned char, token_bytes>& out) {
+bool decode_token(std::string_view token, std::array<std::uint8_t, token_bytes>& out) {
   if (token.size() != token_bytes * 2) return false;
   for (std::size_t i = 0; i < token_bytes; ++i) {
     int hi = hex_value(token[2 * i]), lo = hex_value(token[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<unsigned char>(hi * 16 + lo);
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
   return true;
 }
@@ -46,15 +37,15 @@ bool decode_token(std::string_view token, std::array<unsigned char, token_bytes>
 }  // namespace
 
 std::optional<std::string> make_monitor_token() {
-  std::array<unsigned char, token_bytes> bytes{};
+  std::array<std::uint8_t, token_bytes> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
-  std::string token = to_hex(bytes.data(), bytes.size());
+  std::string token = kd::project::digest_to_hex(bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return token;
 }
 
 std::optional<std::string> monitor_proof(std::string_view token, std::uint16_t port) {
-  std::array<unsigned char, token_bytes> key{};
+  std::array<std::uint8_t, token_bytes> key{};
   if (!decode_token(token, key)) {
     OPENSSL_cleanse(key.data(), key.size());
     return std::nullopt;
@@ -62,13 +53,13 @@ std::optional<std::string> monitor_proof(std::string_view token, std::uint16_t p
   std::string message(monitor_proof_label);
   message.push_back('\0');
   message += std::to_string(port);
-  unsigned char mac[EVP_MAX_MD_SIZE];
+  std::array<std::uint8_t, 32> mac{};
   unsigned int mac_size = 0;
   bool ok = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-                 reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &mac_size) != nullptr;
+                 reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(), &mac_size) != nullptr;
   OPENSSL_cleanse(key.data(), key.size());
-  if (!ok) return std::nullopt;
-  return to_hex(mac, mac_size);
+  if (!ok || mac_size != mac.size()) return std::nullopt;
+  return kd::project::digest_to_hex(mac);
 }
 
 bool verify_monitor_proof(std::string_view token, std::uint16_t port, std::string_view proof) {

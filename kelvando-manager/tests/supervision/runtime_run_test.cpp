@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::running_line;
 using testing::runtime_line;
+using testing::read_file;
 using testing::SupervisionRig;
 
 const std::string upper_hash(64, 'A');
@@ -108,6 +109,38 @@ TEST(RuntimeRun, ExitsOnItsOwnRestartWithAGrowingDelay) {
   EXPECT_FALSE(stopped->message);
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(rig.supervisor->project_status(id)->state, RunState::stopped);
+}
+
+TEST(RuntimeRun, AnIdeRunGetsItsMonitorTokenAndIsNeverRestarted) {
+  SupervisionRig rig;
+  supervision_timings().restart_second = 20ms;
+  auto id = rig.add(10, "Plant", 8090, {"sleep 300", "exit 1"});
+  rig.send(id, command::Start{true});
+  auto error = rig.wait_for(id, RunState::error);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "Internal error");
+  EXPECT_EQ(error->exit_code, 1);
+  EXPECT_EQ(error->restarts, 0u);
+  EXPECT_TRUE(error->ide_run);
+  EXPECT_EQ(rig.states_seen(id), (std::vector<RunState>{RunState::starting, RunState::error}));
+  auto input = rig.input_seen(id);
+  ASSERT_FALSE(input.empty());
+  EXPECT_EQ(input[0].size(), std::string("line monitor ").size() + 64);
+  EXPECT_EQ(input[0].rfind("line monitor ", 0), 0u);
+  auto record = read_file(rig.state_dir(id) / "fake-record.txt");
+  EXPECT_NE(record.find("arg --ide-monitor\n"), std::string::npos) << record;
+  // The token is never written to a file of the Manager.
+  EXPECT_EQ(read_file(runtime_log_path(rig.data, id)).find(input[0].substr(13)), std::string::npos);
+}
+
+TEST(RuntimeRun, AnErrorTextCountsOnlyForAnExitWithAnErrorCode) {
+  SupervisionRig rig;
+  auto id = rig.add(11, "Plant", 8091, {runtime_line("ERROR something went wrong"), "exit 0"});
+  rig.send(id, command::Start{});
+  auto stopped = rig.wait_for(id, RunState::stopped);
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(stopped->message);
+  EXPECT_EQ(rig.manager_lines(id).back(), "Kelvando Runtime exited (Stopped)");
 }
 
 TEST(RuntimeRun, ARuntimeThatIgnoresStopIsKilledAfterFifteenSeconds) {
