@@ -224,5 +224,16 @@ TEST(RuntimeRun, PreparationFailuresGiveTheErrorStateWithoutAProcess) {
   EXPECT_FALSE(std::filesystem::exists(runtime_log_path(rig.data, id)));
 }
 
+TEST(RuntimeRun, AProgramThatCannotStartGivesTheErrorStateWithItsPath) {
+  SupervisionRig rig("/nonexistent/kelvando-runtime");
+  auto id = rig.add(12, "Plant", 8092, {});
+  rig.send(id, command::Start{});
+  auto error = rig.wait_for(id, RunState::error);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "Cannot start /nonexistent/kelvando-runtime (entity not found)");
+  EXPECT_FALSE(error->exit_code);
+  EXPECT_FALSE(error->pid);
+}
+
 }  // namespace
 }  // namespace kd::manager

@@ -37,8 +37,8 @@ class SupervisionRig {
   std::shared_ptr<Supervisor> supervisor;
   StatusBroadcast::Receiver events;
 
-  SupervisionRig()
-      : supervisor(Supervisor::create(SupervisorConfig{data, KD_FAKE_RUNTIME_EXE, false, true, &blocking},
+  explicit SupervisionRig(std::filesystem::path runtime = KD_FAKE_RUNTIME_EXE)
+      : supervisor(Supervisor::create(SupervisorConfig{data, std::move(runtime), false, true, &blocking},
                                       tasks.get_executor())),
         events(supervisor->subscribe_status()) {
     saved_ = supervision_timings();
