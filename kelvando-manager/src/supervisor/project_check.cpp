@@ -72,17 +72,6 @@ bool is_network_path(const fs::path& folder) {
   return text.rfind("//", 0) == 0 || is_network_file_system(folder);
 }
 
-std::string hex_of(const unsigned char* bytes, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    hex.push_back(digits[bytes[i] >> 4]);
-    hex.push_back(digits[bytes[i] & 15]);
-  }
-  return hex;
-}
-
 // At most max_certificate_bytes + 1 bytes of a regular file that is not a link; none on any failure or when
 // the file holds more than the limit.
 std::optional<std::string> read_certificate_file(const fs::path& path) {
@@ -143,10 +132,10 @@ std::optional<std::string> certificate_fingerprint(const fs::path& pem_file) {
     const bool is_certificate = std::strcmp(name, "CERTIFICATE") == 0;
     std::optional<std::string> fingerprint;
     if (is_certificate) {
-      std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+      std::array<std::uint8_t, 32> digest{};
       unsigned int digest_length = 0;
       if (EVP_Digest(data, static_cast<std::size_t>(length), digest.data(), &digest_length, EVP_sha256(), nullptr) == 1)
-        fingerprint = hex_of(digest.data(), digest_length);
+        fingerprint = kd::project::digest_to_hex(digest);
     }
     OPENSSL_free(name);
     OPENSSL_free(header);
