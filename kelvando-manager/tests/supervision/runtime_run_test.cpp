@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <future>
 
 namespace kd::manager {
 namespace {
@@ -141,6 +142,33 @@ TEST(RuntimeRun, AnErrorTextCountsOnlyForAnExitWithAnErrorCode) {
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(stopped->message);
   EXPECT_EQ(rig.manager_lines(id).back(), "Kelvando Runtime exited (Stopped)");
+}
+
+TEST(RuntimeRun, AReloadIsAnsweredByTheLineWithItsNonceOrFailsInTime) {
+  SupervisionRig rig;
+  supervision_timings().reload_wait = 300ms;
+  const std::string nonce(32, 'a');
+  auto id = rig.add(13, "Plant", 8093, {running_line(), "wait-input reload " + nonce,
+                                        "out KDRELOAD " + nonce + " {\"ok\": true}"});
+  rig.send(id, command::Start{});
+  ASSERT_TRUE(rig.wait_for(id, RunState::running));
+
+  auto reload = [&](const std::string& n) {
+    auto answer = std::make_shared<std::promise<std::optional<ControlError>>>();
+    rig.send(id, command::Reload{n, [answer](std::optional<ControlError> e) { answer->set_value(std::move(e)); }});
+    return answer->get_future();
+  };
+  auto answered = reload(nonce);
+  ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(answered.get());
+
+  // Nobody answers this one.
+  auto late = reload(std::string(32, 'c'));
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  auto error = late.get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code_text(), "failed");
+  EXPECT_EQ(error->message(), "Kelvando Runtime did not answer the reload in time");
 }
 
 TEST(RuntimeRun, ARuntimeThatIgnoresStopIsKilledAfterFifteenSeconds) {
