@@ -176,7 +176,7 @@ TEST_F(SupervisorTest, AReplacedEntryEndsItsTaskAndTheNewOneTakesTheCommands) {
   EXPECT_TRUE(s->send_project_command("KDP_a", command::Stop{}));
 }
 
-TEST_F(SupervisorTest, TheProjectTaskAnswersWhatItCannotDoYet) {
+TEST_F(SupervisorTest, TheProjectTaskAnswersReloadAndStopWhileNotRunning) {
   auto s = make();
   s->start_project_task(project("KDP_a"));
   s->update_status("KDP_a", [](ProjectEntry& e) { e.status.state = RunState::error; });
@@ -197,8 +197,15 @@ TEST_F(SupervisorTest, TheProjectTaskAnswersWhatItCannotDoYet) {
   ASSERT_TRUE(event && event->value);
   EXPECT_EQ(std::get<ProjectStatus>(*event->value).state, RunState::error);
 
+  // Start runs the project check, which a folder without a project fails: the project is in error again.
   EXPECT_TRUE(s->send_project_command("KDP_a", command::Start{}));
-  EXPECT_TRUE(testing::eventually([&] { return log().find("not available in this build project=KDP_a") != std::string::npos; }));
+  auto starting = run(events.receive());
+  ASSERT_TRUE(starting && starting->value);
+  EXPECT_EQ(std::get<ProjectStatus>(*starting->value).state, RunState::starting);
+  EXPECT_TRUE(testing::eventually([&] {
+    auto status = s->project_status("KDP_a");
+    return status && status->state == RunState::error && status->message;
+  }));
 }
 
 TEST_F(SupervisorTest, EndingAllTasksEndsEveryTaskAndKeepsTheEntries) {

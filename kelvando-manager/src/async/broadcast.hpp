@@ -112,6 +112,12 @@ class Broadcast {
     s.waiters.wake_all();
   }
 
+  // Somebody listens (a hint: a receiver may come or go right after).
+  bool has_receivers() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->receivers != 0;
+  }
+
   // A receiver of every value sent from now on.
   Receiver subscribe() const { return Receiver(state_); }
 

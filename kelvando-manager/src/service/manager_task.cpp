@@ -70,7 +70,7 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
 
   // 2. The Supervisor.
   auto supervisor = Supervisor::create(
-      SupervisorConfig{in.data_dir, in.runtime, in.options.no_database, in.console}, runtime.executor());
+      SupervisorConfig{in.data_dir, in.runtime, in.options.no_database, in.console, &runtime.blocking_pool()}, runtime.executor());
 
   // 3-4. The browser folder and feed; a failure only warns.
   supervisor->set_browser_feed(

@@ -1,8 +1,17 @@
-// The project task's command loop, and ending project tasks one by one or all at shut-down.
+// The project task: when a project's Runtime runs, what each run's outcome makes of the project, the
+// restart back-off; and ending project tasks one by one or all at shut-down.
 #include "supervisor/project_task.hpp"
 
 #include "kd/log.hpp"
+#include "supervisor/command_inbox.hpp"
+#include "supervisor/restart_backoff.hpp"
+#include "supervisor/runtime_run.hpp"
+#include "supervisor/supervision_timings.hpp"
 #include "supervisor/supervisor.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
 
 #include <vector>
 
@@ -10,48 +19,172 @@ namespace kd::manager {
 
 namespace {
 
-constexpr std::string_view runtime_not_available = "Running the Kelvando Runtime is not available in this build";
+using namespace run_outcome;
 
-struct StoppedPhase {
-  const std::string& key;
-  Supervisor& supervisor;
+void answer_not_running(command::Reload& reload) {
+  if (reload.answer) reload.answer(ControlError::of(control::ErrorCode::invalid, std::string(not_running_message)));
+}
+
+class ProjectTask {
+ public:
+  ProjectTask(std::string key, std::shared_ptr<Supervisor> supervisor, CommandInbox& commands)
+      : key_(std::move(key)), supervisor_(std::move(supervisor)), commands_(commands) {}
+
+  awaitable<void> run() {
+    for (;;) {
+      if (!run_wanted_) {
+        if (!co_await wait_while_stopped()) co_return;
+        continue;
+      }
+      bool ide = std::exchange(ide_, false);
+      RunOutcome outcome = co_await run_runtime_once(supervisor_, key_, commands_, ide);
+      bool ide_run = false;
+      {
+        auto guard = supervisor_->lock_projects();
+        auto it = supervisor_->projects_locked().find(key_);
+        if (it != supervisor_->projects_locked().end()) {
+          it->second.monitor.reset();
+          ide_run = it->second.status.ide_run;
+        }
+      }
+      if (auto* exited = std::get_if<Exited>(&outcome); exited && ide_run)
+        outcome = Failed{std::move(exited->message), exited->exit_code};  // IDE runs are never restarted
+      if (!co_await apply(std::move(outcome))) co_return;
+    }
+  }
+
+ private:
+  // False when the task ends.
+  awaitable<bool> apply(RunOutcome outcome) {
+    if (std::holds_alternative<Stopped>(outcome)) {
+      run_wanted_ = false;
+      supervisor_->update_status(key_, [](ProjectEntry& e) {
+        e.status.state = RunState::stopped;
+        e.status.pid.reset();
+        e.status.message.reset();
+      });
+      co_return true;
+    }
+    if (auto* restart = std::get_if<Restart>(&outcome)) {
+      ide_ = restart->ide;
+      co_return true;
+    }
+    if (std::holds_alternative<Ended>(outcome)) co_return false;
+    if (auto* failed = std::get_if<Failed>(&outcome)) {
+      run_wanted_ = false;
+      log::warn(supervisor_target, fmt::format("Project stopped with an error: {}", failed->message),
+                {log::display("project", key_)});
+      supervisor_->update_status(key_, [&](ProjectEntry& e) {
+        e.status.state = RunState::error;
+        e.status.pid.reset();
+        e.status.exit_code = failed->exit_code;
+        e.status.message = failed->message;
+      });
+      co_return true;
+    }
+    auto& exited = std::get<Exited>(outcome);
+    std::chrono::seconds delay = backoff_.next_delay(exited.ran_for);
+    log::warn(supervisor_target, fmt::format("Kelvando Runtime exited; restarting: {}", exited.message),
+              {log::display("project", key_),
+               exited.exit_code ? log::number("code", *exited.exit_code) : log::text("code", "none"),
+               log::unsigned_number("delay_s", static_cast<std::uint64_t>(delay.count()))});
+    supervisor_->update_status(key_, [&](ProjectEntry& e) {
+      e.status.state = RunState::restarting;
+      e.status.pid.reset();
+      e.status.exit_code = exited.exit_code;
+      ++e.status.restarts;
+      e.status.message = fmt::format("{} (restarting in {} s)", exited.message, delay.count());
+    });
+    co_return co_await wait_to_restart(delay);
+  }
 
   // False when the task ends.
-  bool handle(ProjectCommand& command) {
-    return std::visit(
-        [&](auto& c) -> bool {
+  awaitable<bool> wait_while_stopped() {
+    auto command = co_await commands_.receive();
+    if (!command) co_return false;
+    return_value_t result = std::visit(
+        [&](auto& c) -> return_value_t {
           using C = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<C, command::End>) {
-            return false;
+          if constexpr (std::is_same_v<C, command::Start> || std::is_same_v<C, command::Restart>) {
+            run_wanted_ = true;
+            ide_ = c.ide;
+            backoff_.reset();
           } else if constexpr (std::is_same_v<C, command::Stop>) {
-            supervisor.update_status(key, [](ProjectEntry& e) {
+            supervisor_->update_status(key_, [](ProjectEntry& e) {
               if (e.status.state != RunState::error) e.status.state = RunState::stopped;
             });
-            return true;
-          } else if constexpr (std::is_same_v<C, command::Reload>) {
-            if (c.answer) c.answer(ControlError::of(control::ErrorCode::invalid, std::string(not_running_message)));
-            return true;
+          } else if constexpr (std::is_same_v<C, command::End>) {
+            return false;
           } else {
-            kd::log::warn(supervisor_target, runtime_not_available, {kd::log::display("project", key)});
-            return true;
+            answer_not_running(c);
           }
+          return true;
         },
-        command);
+        *command);
+    co_return result;
   }
+
+  // False when the task ends.
+  awaitable<bool> wait_to_restart(std::chrono::seconds delay) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::steady_clock::now() + delay.count() * supervision_timings().restart_second);
+    for (;;) {
+      auto next = co_await (timer.async_wait(as_tuple_awaitable) || commands_.receive());
+      if (next.index() == 0) co_return true;  // the delay has passed: run again
+      auto& command = std::get<1>(next);
+      if (!command) {
+        if (commands_.is_closed()) co_return false;
+        continue;
+      }
+      if (auto* start = std::get_if<command::Start>(&*command)) {
+        backoff_.reset();
+        ide_ = start->ide;
+        co_return true;
+      }
+      if (auto* restart = std::get_if<command::Restart>(&*command)) {
+        backoff_.reset();
+        ide_ = restart->ide;
+        co_return true;
+      }
+      if (std::holds_alternative<command::Stop>(*command)) {
+        run_wanted_ = false;
+        supervisor_->update_status(key_, [](ProjectEntry& e) {
+          e.status.state = RunState::stopped;
+          e.status.message.reset();
+        });
+        co_return true;
+      }
+      if (std::holds_alternative<command::End>(*command)) co_return false;
+      answer_not_running(std::get<command::Reload>(*command));
+    }
+  }
+
+  using return_value_t = bool;
+
+  std::string key_;
+  std::shared_ptr<Supervisor> supervisor_;
+  CommandInbox& commands_;
+  bool run_wanted_ = false;
+  bool ide_ = false;
+  RestartBackoff backoff_;
 };
+
+awaitable<void> project_task_on_strand(std::string key, std::shared_ptr<Supervisor> supervisor,
+                                       std::shared_ptr<CommandChannel> channel) {
+  CommandInbox commands(co_await asio::this_coro::executor, std::move(channel));
+  ProjectTask task(std::move(key), std::move(supervisor), commands);
+  co_await task.run();
+}
 
 }  // namespace
 
 awaitable<void> run_project_task(std::string key, std::shared_ptr<Supervisor> supervisor,
                                  std::shared_ptr<CommandChannel> commands) {
-  StoppedPhase phase{key, *supervisor};
-  for (;;) {
-    // A closed queue (the entry was replaced or removed, or the Manager is going away) ends the task; it
-    // never reads the closed queue again.
-    auto [ec, command] = co_await commands->async_receive(as_tuple_awaitable);
-    if (ec) co_return;
-    if (!phase.handle(command)) co_return;
-  }
+  // The task, its inbox, its run and the run's pumps and event queue share one strand.
+  auto strand = asio::any_io_executor(asio::make_strand(supervisor->executor()));
+  co_await asio::co_spawn(strand, project_task_on_strand(std::move(key), std::move(supervisor), std::move(commands)),
+                          use_awaitable);
 }
 
 awaitable<void> Supervisor::end_project_task(std::string uuid) {

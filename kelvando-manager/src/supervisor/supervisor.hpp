@@ -68,6 +68,7 @@ struct SupervisorConfig {
   std::filesystem::path runtime;
   bool no_database = false;
   bool console = false;
+  asio::thread_pool* blocking = nullptr;  // file work of the project tasks; without one it runs in place
 };
 
 class Supervisor;

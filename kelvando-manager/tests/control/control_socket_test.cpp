@@ -144,10 +144,11 @@ TEST_F(ControlSocketTest, AddsRefusesDuplicatesAndRemovesAProject) {
   testing::write_file(data / std::string(project_id) / "logs" / "runtime.log", "one\ntwo\r\nthree\n");
   EXPECT_EQ(call(R"({"v":1,"id":4,"cmd":"logs","project":"Plant","lines":2})")["data"], json::parse(R"(["two","three"])"));
 
-  // Start is queued (running the Runtime is not in this build, so the project stays stopped).
+  // Start is queued; the stand-in Runtime (/bin/true) exits at once with 0, so the project ends stopped.
   json started = call(R"({"v":1,"id":5,"cmd":"start","project":")" + folder.string() + R"(/"})");
   EXPECT_TRUE(started["ok"]) << started;
   EXPECT_EQ(started["data"]["uuid"], project_id);
+  EXPECT_TRUE(testing::eventually([&] { return call(R"({"v":1,"id":8,"cmd":"list"})")["data"][0]["state"] == "stopped"; }));
 
   fs::create_directories(data / std::string(project_id) / "last-good");
   testing::write_file(data / std::string(project_id) / "publish-version.json", "{}");

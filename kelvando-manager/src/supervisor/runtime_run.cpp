@@ -1,0 +1,399 @@
+// One run of a project's Runtime: preparation, start, the waiting loop, the stop and the exit.
+#include "supervisor/runtime_run.hpp"
+
+#include "kd/io_kind_text.hpp"
+#include "kd/log.hpp"
+#include "runtime/child_process.hpp"
+#include "runtime/output_pump.hpp"
+#include "runtime/runtime_contract.hpp"
+#include "runtime/runtime_event_queue.hpp"
+#include "runtime/runtime_exit.hpp"
+#include "runtime/runtime_stop.hpp"
+#include "supervisor/monitor_token.hpp"
+#include "supervisor/port_reservations.hpp"
+#include "supervisor/project_check.hpp"
+#include "supervisor/project_task.hpp"
+#include "supervisor/supervision_timings.hpp"
+#include "supervisor/supervisor.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+namespace kd::manager {
+
+namespace {
+
+using namespace run_outcome;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view check_failed_text = "Project check failed";
+constexpr std::string_view reload_busy_text = "A reload is already in progress";
+constexpr std::string_view reload_late_text = "Kelvando Runtime did not answer the reload in time";
+constexpr std::string_view reload_send_failed_text = "Cannot send the reload to Kelvando Runtime";
+constexpr std::string_view no_token_text = "No random source for the IDE monitor token; live values are off";
+constexpr std::string_view monitor_send_failed_text = "Cannot pass the IDE monitor token to Kelvando Runtime";
+
+// The Runtime's answer to a reload is awaited for this reload.
+struct PendingReload {
+  std::string nonce;
+  std::function<void(std::optional<ControlError>)> answer;
+  Clock::time_point deadline;
+};
+
+awaitable<std::optional<RuntimeEvent>> never_event() {
+  asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
+  co_await forever.async_wait(as_tuple_awaitable);
+  co_return std::nullopt;
+}
+
+awaitable<bool> until(Clock::time_point when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  auto [ec] = co_await timer.async_wait(as_tuple_awaitable);
+  co_return !ec;
+}
+
+// The snapshot folder of the project's last good copy, when it has one. The last good copy is not kept by
+// this build yet, so a project set to run from it has none.
+std::optional<std::string> last_good_folder_to_run(const std::filesystem::path& state_dir) {
+  (void)state_dir;
+  return std::nullopt;
+}
+
+// The project check on the blocking pool (in place without one). A check that fails abnormally is none.
+awaitable<std::optional<Result<CheckedProject, ControlError>>> check_on_pool(Supervisor& supervisor, std::string folder) {
+  // By reference: the folder lives in this coroutine's frame until the check is done (a capture by value
+  // of a string is freed wrongly by g++ 12 when the lambda is moved into the spawned coroutine).
+  auto check = [&folder]() -> std::optional<Result<CheckedProject, ControlError>> {
+    try {
+      return check_project_folder(folder);
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  if (supervisor.config().blocking == nullptr) co_return check();
+  try {
+    co_return co_await run_blocking(*supervisor.config().blocking, check);
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+LogWatchers log_watchers(std::shared_ptr<ProjectLog> log) {
+  if (!log) return {};
+  return LogWatchers{[log] { return log->has_receivers(); },
+                     [log](std::shared_ptr<const std::string> line) { log->send(*line); }};
+}
+
+// The run's own state once the process has started.
+class StartedRun {
+ public:
+  StartedRun(Supervisor& supervisor, std::string key, CheckedProject checked, std::shared_ptr<SharedLog> log,
+             RuntimeChild child, std::optional<std::string> token)
+      : supervisor_(supervisor),
+        key_(std::move(key)),
+        checked_(std::move(checked)),
+        log_(std::move(log)),
+        child_(std::move(child)),
+        token_(std::move(token)) {}
+
+  ~StartedRun() {
+    // A pending reload learns that the Runtime is gone; nobody else would answer it.
+    if (pending_ && pending_->answer)
+      pending_->answer(ControlError::of(control::ErrorCode::invalid, std::string(not_running_message)));
+    if (input_) input_->close();
+    if (token_) wipe_secret(*token_);
+  }
+
+  awaitable<RunOutcome> run(CommandInbox& commands, std::shared_ptr<ProjectLog> log_sender) {
+    using namespace asio::experimental::awaitable_operators;
+    auto strand = co_await asio::this_coro::executor;
+    const pid_t pid = child_.pid();
+    const std::uint32_t shown_pid = pid > 0 ? static_cast<std::uint32_t>(pid) : 0;
+    log_->write_manager_line(fmt::format("Kelvando Runtime started (pid {})", shown_pid));
+    log::info(supervisor_target, "Kelvando Runtime started",
+              {log::display("project", checked_.name), log::unsigned_number("pid", shown_pid)});
+    supervisor_.set_pid(key_, shown_pid);
+
+    auto queue = make_runtime_event_queue(strand);
+    events_ = std::move(queue.receiver);
+    if (auto out = child_.take_stdout())
+      asio::co_spawn(strand, pump_runtime_output(std::move(*out), log_, queue.sender.another(), log_watchers(log_sender)),
+                     asio::detached);
+    if (auto err = child_.take_stderr())
+      asio::co_spawn(strand, pump_runtime_output(std::move(*err), log_, std::move(queue.sender), log_watchers(log_sender)),
+                     asio::detached);
+    input_ = child_.take_stdin();
+
+    if (token_ && input_) {
+      auto written = co_await input_->write_line(monitor_input_line(*token_));
+      if (!written) log::warn(supervisor_target, monitor_send_failed_text, {log::display("project", key_)});
+    }
+    started_ = Clock::now();
+
+    for (;;) {
+      Clock::time_point deadline = pending_ ? pending_->deadline : Clock::now() + std::chrono::hours(24 * 365);
+      // Each source is made before the wait: g++ 12 mishandles temporaries of a conditional inside co_await.
+      awaitable<ChildExit> exit_source = child_.wait();
+      awaitable<std::optional<RuntimeEvent>> event_source = events_.is_closed() ? never_event() : events_.receive();
+      awaitable<bool> deadline_source = until(deadline);
+      awaitable<std::optional<ProjectCommand>> command_source = commands.receive();
+      auto next = co_await (std::move(exit_source) || std::move(event_source) || std::move(deadline_source) ||
+                            std::move(command_source));
+      switch (next.index()) {
+        case 0: co_return co_await exited(std::get<0>(next));
+        case 1:
+          if (auto& event = std::get<1>(next)) co_await on_event(std::move(*event));
+          break;
+        case 2:
+          if (pending_ && Clock::now() >= pending_->deadline) {
+            auto reload = std::move(*pending_);
+            pending_.reset();
+            reload.answer(ControlError::of(control::ErrorCode::failed, std::string(reload_late_text)));
+          }
+          break;
+        case 3: {
+          auto& command = std::get<3>(next);
+          if (!command) {
+            if (!commands.is_closed()) break;
+            command.emplace(command::End{});  // the project's entry is gone: end as on End
+          }
+          if (auto outcome = co_await on_command(std::move(*command))) co_return std::move(*outcome);
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  awaitable<void> on_event(RuntimeEvent event) {
+    if (auto* loaded = std::get_if<runtime_event::ProjectLoaded>(&event)) {
+      if (!loaded_hash_) on_project_loaded(loaded->kdp_sha256);
+    } else if (std::holds_alternative<runtime_event::Running>(event)) {
+      supervisor_.update_status(key_, [](ProjectEntry& e) {
+        if (e.status.state == RunState::starting) e.status.state = RunState::running;
+      });
+      consider_last_good_copy();
+    } else if (auto* error = std::get_if<runtime_event::ErrorLine>(&event)) {
+      if (!first_error_) first_error_ = error->message;
+    } else if (auto* monitor = std::get_if<runtime_event::MonitorListening>(&event)) {
+      on_monitor(*monitor);
+    } else if (auto* answer = std::get_if<runtime_event::ReloadAnswer>(&event)) {
+      if (pending_ && pending_->nonce == answer->nonce) {
+        auto reload = std::move(*pending_);
+        pending_.reset();
+        reload.answer(std::nullopt);
+      }
+    }
+    co_return;
+  }
+
+  void on_project_loaded(const std::string& hash) {
+    std::optional<std::string> built_at;
+    if (checked_.kdp_sha256 == hash) built_at = checked_.built_at;
+    record_version_of_loaded_build(hash, built_at);
+    loaded_hash_ = hash;
+    supervisor_.update_status(key_, [&](ProjectEntry& e) { e.status.running = LastGoodInfo{hash, built_at, std::nullopt}; });
+  }
+
+  // The version record of the loaded build (publish-version.json) and the folder version of the status are
+  // kept by the publish records, which are not part of this build yet.
+  void record_version_of_loaded_build(const std::string& hash, const std::optional<std::string>& built_at) {
+    (void)hash;
+    (void)built_at;
+  }
+
+  // Whether to save a last good copy of the running build; the last good copy is not part of this build yet.
+  void consider_last_good_copy() {}
+
+  void on_monitor(const runtime_event::MonitorListening& monitor) {
+    if (!token_ || !verify_monitor_proof(*token_, monitor.port, monitor.proof)) return;
+    auto guard = supervisor_.lock_projects();
+    auto it = supervisor_.projects_locked().find(key_);
+    if (it == supervisor_.projects_locked().end() || it->second.monitor) return;
+    it->second.monitor = MonitorInfo{fmt::format("ws://127.0.0.1:{}/", monitor.port), monitor.proof, *token_};
+  }
+
+  // The outcome when the command ends the run.
+  awaitable<std::optional<RunOutcome>> on_command(ProjectCommand command) {
+    if (std::holds_alternative<command::Start>(command)) co_return std::nullopt;
+    if (auto* reload = std::get_if<command::Reload>(&command)) {
+      co_await on_reload(std::move(*reload));
+      co_return std::nullopt;
+    }
+    auto stopped = co_await stop();
+    if (std::holds_alternative<command::End>(command)) {
+      if (!stopped) {
+        supervisor_.update_status(key_, [&](ProjectEntry& e) {
+          e.status.state = RunState::error;
+          e.status.message = stopped.error().text();
+        });
+      } else {
+        supervisor_.update_status(key_, [](ProjectEntry& e) {
+          e.status.state = RunState::stopped;
+          e.status.pid.reset();
+        });
+      }
+      co_return RunOutcome{Ended{}};
+    }
+    // A Runtime that could not be stopped may still run: it is not "stopped", and no new one starts.
+    if (!stopped) co_return RunOutcome{Failed{stopped.error().text(), std::nullopt}};
+    if (auto* restart = std::get_if<command::Restart>(&command)) co_return RunOutcome{Restart{restart->ide}};
+    co_return RunOutcome{Stopped{}};
+  }
+
+  awaitable<void> on_reload(command::Reload reload) {
+    if (!reload.answer) co_return;
+    if (pending_) {
+      reload.answer(ControlError::of(control::ErrorCode::busy, std::string(reload_busy_text)));
+      co_return;
+    }
+    if (!input_ || !input_->is_open()) {
+      reload.answer(ControlError::of(control::ErrorCode::invalid, std::string(not_running_message)));
+      co_return;
+    }
+    auto written = co_await input_->write_line(reload_input_line(reload.nonce));
+    if (!written) {
+      reload.answer(ControlError::of(control::ErrorCode::internal, std::string(reload_send_failed_text)));
+      co_return;
+    }
+    pending_ = PendingReload{std::move(reload.nonce), std::move(reload.answer), Clock::now() + supervision_timings().reload_wait};
+  }
+
+  awaitable<Result<StopResult, StopError>> stop() {
+    supervisor_.update_status(key_, [](ProjectEntry& e) { e.status.state = RunState::stopping; });
+    auto result = co_await stop_runtime(child_, input_, *log_, key_, supervision_timings().stop_wait);
+    if (!result)
+      log::warn(supervisor_target, result.error().text(), {log::display("project", key_)});
+    co_return result;
+  }
+
+  awaitable<RunOutcome> exited(ChildExit exit) {
+    using namespace asio::experimental::awaitable_operators;
+    // Error lines written just before the exit may still be on their way.
+    while (!events_.is_closed()) {
+      auto next = co_await (events_.receive() || until(Clock::now() + supervision_timings().exit_drain));
+      if (next.index() == 1) break;
+      auto& event = std::get<0>(next);
+      if (!event) continue;
+      if (auto* error = std::get_if<runtime_event::ErrorLine>(&*event); error && !first_error_)
+        first_error_ = error->message;
+    }
+    const std::string exit_text = runtime_exit_message(exit.code);
+    log_->write_manager_line(fmt::format("Kelvando Runtime exited ({})", exit_text));
+    std::string message = first_error_.value_or(exit_text);
+    switch (runtime_exit_next(exit.code)) {
+      case ExitNext::stopped: co_return RunOutcome{Stopped{}};
+      case ExitNext::failed: co_return RunOutcome{Failed{std::move(message), exit.code}};
+      case ExitNext::restart: break;
+    }
+    co_return RunOutcome{Exited{std::move(message), exit.code, Clock::now() - started_}};
+  }
+
+  Supervisor& supervisor_;
+  std::string key_;
+  CheckedProject checked_;
+  std::shared_ptr<SharedLog> log_;
+  RuntimeChild child_;
+  std::optional<std::string> token_;
+  std::optional<RuntimeInput> input_;
+  RuntimeEventReceiver events_;
+  Clock::time_point started_;
+  std::optional<std::string> first_error_;
+  std::optional<std::string> loaded_hash_;
+  std::optional<PendingReload> pending_;
+};
+
+RunOutcome failed(std::string message) { return Failed{std::move(message), std::nullopt}; }
+
+}  // namespace
+
+awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_ptr, std::string key,
+                                       CommandInbox& commands, bool ide) {
+  Supervisor& supervisor = *supervisor_ptr;
+  const SupervisorConfig& config = supervisor.config();
+
+  // 1-2. The registration, the log sender; the monitor of the last run is gone.
+  Registered registered;
+  std::shared_ptr<ProjectLog> log_sender;
+  {
+    auto guard = supervisor.lock_projects();
+    auto it = supervisor.projects_locked().find(key);
+    if (it == supervisor.projects_locked().end()) co_return Ended{};
+    registered = it->second.registered;
+    it->second.monitor.reset();
+    log_sender = it->second.log;
+  }
+
+  // 3. Starting.
+  supervisor.update_status(key, [&](ProjectEntry& e) {
+    e.status.state = RunState::starting;
+    e.status.message.reset();
+    e.status.exit_code.reset();
+    e.status.run_from = registered.run_from;
+    e.status.running.reset();
+    ++e.status.start_count;
+    e.status.ide_run = ide;
+  });
+
+  // 4. The folder to run.
+  const std::filesystem::path state_dir = config.data_dir / key;
+  std::string folder_to_run = registered.folder;
+  if (registered.run_from == RunFrom::last_good) {
+    auto snapshot = last_good_folder_to_run(state_dir);
+    if (!snapshot) co_return failed(std::string(last_good_missing_text));
+    folder_to_run = *snapshot;
+  }
+
+  // 5-6. The project check, and that the folder still holds this project.
+  auto checked = co_await check_on_pool(supervisor, folder_to_run);
+  if (!checked) co_return failed(std::string(check_failed_text));
+  if (!*checked) co_return failed(checked->error().message());
+  CheckedProject project = std::move(**checked);
+  if (project.uuid != key)
+    co_return failed(fmt::format("The folder now contains a different project ({}); remove it and add it again", project.uuid));
+
+  // 7-8. The ports, checked and taken in one section.
+  if (auto conflict = reserve_project_ports(supervisor, key, project)) co_return failed(port_conflict_text(*conflict));
+
+  // 9. The browser entry: an IDE run opens no browser while an IDE session is attached.
+  bool wanted = true;
+  if (ide) {
+    auto guard = supervisor.lock_projects();
+    auto it = supervisor.projects_locked().find(key);
+    wanted = it != supervisor.projects_locked().end() && it->second.ide_sessions == 0;
+  }
+  std::optional<BrowserEntry> browser;
+  if (wanted) {
+    ProjectStatus shown;
+    apply_project_info(shown, project);
+    browser = BrowserEntry{shown.url.value_or(""), project.cert_sha256, project.auto_open_browser};
+  }
+  supervisor.set_browser_entry(key, std::move(browser));
+
+  // 10. The project's runtime.log.
+  auto file = RotatingFile::open(runtime_log_path(config.data_dir, key), runtime_log_limit, runtime_log_keep);
+  if (!file) co_return failed(fmt::format("Cannot open the project log ({})", io_kind_text(file.error())));
+  auto log = SharedLog::make(std::move(*file));
+
+  // 11. The command.
+  std::optional<std::string> token;
+  if (ide) {
+    token = make_monitor_token();
+    if (!token) log::warn(supervisor_target, no_token_text, {log::display("project", key)});
+  }
+  RuntimeLaunch launch{config.runtime, folder_to_run, state_dir, config.no_database, token.has_value()};
+  RuntimeCommand command = make_runtime_command(launch);
+
+  // 12. The process.
+  auto child = RuntimeChild::spawn(co_await asio::this_coro::executor, command);
+  if (!child) {
+    if (token) wipe_secret(*token);
+    co_return failed(fmt::format("Cannot start {} ({})", config.runtime.string(), io_kind_text(child.error())));
+  }
+
+  if (supervision_timings().started_for_test) supervision_timings().started_for_test(*child);
+  StartedRun run(supervisor, key, std::move(project), std::move(log), std::move(*child), std::move(token));
+  co_return co_await run.run(commands, std::move(log_sender));
+}
+
+}  // namespace kd::manager

@@ -1,0 +1,30 @@
+// The waits of a Runtime run and of the project task, in one place so that tests can shorten them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace kd::manager {
+
+class RuntimeChild;
+
+struct SupervisionTimings {
+  // A Runtime has this long to exit after "stop" and the end of its input.
+  std::chrono::steady_clock::duration stop_wait = std::chrono::seconds(15);
+  // After an exit, events are still taken until none came for this long.
+  std::chrono::steady_clock::duration exit_drain = std::chrono::milliseconds(500);
+  // A reload must be answered within this time.
+  std::chrono::steady_clock::duration reload_wait = std::chrono::seconds(60);
+  // One second of a restart delay (tests make it shorter; messages still count whole seconds).
+  std::chrono::steady_clock::duration restart_second = std::chrono::seconds(1);
+  // Tests only: called with each Runtime child right after its start.
+  std::function<void(RuntimeChild&)> started_for_test;
+};
+
+// The process's timings; only tests change them, before any project task runs.
+inline SupervisionTimings& supervision_timings() {
+  static SupervisionTimings timings;
+  return timings;
+}
+
+}  // namespace kd::manager
