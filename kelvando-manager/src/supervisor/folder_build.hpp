@@ -47,7 +47,8 @@ std::optional<BuildInfo> parse_build_info(std::string_view text);
 // resolved or the project file cannot be hashed.
 std::optional<FolderBuild> read_folder_build(const std::filesystem::path& folder, const std::string& name);
 
-// The last component of a folder path as text (invalid UTF-8 replaced); empty when it has none.
+// The last component of a folder path as text ("/srv/plant/" gives "plant"; invalid UTF-8 replaced); empty
+// for "/", "." or "..".
 std::string folder_project_name(const std::filesystem::path& folder);
 
 }  // namespace kd::manager

@@ -6,6 +6,7 @@
 #include "kd/text.hpp"
 #include "kd/time_text.hpp"
 #include "publish/record_writers.hpp"
+#include "supervisor/folder_build.hpp"
 #include "supervisor/last_good.hpp"
 #include "supervisor/project_task.hpp"
 
@@ -28,15 +29,6 @@ awaitable<void> run_task_then_close(awaitable<void> body, std::shared_ptr<Comman
   co_await std::move(body);
 }
 
-// The folder's last component ("/srv/plant/" gives "plant"); empty for "/", "." or "..".
-std::string name_from_folder(const std::string& folder) {
-  std::filesystem::path path(folder);
-  std::filesystem::path last = path.filename();
-  if (last.empty()) last = path.parent_path().filename();
-  if (last == "." || last == "..") return "";
-  return utf8_lossy(last.native());
-}
-
 }  // namespace
 
 std::shared_ptr<Supervisor> Supervisor::create(SupervisorConfig config, asio::any_io_executor tasks,
@@ -53,7 +45,7 @@ ProjectStatus Supervisor::start_project_task(Registered registered, const std::o
 
   ProjectStatus status;
   status.uuid = registered.uuid;
-  status.name = name_from_folder(registered.folder);
+  status.name = folder_project_name(registered.folder);
   status.folder = utf8_lossy(registered.folder);
   status.since_ms = now_ms();
   const std::filesystem::path state_dir = config_.data_dir / registered.uuid;
