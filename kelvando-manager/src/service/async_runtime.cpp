@@ -17,10 +17,9 @@ Result<std::unique_ptr<AsyncRuntime>, ErrorText> AsyncRuntime::start() {
   unsigned count = std::max(2u, std::thread::hardware_concurrency());
   try {
     for (unsigned i = 0; i < count; ++i) {
-      rt->workers_.emplace_back([io = &rt->io_] {
-        pthread_setname_np(pthread_self(), std::string(worker_thread_name).c_str());
-        io->run();
-      });
+      rt->workers_.emplace_back([io = &rt->io_] { io->run(); });
+      // Named by the creator, so that every worker has its name before the runtime is handed out.
+      pthread_setname_np(rt->workers_.back().native_handle(), std::string(worker_thread_name).c_str());
     }
   } catch (const std::system_error& e) {
     rt->shutdown();

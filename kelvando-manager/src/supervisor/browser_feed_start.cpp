@@ -70,9 +70,10 @@ std::shared_ptr<BrowserFeed> start_browser_feed(const fs::path& data_dir) {
   auto feed = std::make_shared<BrowserFeed>(empty_list);
   try {
     std::thread thread([writer = std::move(writer), feed]() mutable {
-      pthread_setname_np(pthread_self(), std::string(browser_feed_thread_name).c_str());
       browser_feed_thread(std::move(writer), std::move(feed));
     });
+    // Named here rather than by the thread itself, so that the name is in place before start-up goes on.
+    pthread_setname_np(thread.native_handle(), std::string(browser_feed_thread_name).c_str());
     thread.detach();
   } catch (const std::system_error& e) {
     kd::log::warn(browser_feed_target, fmt::format("Projects cannot open a web browser at sign-in ({})", e.what()));
