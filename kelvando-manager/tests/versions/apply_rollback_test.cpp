@@ -117,6 +117,34 @@ TEST(ApplyRollback, RollbackRunsTheCopyAndApplyPutsTheFolderBackWithALocalRecord
   EXPECT_EQ(read_version_record(rig.state_dir(id)), local);
 }
 
+TEST(ApplyRollback, RollbackStartsAStoppedProjectAndApplyOfAStoppedOneQueuesNothing) {
+  SupervisionRig rig;
+  auto project = testing::add_loading_project(rig, 53, "Plant", 8153);
+  const std::string& id = project.uuid;
+  ControlContext context{rig.supervisor, &rig.blocking, nullptr};
+  rig.send(id, command::Start{});
+  ASSERT_TRUE(wait_for_last_good(rig, id));
+  rig.send(id, command::Stop{});
+  ASSERT_TRUE(rig.wait_for(id, RunState::stopped));
+
+  ASSERT_TRUE(run_on(rig.tasks, rollback_project(context, id)));
+  ASSERT_TRUE(wait_for_start(rig, id, 2));
+  EXPECT_EQ(project_argument(rig, id), (rig.state_dir(id) / "last-good" / "Plant").string());
+  rig.send(id, command::Stop{});
+  ASSERT_TRUE(rig.wait_for(id, RunState::stopped));
+
+  auto applied = run_on(rig.tasks, apply_project_folder(rig.supervisor, id, false));
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->status.state, RunState::stopped);
+  EXPECT_EQ(applied->status.run_from, RunFrom::folder);
+  EXPECT_EQ(applied->start_number, 3u);
+  std::this_thread::sleep_for(100ms);
+  auto status = rig.supervisor->project_status(id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, RunState::stopped);
+  EXPECT_EQ(status->start_count, 2u);
+}
+
 // A project task that never takes a command until the test ends.
 awaitable<void> stuck_task(std::shared_ptr<WatchReceiver> release) {
   WatchReceiver mine = *release;
