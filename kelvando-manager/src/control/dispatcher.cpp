@@ -4,6 +4,7 @@
 #include "command_line.hpp"
 #include "control/project_commands.hpp"
 #include "control/trusted_caller.hpp"
+#include "supervisor/apply_folder.hpp"
 #include "supervisor/project_log_tail.hpp"
 #include "supervisor/project_lookup.hpp"
 #include "supervisor/supervisor.hpp"
@@ -80,6 +81,12 @@ awaitable<ControlReply> dispatch_control_command(ControlContext& context, const 
           co_return status_to_reply(id, restart_project(supervisor, c.project));
         } else if constexpr (std::is_same_v<C, cmd::AutoStart>) {
           co_return status_to_reply(id, co_await set_auto_start(context, std::move(c.project), c.value));
+        } else if constexpr (std::is_same_v<C, cmd::Apply>) {
+          auto applied = co_await apply_project_folder(context.supervisor, std::move(c.project), false);
+          if (!applied) co_return error_reply(id, applied.error());
+          co_return status_to_reply(id, Result<ProjectStatus, ControlError>(std::move(applied->status)));
+        } else if constexpr (std::is_same_v<C, cmd::Rollback>) {
+          co_return status_to_reply(id, co_await rollback_project(context, std::move(c.project)));
         } else if constexpr (std::is_same_v<C, cmd::Logs>) {
           auto lines = co_await read_runtime_log_tail(supervisor, *context.blocking, c.project, c.lines);
           if (!lines) co_return error_reply(id, lines.error());
@@ -96,7 +103,7 @@ awaitable<ControlReply> dispatch_control_command(ControlContext& context, const 
                              std::is_same_v<C, cmd::PublishRevokeKey> || std::is_same_v<C, cmd::PublishAllow>) {
           co_return publish_reply(context, client, id, true);
         } else {
-          // apply, rollback, and the backup and restore commands.
+          // the backup and restore commands.
           co_return not_available(id, command);
         }
       },

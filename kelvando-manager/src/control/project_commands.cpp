@@ -1,10 +1,13 @@
-// add, remove and autoStart: the registry changes of several steps, each under the command lock.
+// add, remove, autoStart and rollback: the registry changes of several steps, each under the command lock.
 #include "control/project_commands.hpp"
 
 #include "kd/log.hpp"
 #include "kd/project/rules.hpp"
 #include "kd/project/unicode.hpp"
 #include "projects_file.hpp"
+#include "publish/record_writers.hpp"
+#include "supervisor/apply_folder.hpp"
+#include "supervisor/last_good.hpp"
 #include "supervisor/project_check.hpp"
 #include "supervisor/project_lookup.hpp"
 #include "supervisor/supervisor.hpp"
@@ -30,6 +33,8 @@ constexpr std::string_view project_check_failed = "Project check failed";
 constexpr std::string_view project_id_invalid = "The project id is not valid";
 constexpr std::string_view stop_before_removing = "Stop the project before removing it";
 constexpr std::string_view no_such_project = "No such project";
+constexpr std::string_view no_last_good =
+    "There is no last good version of this project yet (it is saved after the project runs successfully)";
 constexpr std::string_view lock_not_taken = "The command was cancelled";
 
 ControlError lock_error() { return control_error(ErrorCode::internal, std::string(lock_not_taken)); }
@@ -221,6 +226,24 @@ void delete_last_good_copies(const fs::path& data_dir, const std::string& uuid) 
   for (const char* name : {"last-good", "last-good.tmp", "last-good.old"}) fs::remove_all(state / name, ignored);
   std::lock_guard guard(version_record_lock());
   fs::remove(state / "publish-version.json", ignored);
+}
+
+awaitable<Result<ProjectStatus, ControlError>> rollback_project(ControlContext& context, std::string project) {
+  Supervisor& supervisor = *context.supervisor;
+  auto lock = co_await supervisor.command_lock().lock();
+  if (!lock) co_return lock_error();
+  KD_CO_TRY(auto uuid, find_project_by_name(supervisor, project));
+  KD_CO_CHECK(supervisor.restore_leases().ensure_none(uuid));
+  const fs::path state_dir = supervisor.config().data_dir / uuid;
+  if (!load_last_good_info(state_dir)) co_return control_error(ErrorCode::invalid, std::string(no_last_good));
+  KD_CO_CHECK(supervisor.set_run_from(uuid, RunFrom::last_good));
+  if (auto last_good = load_last_good_info(state_dir)) {
+    auto written = write_last_good_version_record(state_dir, last_good->info.sha256, last_good->info);
+    if (!written) kd::log::warn(supervisor_target, written.error().message(), {kd::log::display("project", uuid)});
+    supervisor.reload_folder_version(uuid);
+  }
+  KD_CO_CHECK(queue_restart(supervisor, uuid, false, true));
+  co_return supervisor.project_status(uuid);
 }
 
 }  // namespace kd::manager

@@ -1,4 +1,4 @@
-// The project commands of the control socket that change the registry: add, remove and autoStart.
+// The project commands of the control socket that change the registry: add, remove, autoStart and rollback.
 #pragma once
 
 #include "control/control_context.hpp"
@@ -27,6 +27,10 @@ awaitable<Result<void, ControlError>> remove_project(ControlContext& context, st
 
 // Sets the saved autoStart flag; starts or stops nothing.
 awaitable<Result<ProjectStatus, ControlError>> set_auto_start(ControlContext& context, std::string project, bool value);
+
+// Switches the project to its last good copy (runFrom lastGood, a rollback record) and restarts it, or
+// starts it when it is stopped.
+awaitable<Result<ProjectStatus, ControlError>> rollback_project(ControlContext& context, std::string project);
 
 // Deletes last-good, last-good.tmp, last-good.old and publish-version.json of a project's state folder,
 // ignoring errors. Nothing is touched unless the id is a valid project id and the state folder is a real

@@ -9,6 +9,9 @@
 #include "runtime/runtime_event_queue.hpp"
 #include "runtime/runtime_exit.hpp"
 #include "runtime/runtime_stop.hpp"
+#include "publish/record_writers.hpp"
+#include "supervisor/last_good.hpp"
+#include "supervisor/last_good_task.hpp"
 #include "supervisor/monitor_token.hpp"
 #include "supervisor/port_reservations.hpp"
 #include "supervisor/project_check.hpp"
@@ -52,11 +55,11 @@ awaitable<bool> until(Clock::time_point when) {
   co_return !ec;
 }
 
-// The snapshot folder of the project's last good copy, when it has one. The last good copy is not kept by
-// this build yet, so a project set to run from it has none.
+// The snapshot folder of the project's last good copy, when it has a usable one.
 std::optional<std::string> last_good_folder_to_run(const std::filesystem::path& state_dir) {
-  (void)state_dir;
-  return std::nullopt;
+  auto folder = last_good_run_folder(state_dir);
+  if (!folder) return std::nullopt;
+  return folder->string();
 }
 
 // The project check on the blocking pool (in place without one). A check that fails abnormally is none.
@@ -88,9 +91,10 @@ LogWatchers log_watchers(std::shared_ptr<ProjectLog> log) {
 class StartedRun {
  public:
   StartedRun(Supervisor& supervisor, std::string key, CheckedProject checked, std::shared_ptr<SharedLog> log,
-             RuntimeChild child, std::optional<std::string> token)
+             RuntimeChild child, std::optional<std::string> token, Registered registered)
       : supervisor_(supervisor),
         key_(std::move(key)),
+        registered_(std::move(registered)),
         checked_(std::move(checked)),
         log_(std::move(log)),
         child_(std::move(child)),
@@ -195,15 +199,33 @@ class StartedRun {
     supervisor_.update_status(key_, [&](ProjectEntry& e) { e.status.running = LastGoodInfo{hash, built_at, std::nullopt}; });
   }
 
-  // The version record of the loaded build (publish-version.json) and the folder version of the status are
-  // kept by the publish records, which are not part of this build yet.
+  // The loaded build becomes the version record's (a local record unless the record names it already),
+  // and the status's published block follows the file.
   void record_version_of_loaded_build(const std::string& hash, const std::optional<std::string>& built_at) {
-    (void)hash;
-    (void)built_at;
+    record_running_version(state_dir(), hash, built_at);
+    supervisor_.reload_folder_version(key_);
   }
 
-  // Whether to save a last good copy of the running build; the last good copy is not part of this build yet.
-  void consider_last_good_copy() {}
+  // After a good start, a copy of the running build becomes the last good version unless it is already, or
+  // the run is of the copy itself. The save runs on its own; the run does not wait for it.
+  void consider_last_good_copy() {
+    asio::thread_pool* pool = supervisor_.config().blocking;
+    if (pool == nullptr || !loaded_hash_) return;
+    if (registered_.run_from == RunFrom::last_good) return;
+    std::optional<LastGoodInfo> last_good;
+    {
+      auto guard = supervisor_.lock_projects();
+      auto it = supervisor_.projects_locked().find(key_);
+      if (it == supervisor_.projects_locked().end()) return;
+      last_good = it->second.status.last_good;
+    }
+    if (!should_take_last_good_copy(registered_.run_from, loaded_hash_, last_good,
+                                    read_version_record_locked(state_dir())))
+      return;
+    start_last_good_save(supervisor_.shared_from_this(), *pool, key_, registered_.folder, checked_.name, *loaded_hash_);
+  }
+
+  std::filesystem::path state_dir() const { return supervisor_.config().data_dir / key_; }
 
   void on_monitor(const runtime_event::MonitorListening& monitor) {
     if (!token_ || !verify_monitor_proof(*token_, monitor.port, monitor.proof)) return;
@@ -291,6 +313,7 @@ class StartedRun {
 
   Supervisor& supervisor_;
   std::string key_;
+  Registered registered_;  // as the run began: the folder it copies and where it ran from
   CheckedProject checked_;
   std::shared_ptr<SharedLog> log_;
   RuntimeChild child_;
@@ -392,7 +415,8 @@ awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_pt
   }
 
   if (supervision_timings().started_for_test) supervision_timings().started_for_test(*child);
-  StartedRun run(supervisor, key, std::move(project), std::move(log), std::move(*child), std::move(token));
+  StartedRun run(supervisor, key, std::move(project), std::move(log), std::move(*child), std::move(token),
+                 std::move(registered));
   co_return co_await run.run(commands, std::move(log_sender));
 }
 

@@ -1,0 +1,103 @@
+// apply_project_folder: back to the project folder, its version recorded, and the restart queued.
+#include "supervisor/apply_folder.hpp"
+
+#include "kd/log.hpp"
+#include "publish/record_writers.hpp"
+#include "supervisor/folder_build.hpp"
+#include "supervisor/project_lookup.hpp"
+#include "supervisor/supervisor.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <optional>
+
+namespace kd::manager {
+
+namespace {
+
+constexpr std::string_view no_such_project = "No such project";
+constexpr std::string_view lock_not_taken = "The command was cancelled";
+
+// The folder's build on the blocking pool (in place without one); none when the job itself failed.
+awaitable<std::optional<FolderBuild>> folder_build_on_pool(Supervisor& supervisor, std::filesystem::path folder) {
+  auto read = [&folder]() -> std::optional<FolderBuild> {
+    try {
+      return read_folder_build(folder, folder_project_name(folder));
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  if (supervisor.config().blocking == nullptr) co_return read();
+  try {
+    co_return co_await run_blocking(*supervisor.config().blocking, read);
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+// A project that ran other content (a rollback record) gets a local record of the folder's current build;
+// the published block then follows the file. Never fails the apply.
+awaitable<void> record_applied_folder(Supervisor& supervisor, const std::string& key) {
+  const std::filesystem::path state_dir = supervisor.config().data_dir / key;
+  std::optional<std::string> folder;
+  {
+    auto guard = supervisor.lock_projects();
+    auto it = supervisor.projects_locked().find(key);
+    if (it != supervisor.projects_locked().end()) folder = it->second.registered.folder;
+  }
+  auto record = read_version_record_locked(state_dir);
+  if (!record || !record->content_seq || !folder) co_return;
+  auto build = co_await folder_build_on_pool(supervisor, *folder);
+  if (!build || !build->current) co_return;
+  auto written = write_applied_folder_record(state_dir, build->kdp_sha256, build->built_at);
+  if (!written)
+    kd::log::warn(supervisor_target, written.error().message(), {kd::log::display("project", key)});
+  supervisor.reload_folder_version(key);
+}
+
+bool is_active(RunState state) {
+  return state == RunState::starting || state == RunState::running || state == RunState::stopping ||
+         state == RunState::restarting;
+}
+
+}  // namespace
+
+Result<std::uint64_t, ControlError> queue_restart(Supervisor& supervisor, const std::string& key, bool ide,
+                                                  bool start_when_stopped) {
+  RunState state = RunState::stopped;
+  std::uint64_t start_number = 0;
+  {
+    auto guard = supervisor.lock_projects();
+    auto it = supervisor.projects_locked().find(key);
+    if (it == supervisor.projects_locked().end())
+      return control_error(ErrorCode::not_found, std::string(no_such_project));
+    state = it->second.status.state;
+    start_number = it->second.status.start_count + 1;
+  }
+  std::optional<ProjectCommand> command;
+  if (is_active(state))
+    command.emplace(command::Restart{ide});
+  else if (start_when_stopped)
+    command.emplace(command::Start{ide});
+  // A restart that was not queued did not happen: the caller hears so rather than a success.
+  if (command && !supervisor.send_project_command(key, std::move(*command))) return project_busy_error();
+  return start_number;
+}
+
+awaitable<Result<AppliedFolder, ControlError>> apply_project_folder(std::shared_ptr<Supervisor> supervisor_ptr,
+                                                                   std::string project, bool ide) {
+  Supervisor& supervisor = *supervisor_ptr;
+  auto lock = co_await supervisor.command_lock().lock();
+  if (!lock) co_return control_error(ErrorCode::internal, std::string(lock_not_taken));
+  KD_CO_TRY(auto key, find_project_by_name(supervisor, project));
+  KD_CO_CHECK(supervisor.restore_leases().ensure_none(key));
+  KD_CO_CHECK(supervisor.set_run_from(key, RunFrom::folder));
+  co_await record_applied_folder(supervisor, key);
+
+  KD_CO_TRY(auto start_number, queue_restart(supervisor, key, ide, ide));
+  KD_CO_TRY(auto status, supervisor.project_status(key));
+  co_return AppliedFolder{std::move(status), start_number};
+}
+
+}  // namespace kd::manager
