@@ -56,11 +56,6 @@ awaitable<void> record_applied_folder(Supervisor& supervisor, const std::string&
   supervisor.reload_folder_version(key);
 }
 
-bool is_active(RunState state) {
-  return state == RunState::starting || state == RunState::running || state == RunState::stopping ||
-         state == RunState::restarting;
-}
-
 }  // namespace
 
 Result<std::uint64_t, ControlError> queue_restart(Supervisor& supervisor, const std::string& key, bool ide,

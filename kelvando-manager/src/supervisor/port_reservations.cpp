@@ -9,11 +9,6 @@ namespace kd::manager {
 
 namespace {
 
-bool is_active(RunState state) {
-  return state == RunState::starting || state == RunState::running || state == RunState::stopping ||
-         state == RunState::restarting;
-}
-
 }  // namespace
 
 std::vector<std::uint16_t> publish_reserved_ports(const CheckedProject& checked) {

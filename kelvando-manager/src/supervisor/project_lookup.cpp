@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::string_view project_busy = "The project is busy; try again";
 
-bool is_active(RunState state) {
-  return state == RunState::starting || state == RunState::running || state == RunState::stopping ||
-         state == RunState::restarting;
-}
-
 std::string_view without_trailing_slashes(std::string_view text) {
   while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
   return text;

@@ -106,8 +106,7 @@ json::Ordered ProjectStatus::to_event_json() const { return status_json<json::Or
 UpdateState compute_update_state(const ProjectStatus& s, bool folder_build_complete) {
   if (!s.folder_version) return UpdateState::none;
   if (!folder_build_complete) return UpdateState::incomplete;
-  bool active = s.state == RunState::starting || s.state == RunState::running || s.state == RunState::stopping ||
-                s.state == RunState::restarting;
+  bool active = is_active(s.state);
   if (s.run_from == RunFrom::last_good) return UpdateState::available;
   if (!active || !s.running) return UpdateState::none;
   return s.running->sha256 != s.folder_version->sha256 ? UpdateState::available : UpdateState::none;

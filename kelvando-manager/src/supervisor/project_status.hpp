@@ -17,6 +17,13 @@ enum class RunState : std::uint8_t { stopped, starting, running, stopping, resta
 enum class UpdateState : std::uint8_t { none, available, incomplete };
 
 std::string_view run_state_word(RunState state);
+
+// A state in which the project has (or is about to have, or is still ending) a Runtime of its own:
+// starting, running, stopping or restarting.
+inline bool is_active(RunState state) {
+  return state == RunState::starting || state == RunState::running || state == RunState::stopping ||
+         state == RunState::restarting;
+}
 std::string_view update_state_word(UpdateState state);
 std::string_view run_from_word(RunFrom run_from);
 
