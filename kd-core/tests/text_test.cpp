@@ -1,4 +1,5 @@
 // Lossy UTF-8 and log escaping.
+#include "kd/decimal.hpp"
 #include "kd/text.hpp"
 #include "kd/time_text.hpp"
 
@@ -30,6 +31,20 @@ TEST(Text, LogEscapesCannotStartANewLine) {
   EXPECT_EQ(escape_for_log("\xC2\x85 \xE2\x80\xA8"), "\\u{85} \\u{2028}");
   EXPECT_EQ(escape_for_log("C:\\path"), "C:\\path");
   EXPECT_EQ(quote_for_log("say \"hi\"\n\\"), "\"say \\\"hi\\\"\\n\\\\\"");
+}
+
+TEST(Decimal, PlusDigitsWithinTheBound) {
+  struct Case {
+    std::string text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"0", 9, 0},         {"+007", 9, 7},     {"10", 9, std::nullopt}, {"", 9, std::nullopt},
+      {"+", 9, std::nullopt}, {"-1", 9, std::nullopt}, {"1 ", 9, std::nullopt},
+      {"4294967295", UINT32_MAX, 4294967295u}, {"4294967296", UINT32_MAX, std::nullopt},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX}, {"18446744073709551616", UINT64_MAX, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_plus_decimal(c.text, c.max), c.value) << c.text;
 }
 
 TEST(TimeText, Rfc3339Forms) {

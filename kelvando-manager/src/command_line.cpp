@@ -1,6 +1,7 @@
 // Parsing the command line.
 #include "command_line.hpp"
 
+#include "kd/decimal.hpp"
 #include "kd/io_error.hpp"
 #include "kd/text.hpp"
 #include "kd/win/pipe_name.hpp"
@@ -62,16 +63,9 @@ bool one_of(std::string_view word, std::span<const std::string_view> list) {
 
 // 1 to 65535: digits only, one optional leading "+", leading zeros allowed.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  auto value = parse_plus_decimal(text, 65535);
+  if (!value || *value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 ErrorText fail(std::string text) { return ErrorText::of(std::move(text)); }

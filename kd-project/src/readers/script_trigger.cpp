@@ -1,6 +1,7 @@
 // Parsing and checking the triggers of action scripts.
 #include "readers/script_trigger.hpp"
 
+#include "kd/decimal.hpp"
 #include "kd/project/rules.hpp"
 #include "readers/cell_rules.hpp"
 
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace kd::project {
 
@@ -70,14 +72,9 @@ std::optional<std::uint64_t> plain_integer(const json::Value& v) {
 
 // Decimal digits with an optional leading "+".
 std::optional<std::uint32_t> read_unsigned(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  return value;
+  auto value = parse_plus_decimal(text, UINT32_MAX);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 std::optional<std::int32_t> read_signed(std::string_view text) {
