@@ -14,6 +14,8 @@
 namespace kd::win {
 namespace {
 
+using detail::without_trailing_slash;
+
 IoError link_refused(const std::filesystem::path& path) {
   return IoError::of_kind(IoKind::permission_denied, fmt::format("{} is a link (junction / symbolic link)", path.string()));
 }
@@ -38,13 +40,6 @@ Result<UniqueFd, IoError> open_no_follow(const std::filesystem::path& path) {
   if (fstat(fd.get(), &st) != 0) return IoError::last();
   if (S_ISLNK(st.st_mode)) return link_refused(path);
   return fd;
-}
-
-// "a/b/" names "a/b" itself; with the slash, lstat and O_NOFOLLOW would go through a link named "b".
-std::filesystem::path without_trailing_slash(const std::filesystem::path& path) {
-  std::string s = path.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
 }
 
 std::string parent_of(const std::filesystem::path& path) {

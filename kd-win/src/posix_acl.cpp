@@ -36,31 +36,39 @@ struct AclHolder {
   }
 };
 
-// Adds the entries of the parent folder's default ACL (what an unprotected object inherits).
-Result<void, IoError> merge_parent_default(const std::string& parent, ClassPerms& perms) {
-  AclHolder h;
-  h.acl = acl_get_file(parent.c_str(), ACL_TYPE_DEFAULT);
-  if (!h.acl) {
-    if (errno == ENOTSUP) return {};
-    return IoError::last();
-  }
+// The entries of an ACL read back by libacl.
+Result<ReadAcl, IoError> read_entries(acl_t acl) {
+  ReadAcl out;
   acl_entry_t entry;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(h.acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    out.present = true;
     acl_tag_t tag;
     if (acl_get_tag_type(entry, &tag) != 0) return IoError::last();
     unsigned p = permset_bits(entry);
-    if (tag == ACL_USER_OBJ) perms.user_obj |= p;
-    if (tag == ACL_GROUP_OBJ) perms.group_obj |= p;
-    if (tag == ACL_OTHER) perms.other |= p;
+    if (tag == ACL_USER_OBJ) out.perms.user_obj |= p;
+    if (tag == ACL_GROUP_OBJ) out.perms.group_obj |= p;
+    if (tag == ACL_OTHER) out.perms.other |= p;
+    if (tag == ACL_MASK) out.mask = p;
     if (tag == ACL_USER || tag == ACL_GROUP) {
       void* q = acl_get_qualifier(entry);
       if (!q) return IoError::last();
       unsigned id = tag == ACL_USER ? static_cast<unsigned>(*static_cast<uid_t*>(q)) : *static_cast<gid_t*>(q);
       acl_free(q);
-      if (tag == ACL_USER) perms.users[id] |= p;
-      else perms.groups[id] |= p;
+      if (tag == ACL_USER) out.perms.users[id] |= p;
+      else out.perms.groups[id] |= p;
     }
   }
+  return out;
+}
+
+// Adds the entries of the parent folder's default ACL (what an unprotected object inherits).
+Result<void, IoError> merge_parent_default(const std::string& parent, ClassPerms& perms) {
+  KD_TRY(auto inherited, read_acl(parent, true));
+  perms.user_obj |= inherited.perms.user_obj;
+  perms.group_obj |= inherited.perms.group_obj;
+  perms.other |= inherited.perms.other;
+  for (const auto& [uid, p] : inherited.perms.users) perms.users[uid] |= p;
+  for (const auto& [gid, p] : inherited.perms.groups) perms.groups[gid] |= p;
   return {};
 }
 
@@ -132,6 +140,34 @@ ClassPerms class_perms(const std::vector<SddlEntry>& entries, bool default_acl, 
   for (auto& [uid, p] : c.users) p |= c.other;
   for (auto& [gid, p] : c.groups) p |= c.other;
   return c;
+}
+
+Result<ReadAcl, IoError> read_acl(const std::string& path, bool default_acl) {
+  AclHolder h;
+  h.acl = acl_get_file(path.c_str(), default_acl ? ACL_TYPE_DEFAULT : ACL_TYPE_ACCESS);
+  if (!h.acl) {
+    if (errno == ENOTSUP) return ReadAcl{};
+    return IoError::last();
+  }
+  return read_entries(h.acl);
+}
+
+Result<void, IoError> write_access_acl(int fd, const ClassPerms& perms) {
+  AclHolder h;
+  h.acl = acl_from_text(perms.text().c_str());
+  if (!h.acl) return IoError::last();
+  if (acl_set_fd(fd, h.acl) != 0) return IoError::last();
+  return {};
+}
+
+Result<void, IoError> write_default_acl(int fd, const ClassPerms& perms) {
+  return set_acl(fd_path(fd), perms, ACL_TYPE_DEFAULT);
+}
+
+std::filesystem::path without_trailing_slash(const std::filesystem::path& path) {
+  std::string s = path.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
 }
 
 std::string fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
