@@ -11,6 +11,7 @@
 #include "kd/atomic_file.hpp"
 #include "kd/win/accounts.hpp"
 #include "kd/win/event_log.hpp"
+#include "kd/win/inheritance.hpp"
 #include "kd/win/security.hpp"
 
 #include <fmt/format.h>
@@ -139,6 +140,9 @@ int install_service(const ManagerOptions& options, win::CommandRunner& runner, S
   if (!*sid) return fail(fmt::format("{} was not found", win::service_user_name));
   auto secured = win::set_folder_dacl(*data, data_folder_sddl(**sid), true);
   if (!secured) return fail(fmt::format("Cannot set permissions on {} ({})", data->string(), secured.error().text()));
+  // What an earlier console run left in the folder takes the entries that the service's user needs.
+  auto passed_on = win::pass_inherited_entries_on(*data);
+  if (!passed_on) return fail(passed_on.error().text());
   print_line(fmt::format("Data folder: {}", data->string()));
 
   auto source = win::register_event_source(win::event_source_name, *runtime_abs);

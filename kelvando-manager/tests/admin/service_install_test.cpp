@@ -150,6 +150,38 @@ TEST(ServiceInstall, DataFolderGivenIsSecuredAndCarriedByTheUnit) {
   EXPECT_NE(testing::acl_text(data).find("\nuser:kelvando:rwx\n"), std::string::npos);
 }
 
+TEST(ServiceInstall, WhatAConsoleRunLeftTakesTheServiceUsersEntry) {
+  ENTER_SANDBOX(box);
+  const fs::path data = "/var/lib/kelvando/runtime";
+  const fs::path state = data / "3f2a9c1e-0000-4000-8000-000000000001";
+  fs::create_directories(state / "logs");
+  manager::testing::write_file(data / "projects.json", "[]");
+  fs::permissions(data / "projects.json", fs::perms(0600));
+  manager::testing::write_file(state / "logs/runtime.log", "");
+  fs::permissions(state / "logs/runtime.log", fs::perms(0644));
+  fs::create_directory_symlink("/etc", data / "etc-link");
+
+  CommandRun run = box.run({"install", "--runtime", box.runtime_exe().string()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(testing::owner_and_mode(data / "projects.json"), "root:root 660");
+  EXPECT_EQ(testing::acl_text(data / "projects.json"),
+            "user::rw-\nuser:kelvando:rw-\ngroup::---\nmask::rw-\nother::---\n\n");
+  EXPECT_NE(testing::acl_text(state / "logs/runtime.log").find("\nuser:kelvando:rw-\n"), std::string::npos);
+  EXPECT_NE(testing::acl_text(state / "logs").find("\ndefault:user:kelvando:rwx\n"), std::string::npos);
+  EXPECT_EQ(testing::acl_text("/etc").find("kelvando"), std::string::npos);
+}
+
+TEST(ServiceInstall, ATreeTooDeepToSecureFailsInstall) {
+  ENTER_SANDBOX(box);
+  fs::path deep = "/var/lib/kelvando/runtime";
+  for (int level = 0; level < 65; ++level) deep /= "d";
+  fs::create_directories(deep);
+  CommandRun run = box.run({"install", "--runtime", box.runtime_exe().string()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "error: Cannot set the access list of " + deep.string() + " (more than 64 levels of folders)\n");
+  EXPECT_EQ(run.out.find("Data folder"), std::string::npos);
+}
+
 TEST(ServiceInstall, FailuresAndTheirTexts) {
   ENTER_SANDBOX(box);
   // No Runtime beside the program: nothing is done.
