@@ -82,7 +82,8 @@ TEST(Inheritance, ExistingTreeTakesTheEntriesAndLinksStayAlone) {
   // Files: execute only where the owner may run the file.
   EXPECT_EQ(fd_acl_text(data / "logs/manager.log"),
             "user::rw-,user:65534:rw-,group::r--,group:65534:r--,mask::rw-,other::r--");
-  EXPECT_EQ(fd_acl_text(data / "projects.json"), "user::rw-,user:65534:rw-,group::---,group:65534:r--,mask::rw-,other::---");
+  EXPECT_EQ(fd_acl_text(data / "projects.json"),
+            "user::rw-,user:65534:rw-,group::---,group:65534:r--,mask::rw-,other::---");
   EXPECT_EQ(fd_acl_text(data / "run.sh"), "user::rwx,user:65534:rwx,group::r-x,group:65534:r-x,mask::rwx,other::r-x");
   // Owners stay.
   struct stat st {};
@@ -107,7 +108,8 @@ TEST(Inheritance, ExistingTreeTakesTheEntriesAndLinksStayAlone) {
 
   // Passing the same entries on again changes nothing.
   ASSERT_TRUE(pass_inherited_entries_on(data.string() + "/"));
-  EXPECT_EQ(fd_acl_text(data / "projects.json"), "user::rw-,user:65534:rw-,group::---,group:65534:r--,mask::rw-,other::---");
+  EXPECT_EQ(fd_acl_text(data / "projects.json"),
+            "user::rw-,user:65534:rw-,group::---,group:65534:r--,mask::rw-,other::---");
   EXPECT_EQ(acl_text(data / "logs", ACL_TYPE_DEFAULT), inherited_default);
 }
 
