@@ -46,13 +46,6 @@ std::string fd_acl_text(const fs::path& p) {
   return out;
 }
 
-void set_acl_text(const fs::path& p, acl_type_t type, const char* text) {
-  acl_t acl = acl_from_text(text);
-  ASSERT_NE(acl, nullptr) << text;
-  EXPECT_EQ(acl_set_file(p.c_str(), type, acl), 0) << p;
-  acl_free(acl);
-}
-
 TEST(Inheritance, ExistingTreeTakesTheEntriesAndLinksStayAlone) {
   KD_REQUIRE_ROOT();
   TempDir tmp;
@@ -121,9 +114,9 @@ TEST(Inheritance, OwnEntriesKeepWhatTheyHadInEffect) {
   make_folder(data / "project", 0750);
   make_file(data / "project/state.json", 0640);
   // An entry of the file's own that the mask limited, and one for the folder's user that is replaced.
-  set_acl_text(data / "project/state.json", ACL_TYPE_ACCESS, "u::rw-,u:1234:rwx,u:65534:r--,g::rw-,m::r--,o::---");
+  test::set_acl(data / "project/state.json", "u::rw-,u:1234:rwx,u:65534:r--,g::rw-,m::r--,o::---");
   // The subfolder passes on something of its own already.
-  set_acl_text(data / "project", ACL_TYPE_DEFAULT, "u::rwx,u:1234:r-x,g::r-x,m::r-x,o::---");
+  test::set_acl(data / "project", "u::rwx,u:1234:r-x,g::r-x,m::r-x,o::---", ACL_TYPE_DEFAULT);
 
   ASSERT_TRUE(set_folder_dacl(data, data_sddl, true));
   ASSERT_TRUE(pass_inherited_entries_on(data));

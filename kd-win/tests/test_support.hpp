@@ -76,6 +76,14 @@ inline std::string acl_text(const std::filesystem::path& path, acl_type_t type) 
   return out;
 }
 
+// Sets an ACL given as text ("u::rw-,u:1234:r--,g::---,m::r--,o::---").
+inline void set_acl(const std::filesystem::path& p, const char* text, acl_type_t type = ACL_TYPE_ACCESS) {
+  acl_t acl = acl_from_text(text);
+  ASSERT_NE(acl, nullptr) << text;
+  ASSERT_EQ(acl_set_file(p.c_str(), type, acl), 0) << text;
+  acl_free(acl);
+}
+
 #define KD_REQUIRE_ROOT() \
   if (geteuid() != 0) GTEST_SKIP() << "needs root"
 

@@ -7,18 +7,12 @@
 namespace kd::win {
 namespace {
 
+using test::set_acl;
 using test::TempDir;
 
 constexpr std::uint32_t install_tree_mask = 0x520D0156;
 constexpr std::uint32_t ancestor_mask = 0x120D0040;
 constexpr std::uint32_t read_mask = 0x00000001;
-
-void set_acl(const std::filesystem::path& p, const char* text, acl_type_t type = ACL_TYPE_ACCESS) {
-  acl_t acl = acl_from_text(text);
-  ASSERT_NE(acl, nullptr) << text;
-  ASSERT_EQ(acl_set_file(p.c_str(), type, acl), 0) << text;
-  acl_free(acl);
-}
 
 TEST(OnlyTrustedCanChange, RealTrees) {
   KD_REQUIRE_ROOT();
