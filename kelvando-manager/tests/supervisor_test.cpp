@@ -182,14 +182,12 @@ TEST_F(SupervisorTest, TheProjectTaskAnswersReloadAndStopWhileNotRunning) {
   s->update_status("KDP_a", [](ProjectEntry& e) { e.status.state = RunState::error; });
   auto events = s->subscribe_status();
 
-  std::promise<std::optional<ControlError>> answer;
-  EXPECT_TRUE(s->send_project_command("KDP_a", command::Reload{"n1", [&](std::optional<ControlError> e) {
-                                        answer.set_value(std::move(e));
-                                      }}));
-  auto reply = answer.get_future().get();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->code_text(), "invalid");
-  EXPECT_EQ(reply->message(), "The project is not running");
+  auto [sender, receiver] = new_reload_answer_channel();
+  EXPECT_TRUE(s->send_project_command("KDP_a", command::Reload{"n1", std::move(sender)}));
+  auto reply = run(receiver.receive());
+  ASSERT_TRUE(reply && !*reply);
+  EXPECT_EQ(reply->error().code_text(), "invalid");
+  EXPECT_EQ(reply->error().message(), "The project is not running");
 
   // Stop on a project in error keeps the error, and still sends its status.
   EXPECT_TRUE(s->send_project_command("KDP_a", command::Stop{}));

@@ -1,6 +1,7 @@
 // Writing JSON texts with nlohmann::ordered_json, keys in the order they were set.
 #pragma once
 
+#include "kd/json_value.hpp"
 #include "kd/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -16,5 +17,9 @@ using Ordered = nlohmann::ordered_json;
 Result<std::string, ErrorText> to_pretty_text(const Ordered& value);
 // The same in one line, as the control protocol and other line formats want it.
 Result<std::string, ErrorText> to_compact_text(const Ordered& value);
+
+// A value read by the strict reader, for writing: members keep their document order, numbers their kind
+// (a fraction keeps the value its text stands for).
+Ordered to_ordered(const Value& value);
 
 }  // namespace kd::json

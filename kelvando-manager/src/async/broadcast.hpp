@@ -74,6 +74,24 @@ class Broadcast {
       }
     }
 
+    // Waits until a receive would not wait. Takes nothing, so that it can be raced against other sources
+    // without losing a value. False when the wait was cancelled.
+    awaitable<bool> wait_ready() {
+      auto executor = co_await asio::this_coro::executor;
+      for (;;) {
+        std::shared_ptr<WakerList::Waker> waker;
+        {
+          std::lock_guard guard(state_->mutex);
+          if (next_ < state_->next_seq) co_return true;
+          waker = state_->waiters.add(executor);
+        }
+        bool woken = co_await wait_for_wake(*waker);
+        std::lock_guard guard(state_->mutex);
+        state_->waiters.remove(waker);
+        if (!woken) co_return false;
+      }
+    }
+
    private:
     std::optional<Received<T>> take_locked() {
       State& s = *state_;

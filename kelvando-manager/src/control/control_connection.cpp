@@ -3,9 +3,9 @@
 
 #include "async/task_handle.hpp"
 #include "async/watch_flag.hpp"
+#include "control/connection_commands.hpp"
 #include "control/dispatcher.hpp"
 #include "control/open_connections.hpp"
-#include "control/status_watch.hpp"
 #include "kd/control/line_reader.hpp"
 #include "kd/control/request.hpp"
 #include "kd/control/secret_text.hpp"
@@ -31,28 +31,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 std::atomic<std::uint64_t> next_connection_id{1};
-
-// The connection's watch task, started by its first watch and stopped at its end.
-struct WatchSlot {
-  std::optional<WatchSender> stop;
-  TaskHandle task;
-
-  void start(ControlContext& context, const WriterQueue& queue) {
-    if (stop) return;
-    auto [sender, receiver] = make_watch(false);
-    // The subscription comes before the list is read, so that no change is missed.
-    auto subscription = context.supervisor->subscribe_status();
-    task = spawn_task(context.supervisor->executor(),
-                      control_watch_task(std::move(subscription), queue.sender(), context.supervisor, std::move(receiver)));
-    stop.emplace(std::move(sender));
-  }
-
-  awaitable<void> end() {
-    if (!stop) co_return;
-    (void)stop->send(true);
-    (void)co_await task.wait();
-  }
-};
 
 // The write half: its own socket object on a duplicate of the descriptor, so that the reader and the
 // writer never share one object across threads. The connection closes once both halves are closed.
@@ -116,7 +94,7 @@ awaitable<void> handle_control_connection(ControlSocket socket, ControlContext c
   ControlReadBuffer buffer;
   std::string line;
   std::optional<kd::win::PipeClient> client;
-  WatchSlot watch;
+  ConnectionCommands own_commands(context, queue, connection_id);
 
   for (;;) {
     LineRead read = LineRead::failed;
@@ -152,14 +130,20 @@ awaitable<void> handle_control_connection(ControlSocket socket, ControlContext c
       if (auto text = kd::control::command_log_text(request.command))
         kd::log::info(control_target, "Control command",
                       {kd::log::display("user", client->account), kd::log::display("command", std::move(*text))});
-      if (std::holds_alternative<kd::control::cmd::Watch>(request.command)) watch.start(context, queue);
-      reply = co_await dispatch_control_command(context, *client, request.id, connection_id, std::move(request.command));
+      if (ConnectionCommands::serves(request.command)) {
+        ConnectionStep step = co_await own_commands.serve(*client, request.id, request.command, *replies);
+        if (std::holds_alternative<connection_step::EndConnection>(step)) break;
+        if (auto* now = std::get_if<connection_step::Reply>(&step)) reply = std::move(now->reply);
+      } else {
+        if (std::holds_alternative<kd::control::cmd::Watch>(request.command)) own_commands.start_watch();
+        reply = co_await dispatch_control_command(context, *client, request.id, connection_id, std::move(request.command));
+      }
     }
-    if (!co_await replies->send(kd::control::encode_reply_line(*reply))) break;
+    if (reply && !co_await replies->send(kd::control::encode_reply_line(*reply))) break;
   }
 
   // Disconnect: the connection's own tasks first, then its leases, then the writer drains and ends.
-  co_await watch.end();
+  co_await own_commands.end();
   context.supervisor->restore_leases().end_of_connection(connection_id);
   replies.reset();
   (void)co_await writer.wait();

@@ -95,6 +95,7 @@ awaitable<ControlReply> dispatch_control_command(ControlContext& context, const 
           co_return ok_reply(id, std::move(data));
         } else if constexpr (std::is_same_v<C, cmd::IdeSession> || std::is_same_v<C, cmd::IdeStart> ||
                              std::is_same_v<C, cmd::IdeApply> || std::is_same_v<C, cmd::Reload>) {
+          // Served by the connection itself, which holds their state.
           co_return error_reply(id, ErrorCode::bad_request, std::string(unexpected_command));
         } else if constexpr (std::is_same_v<C, cmd::PublishStatus>) {
           co_return publish_reply(context, client, id, false);

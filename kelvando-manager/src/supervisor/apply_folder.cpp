@@ -59,7 +59,7 @@ awaitable<void> record_applied_folder(Supervisor& supervisor, const std::string&
 }  // namespace
 
 Result<std::uint64_t, ControlError> queue_restart(Supervisor& supervisor, const std::string& key, bool ide,
-                                                  bool start_when_stopped) {
+                                                  bool start_when_stopped, std::uint64_t ide_session) {
   RunState state = RunState::stopped;
   std::uint64_t start_number = 0;
   {
@@ -72,16 +72,17 @@ Result<std::uint64_t, ControlError> queue_restart(Supervisor& supervisor, const 
   }
   std::optional<ProjectCommand> command;
   if (is_active(state))
-    command.emplace(command::Restart{ide});
+    command.emplace(command::Restart{ide, ide_session});
   else if (start_when_stopped)
-    command.emplace(command::Start{ide});
+    command.emplace(command::Start{ide, ide_session});
   // A restart that was not queued did not happen: the caller hears so rather than a success.
   if (command && !supervisor.send_project_command(key, std::move(*command))) return project_busy_error();
   return start_number;
 }
 
 awaitable<Result<AppliedFolder, ControlError>> apply_project_folder(std::shared_ptr<Supervisor> supervisor_ptr,
-                                                                   std::string project, bool ide) {
+                                                                   std::string project, bool ide,
+                                                                   std::uint64_t ide_session) {
   Supervisor& supervisor = *supervisor_ptr;
   auto lock = co_await supervisor.command_lock().lock();
   if (!lock) co_return control_error(ErrorCode::internal, std::string(lock_not_taken));
@@ -90,7 +91,7 @@ awaitable<Result<AppliedFolder, ControlError>> apply_project_folder(std::shared_
   KD_CO_CHECK(supervisor.set_run_from(key, RunFrom::folder));
   co_await record_applied_folder(supervisor, key);
 
-  KD_CO_TRY(auto start_number, queue_restart(supervisor, key, ide, ide));
+  KD_CO_TRY(auto start_number, queue_restart(supervisor, key, ide, ide, ide_session));
   KD_CO_TRY(auto status, supervisor.project_status(key));
   co_return AppliedFolder{std::move(status), start_number};
 }

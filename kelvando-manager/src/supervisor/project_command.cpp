@@ -19,7 +19,8 @@ CommandSender::TrySend CommandSender::try_send(ProjectCommand command) const {
 
 awaitable<bool> CommandSender::send_until(ProjectCommand command, std::chrono::steady_clock::time_point deadline) const {
   if (!token_ || !token_->channel->is_open()) co_return false;
-  if (token_->channel->try_send(boost::system::error_code{}, command)) co_return true;
+  // The command is moved only when the channel takes it, so it is still there for the waiting send.
+  if (token_->channel->try_send(boost::system::error_code{}, std::move(command))) co_return true;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto result = co_await (token_->channel->async_send(boost::system::error_code{}, std::move(command), as_tuple_awaitable) ||
                           timer.async_wait(as_tuple_awaitable));

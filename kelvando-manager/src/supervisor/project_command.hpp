@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kd/control/control_error.hpp"
+#include "supervisor/reload_answer.hpp"
 #include "kd/async.hpp"
 
 #include <chrono>
@@ -17,19 +18,24 @@ namespace kd::manager {
 using control::ControlError;
 
 namespace command {
+// `ide_session` names the control connection whose IDE session asked for an IDE run (0 for none): only that
+// session is told the run's IDE monitor.
 struct Start {
   bool ide = false;
+  std::uint64_t ide_session = 0;
 };
 struct Stop {};
 struct Restart {
   bool ide = false;
+  std::uint64_t ide_session = 0;
 };
 // Ends the project task.
 struct End {};
-// A reload request of an IDE; the answer is called once, with nothing for success or the error.
+// A reload request of an IDE; the Runtime's answer object or an error goes back through `answer`, and a
+// command dropped without an answer closes it.
 struct Reload {
   std::string nonce;
-  std::function<void(std::optional<ControlError>)> answer;
+  ReloadAnswerSender answer;
 };
 }  // namespace command
 

@@ -22,7 +22,7 @@ namespace {
 using namespace run_outcome;
 
 void answer_not_running(command::Reload& reload) {
-  if (reload.answer) reload.answer(ControlError::of(control::ErrorCode::invalid, std::string(not_running_message)));
+  reload.answer.send(ControlError::of(control::ErrorCode::invalid, std::string(not_running_message)));
 }
 
 class ProjectTask {
@@ -37,7 +37,8 @@ class ProjectTask {
         continue;
       }
       bool ide = std::exchange(ide_, false);
-      RunOutcome outcome = co_await run_runtime_once(supervisor_, key_, commands_, ide);
+      std::uint64_t ide_session = std::exchange(ide_session_, 0);
+      RunOutcome outcome = co_await run_runtime_once(supervisor_, key_, commands_, ide, ide_session);
       bool ide_run = false;
       {
         auto guard = supervisor_->lock_projects();
@@ -67,6 +68,7 @@ class ProjectTask {
     }
     if (auto* restart = std::get_if<Restart>(&outcome)) {
       ide_ = restart->ide;
+      ide_session_ = restart->ide_session;
       co_return true;
     }
     if (std::holds_alternative<Ended>(outcome)) co_return false;
@@ -108,6 +110,7 @@ class ProjectTask {
           if constexpr (std::is_same_v<C, command::Start> || std::is_same_v<C, command::Restart>) {
             run_wanted_ = true;
             ide_ = c.ide;
+            ide_session_ = c.ide_session;
             backoff_.reset();
           } else if constexpr (std::is_same_v<C, command::Stop>) {
             supervisor_->update_status(key_, [](ProjectEntry& e) {
@@ -140,11 +143,13 @@ class ProjectTask {
       if (auto* start = std::get_if<command::Start>(&*command)) {
         backoff_.reset();
         ide_ = start->ide;
+        ide_session_ = start->ide_session;
         co_return true;
       }
       if (auto* restart = std::get_if<command::Restart>(&*command)) {
         backoff_.reset();
         ide_ = restart->ide;
+        ide_session_ = restart->ide_session;
         co_return true;
       }
       if (std::holds_alternative<command::Stop>(*command)) {
@@ -167,6 +172,7 @@ class ProjectTask {
   CommandInbox& commands_;
   bool run_wanted_ = false;
   bool ide_ = false;
+  std::uint64_t ide_session_ = 0;
   RestartBackoff backoff_;
 };
 

@@ -2,6 +2,7 @@
 #include "supervisor/runtime_run.hpp"
 
 #include "kd/io_kind_text.hpp"
+#include "kd/json_write.hpp"
 #include "kd/log.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/output_pump.hpp"
@@ -39,7 +40,7 @@ constexpr std::string_view monitor_send_failed_text = "Cannot pass the IDE monit
 // The Runtime's answer to a reload is awaited for this reload.
 struct PendingReload {
   std::string nonce;
-  std::function<void(std::optional<ControlError>)> answer;
+  ReloadAnswerSender answer;
   Clock::time_point deadline;
 };
 
@@ -91,9 +92,10 @@ LogWatchers log_watchers(std::shared_ptr<ProjectLog> log) {
 class StartedRun {
  public:
   StartedRun(Supervisor& supervisor, std::string key, CheckedProject checked, std::shared_ptr<SharedLog> log,
-             RuntimeChild child, std::optional<std::string> token, Registered registered)
+             RuntimeChild child, std::optional<std::string> token, std::uint64_t ide_session, Registered registered)
       : supervisor_(supervisor),
         key_(std::move(key)),
+        ide_session_(ide_session),
         registered_(std::move(registered)),
         checked_(std::move(checked)),
         log_(std::move(log)),
@@ -101,9 +103,8 @@ class StartedRun {
         token_(std::move(token)) {}
 
   ~StartedRun() {
-    // A pending reload learns that the Runtime is gone; nobody else would answer it.
-    if (pending_ && pending_->answer)
-      pending_->answer(ControlError::of(control::ErrorCode::invalid, std::string(not_running_message)));
+    // A pending reload's answer channel closes with the run: its request learns that the project stopped.
+    pending_.reset();
     if (input_) input_->close();
     if (token_) wipe_secret(*token_);
   }
@@ -152,7 +153,7 @@ class StartedRun {
           if (pending_ && Clock::now() >= pending_->deadline) {
             auto reload = std::move(*pending_);
             pending_.reset();
-            reload.answer(ControlError::of(control::ErrorCode::failed, std::string(reload_late_text)));
+            reload.answer.send(ControlError::of(control::ErrorCode::failed, std::string(reload_late_text)));
           }
           break;
         case 3: {
@@ -185,7 +186,7 @@ class StartedRun {
       if (pending_ && pending_->nonce == answer->nonce) {
         auto reload = std::move(*pending_);
         pending_.reset();
-        reload.answer(std::nullopt);
+        reload.answer.send(json::to_ordered(answer->answer));
       }
     }
     co_return;
@@ -232,7 +233,8 @@ class StartedRun {
     auto guard = supervisor_.lock_projects();
     auto it = supervisor_.projects_locked().find(key_);
     if (it == supervisor_.projects_locked().end() || it->second.monitor) return;
-    it->second.monitor = MonitorInfo{fmt::format("ws://127.0.0.1:{}/", monitor.port), monitor.proof, *token_};
+    it->second.monitor = MonitorInfo{fmt::format("ws://127.0.0.1:{}/", monitor.port), monitor.proof,
+                                     control::SecretText(*token_), ide_session_};
   }
 
   // The outcome when the command ends the run.
@@ -259,23 +261,22 @@ class StartedRun {
     }
     // A Runtime that could not be stopped may still run: it is not "stopped", and no new one starts.
     if (!stopped) co_return RunOutcome{Failed{stopped.error().text(), std::nullopt}};
-    if (auto* restart = std::get_if<command::Restart>(&command)) co_return RunOutcome{Restart{restart->ide}};
+    if (auto* restart = std::get_if<command::Restart>(&command)) co_return RunOutcome{Restart{restart->ide, restart->ide_session}};
     co_return RunOutcome{Stopped{}};
   }
 
   awaitable<void> on_reload(command::Reload reload) {
-    if (!reload.answer) co_return;
     if (pending_) {
-      reload.answer(ControlError::of(control::ErrorCode::busy, std::string(reload_busy_text)));
+      reload.answer.send(ControlError::of(control::ErrorCode::busy, std::string(reload_busy_text)));
       co_return;
     }
     if (!input_ || !input_->is_open()) {
-      reload.answer(ControlError::of(control::ErrorCode::invalid, std::string(not_running_message)));
+      reload.answer.send(ControlError::of(control::ErrorCode::invalid, std::string(not_running_message)));
       co_return;
     }
     auto written = co_await input_->write_line(reload_input_line(reload.nonce));
     if (!written) {
-      reload.answer(ControlError::of(control::ErrorCode::internal, std::string(reload_send_failed_text)));
+      reload.answer.send(ControlError::of(control::ErrorCode::internal, std::string(reload_send_failed_text)));
       co_return;
     }
     pending_ = PendingReload{std::move(reload.nonce), std::move(reload.answer), Clock::now() + supervision_timings().reload_wait};
@@ -313,6 +314,7 @@ class StartedRun {
 
   Supervisor& supervisor_;
   std::string key_;
+  std::uint64_t ide_session_ = 0;  // the IDE session that asked for this run, told its monitor
   Registered registered_;  // as the run began: the folder it copies and where it ran from
   CheckedProject checked_;
   std::shared_ptr<SharedLog> log_;
@@ -331,7 +333,7 @@ RunOutcome failed(std::string message) { return Failed{std::move(message), std::
 }  // namespace
 
 awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_ptr, std::string key,
-                                       CommandInbox& commands, bool ide) {
+                                       CommandInbox& commands, bool ide, std::uint64_t ide_session) {
   Supervisor& supervisor = *supervisor_ptr;
   const SupervisorConfig& config = supervisor.config();
 
@@ -416,7 +418,7 @@ awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_pt
 
   if (supervision_timings().started_for_test) supervision_timings().started_for_test(*child);
   StartedRun run(supervisor, key, std::move(project), std::move(log), std::move(*child), std::move(token),
-                 std::move(registered));
+                 ide ? ide_session : 0, std::move(registered));
   co_return co_await run.run(commands, std::move(log_sender));
 }
 

@@ -21,6 +21,7 @@ struct Stopped {};
 // A Restart command was handled; the Runtime has been stopped.
 struct Restart {
   bool ide = false;
+  std::uint64_t ide_session = 0;
 };
 // The project was not in the map at the start, or End was handled (the run has set the project stopped).
 struct Ended {};
@@ -44,7 +45,7 @@ using RunOutcome = std::variant<run_outcome::Stopped, run_outcome::Restart, run_
 // Runs the project's Runtime once, reading the project's commands from `commands` while it runs. Must run
 // on the strand `commands` was made with.
 awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor, std::string key,
-                                       CommandInbox& commands, bool ide);
+                                       CommandInbox& commands, bool ide, std::uint64_t ide_session = 0);
 
 inline constexpr std::string_view last_good_missing_text =
     "The last good version is missing; use Apply to run the project folder";

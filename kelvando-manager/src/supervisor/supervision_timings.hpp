@@ -15,6 +15,9 @@ struct SupervisionTimings {
   std::chrono::steady_clock::duration exit_drain = std::chrono::milliseconds(500);
   // A reload must be answered within this time.
   std::chrono::steady_clock::duration reload_wait = std::chrono::seconds(60);
+  // A reload request waits this long for its answer: the Runtime's time, and some for the project side to
+  // take the command.
+  std::chrono::steady_clock::duration reload_request_wait = std::chrono::seconds(65);
   // One second of a restart delay (tests make it shorter; messages still count whole seconds).
   std::chrono::steady_clock::duration restart_second = std::chrono::seconds(1);
   // Tests only: called with each Runtime child right after its start.

@@ -6,6 +6,7 @@
 #include "async/task_handle.hpp"
 #include "supervisor/project_key_set.hpp"
 #include "kd/control/control_error.hpp"
+#include "kd/control/secret_text.hpp"
 #include "kd/async.hpp"
 #include "kd/result.hpp"
 #include "projects_file.hpp"
@@ -36,10 +37,12 @@ inline constexpr std::size_t project_log_capacity = 2048;
 inline constexpr std::string_view supervisor_target = "kelvando_manager::supervisor";
 
 // The IDE monitor endpoint of a project's current IDE run.
+// The token is a secret: it is told only to the IDE session that asked for the run.
 struct MonitorInfo {
   std::string url;
   std::string proof;
-  std::string token;
+  control::SecretText token;
+  std::uint64_t ide_session = 0;  // the control connection of that session
 };
 
 // A project left the registry.

@@ -97,7 +97,8 @@ TEST_F(ControlSocketTest, AnswersTheProtocolChecksAndKeepsTheConnectionOpen) {
   EXPECT_EQ(call(client, R"({"v":1,"id":6,"cmd":"rollback","project":"nope"})")["error"]["code"], "not_found");
   EXPECT_EQ(call(client, R"({"v":1,"id":7,"cmd":"publishStatus"})")["error"]["message"],
             "Publishing is not available (see the Manager log)");
-  EXPECT_EQ(call(client, R"({"v":1,"id":8,"cmd":"ideStart","project":"nope"})")["error"]["message"], "Unexpected command");
+  EXPECT_EQ(call(client, R"({"v":1,"id":8,"cmd":"ideStart","project":"nope"})")["error"]["message"],
+            "Open an IDE session for this project first");
   // A line with an id that is not an unsigned whole number ends the connection without a word.
   ASSERT_TRUE(client.send_line(R"({"id":-7,"cmd":"list"})"));
   EXPECT_TRUE(client.closed_by_peer());

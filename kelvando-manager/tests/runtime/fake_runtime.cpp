@@ -14,7 +14,16 @@
 //   close-out                  close stdout and stderr
 //   signal N                   kill itself with signal N
 //   exit CODE                  exit now
+//   monitor PORT               wait for the "monitor" input line, then announce an IDE monitor on PORT with
+//                              the proof made from its token
+//   monitor-wrong PORT         the same with a proof made from another token
+//   on-reload answer JSON      answer every "reload NONCE" input line with "KDRELOAD NONCE JSON"
 // At the end of the script it waits for its input to end. Without a script it prints nothing.
+#include "supervisor/monitor_token.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -45,6 +54,30 @@ std::set<std::string> lines_seen;
 bool ignore_stop = false;
 int stop_exit_code = 0;
 int eof_exit_code = 0;
+std::string monitor_token;   // from the "monitor" input line
+std::string reload_answer;   // empty: reloads are not answered
+
+// The proof of an IDE monitor on `port`: HMAC-SHA-256 of the label, a zero byte and the port, keyed with the
+// token's bytes, in lower-case hex.
+std::string monitor_proof_for(const std::string& token_hex, int port) {
+  std::string key;
+  for (std::size_t i = 0; i + 1 < token_hex.size(); i += 2)
+    key.push_back(static_cast<char>(std::stoi(token_hex.substr(i, 2), nullptr, 16)));
+  std::string message(kd::manager::monitor_proof_label);
+  message.push_back('\0');
+  message += std::to_string(port);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), mac, &mac_length);
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < mac_length; ++i) {
+    hex.push_back(digits[mac[i] >> 4]);
+    hex.push_back(digits[mac[i] & 15]);
+  }
+  return hex;
+}
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -124,6 +157,9 @@ void read_input() {
       write_all(log, "line " + line + "\n");
       std::lock_guard guard(mutex);
       if (line == "stop") stop_seen = true;
+      if (line.rfind("monitor ", 0) == 0) monitor_token = line.substr(8);
+      if (line.rfind("reload ", 0) == 0 && !reload_answer.empty())
+        write_all(1, "KDRELOAD " + line.substr(7) + " " + reload_answer + "\n");
       lines_seen.insert(line);
       input_changed.notify_all();
     }
@@ -174,6 +210,20 @@ void run_command(const std::string& line) {
     std::lock_guard guard(mutex);
     if (rest == "ignore") ignore_stop = true;
     else stop_exit_code = std::stoi(rest.substr(5));
+  } else if (word == "monitor" || word == "monitor-wrong") {
+    int port = std::stoi(rest);
+    std::string token;
+    {
+      std::unique_lock guard(mutex);
+      input_changed.wait(guard, [] { return !monitor_token.empty(); });
+      token = monitor_token;
+    }
+    if (word == "monitor-wrong") token = std::string(64, token[0] == '0' ? '1' : '0');
+    write_all(1, "2026-01-01T00:00:00Z INFO IDE monitor listening url=ws://127.0.0.1:" + std::to_string(port) +
+                     "/ proof=" + monitor_proof_for(token, port) + "\n");
+  } else if (word == "on-reload") {
+    std::lock_guard guard(mutex);
+    if (rest.rfind("answer ", 0) == 0) reload_answer = rest.substr(7);
   } else if (word == "on-eof") {
     std::lock_guard guard(mutex);
     eof_exit_code = std::stoi(rest.substr(5));

@@ -154,21 +154,21 @@ TEST(RuntimeRun, AReloadIsAnsweredByTheLineWithItsNonceOrFailsInTime) {
   ASSERT_TRUE(rig.wait_for(id, RunState::running));
 
   auto reload = [&](const std::string& n) {
-    auto answer = std::make_shared<std::promise<std::optional<ControlError>>>();
-    rig.send(id, command::Reload{n, [answer](std::optional<ControlError> e) { answer->set_value(std::move(e)); }});
-    return answer->get_future();
+    auto [sender, receiver] = new_reload_answer_channel();
+    rig.send(id, command::Reload{n, std::move(sender)});
+    return testing::run_on(rig.tasks, [](ReloadAnswerReceiver r) -> awaitable<std::optional<ReloadAnswer>> {
+      co_return co_await r.receive();
+    }(std::move(receiver)));
   };
   auto answered = reload(nonce);
-  ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(answered.get());
+  ASSERT_TRUE(answered && *answered);
+  EXPECT_EQ(**answered, json::Ordered::parse(R"({"ok":true})"));
 
   // Nobody answers this one.
   auto late = reload(std::string(32, 'c'));
-  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
-  auto error = late.get();
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code_text(), "failed");
-  EXPECT_EQ(error->message(), "Kelvando Runtime did not answer the reload in time");
+  ASSERT_TRUE(late && !*late);
+  EXPECT_EQ(late->error().code_text(), "failed");
+  EXPECT_EQ(late->error().message(), "Kelvando Runtime did not answer the reload in time");
 }
 
 TEST(RuntimeRun, ARuntimeThatIgnoresStopIsKilledAfterFifteenSeconds) {

@@ -28,6 +28,12 @@ inline std::filesystem::path make_checked_project(const std::filesystem::path& p
   return make_built_project(parent, name, uuid, fmt::format("INSERT INTO settings VALUES ('httpPort', '{}');", http_port));
 }
 
+// Runs the task on the pool and waits for its result.
+template <class T>
+T run_on(asio::thread_pool& pool, awaitable<T> task) {
+  return asio::co_spawn(pool, std::move(task), asio::use_future).get();
+}
+
 class SupervisionRig {
  public:
   TestDir dir;

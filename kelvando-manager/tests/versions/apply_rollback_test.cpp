@@ -25,10 +25,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view no_last_good =
     "There is no last good version of this project yet (it is saved after the project runs successfully)";
 
-template <class T>
-T run_on(asio::thread_pool& pool, awaitable<T> task) {
-  return asio::co_spawn(pool, std::move(task), asio::use_future).get();
-}
+using testing::run_on;
 
 // Waits until the supervisor's status of the project shows a lastGood block.
 bool wait_for_last_good(SupervisionRig& rig, const std::string& uuid) {

@@ -1,0 +1,187 @@
+// BoundedQueue<T>: a bounded first-in-first-out queue with many senders and one receiver, whose receive
+// and send can be raced against other sources (a cancelled wait loses nothing).
+#pragma once
+
+#include "async/waker_list.hpp"
+#include "kd/async.hpp"
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace kd::manager {
+
+// What a queue does with the items it drops when it is closed.
+template <class T>
+struct KeepDropped {
+  void operator()(T&) const {}
+};
+
+enum class TrySend { queued, full, closed };
+
+template <class T, class OnDrop = KeepDropped<T>>
+class BoundedQueue {
+  struct State {
+    std::mutex mutex;
+    std::deque<T> items;
+    std::size_t capacity = 0;
+    std::size_t senders = 0;
+    bool closed = false;
+    WakerList room_waiters;
+    WakerList item_waiters;
+  };
+
+ public:
+  // One sending side. Copies count apart; once every sender is gone, the receiver takes what is queued and
+  // then sees the end.
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {
+      if (!state_) return;
+      std::lock_guard guard(state_->mutex);
+      ++state_->senders;
+    }
+    Sender(const Sender& other) : Sender(other.state_) {}
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+    Sender& operator=(const Sender&) = delete;
+    Sender& operator=(Sender&&) = delete;
+    ~Sender() { reset(); }
+
+    // Waits for room. False when the queue has been closed (the item is dropped) or the wait was cancelled.
+    awaitable<bool> send(T item) const {
+      if (!state_) co_return false;
+      auto executor = co_await asio::this_coro::executor;
+      for (;;) {
+        std::shared_ptr<WakerList::Waker> waker;
+        {
+          std::lock_guard guard(state_->mutex);
+          if (state_->closed) {
+            OnDrop{}(item);
+            co_return false;
+          }
+          if (state_->items.size() < state_->capacity) {
+            state_->items.push_back(std::move(item));
+            state_->item_waiters.wake_all();
+            co_return true;
+          }
+          waker = state_->room_waiters.add(executor);
+        }
+        bool woken = co_await wait_for_wake(*waker);
+        std::lock_guard guard(state_->mutex);
+        state_->room_waiters.remove(waker);
+        if (!woken) {
+          OnDrop{}(item);
+          co_return false;
+        }
+      }
+    }
+
+    // Never waits; a refused item is dropped.
+    TrySend try_send(T item) const {
+      if (!state_) return TrySend::closed;
+      std::lock_guard guard(state_->mutex);
+      TrySend outcome = TrySend::queued;
+      if (state_->closed) outcome = TrySend::closed;
+      else if (state_->items.size() >= state_->capacity) outcome = TrySend::full;
+      if (outcome != TrySend::queued) {
+        OnDrop{}(item);
+        return outcome;
+      }
+      state_->items.push_back(std::move(item));
+      state_->item_waiters.wake_all();
+      return outcome;
+    }
+
+    // How many items wait to be taken.
+    std::size_t queued() const {
+      if (!state_) return 0;
+      std::lock_guard guard(state_->mutex);
+      return state_->items.size();
+    }
+
+    void reset() {
+      if (!state_) return;
+      {
+        std::lock_guard guard(state_->mutex);
+        if (--state_->senders == 0) state_->item_waiters.wake_all();
+      }
+      state_.reset();
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  explicit BoundedQueue(std::size_t capacity) : state_(std::make_shared<State>()) { state_->capacity = capacity; }
+
+  Sender sender() const { return Sender(state_); }
+
+  // The next item; none once the queue is closed, or every sender is gone and nothing is left, or the wait
+  // was cancelled (an item that came in stays for the next call).
+  awaitable<std::optional<T>> receive() const {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      std::shared_ptr<WakerList::Waker> waker;
+      {
+        std::lock_guard guard(state_->mutex);
+        if (state_->closed) co_return std::nullopt;
+        if (!state_->items.empty()) {
+          T item = std::move(state_->items.front());
+          state_->items.pop_front();
+          state_->room_waiters.wake_all();
+          co_return item;
+        }
+        if (state_->senders == 0) co_return std::nullopt;
+        waker = state_->item_waiters.add(executor);
+      }
+      bool woken = co_await wait_for_wake(*waker);
+      std::lock_guard guard(state_->mutex);
+      state_->item_waiters.remove(waker);
+      if (!woken) co_return std::nullopt;
+    }
+  }
+
+  // A receive would not wait: an item is queued, or the queue has ended.
+  bool ready() const {
+    std::lock_guard guard(state_->mutex);
+    return ready_locked();
+  }
+
+  // Waits until a receive would not wait. Takes nothing, so that it can be raced against other sources
+  // without losing an item. False when the wait was cancelled.
+  awaitable<bool> wait_ready() const {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      std::shared_ptr<WakerList::Waker> waker;
+      {
+        std::lock_guard guard(state_->mutex);
+        if (ready_locked()) co_return true;
+        waker = state_->item_waiters.add(executor);
+      }
+      bool woken = co_await wait_for_wake(*waker);
+      std::lock_guard guard(state_->mutex);
+      state_->item_waiters.remove(waker);
+      if (!woken) co_return false;
+    }
+  }
+
+  // Drops what is queued; every waiting and later send fails.
+  void close() const {
+    std::lock_guard guard(state_->mutex);
+    state_->closed = true;
+    for (T& item : state_->items) OnDrop{}(item);
+    state_->items.clear();
+    state_->room_waiters.wake_all();
+    state_->item_waiters.wake_all();
+  }
+
+ private:
+  bool ready_locked() const { return state_->closed || !state_->items.empty() || state_->senders == 0; }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kd::manager

@@ -1,0 +1,85 @@
+// The request side of a project reload.
+#include "supervisor/project_reload.hpp"
+
+#include "runtime/runtime_contract.hpp"
+#include "supervisor/project_lookup.hpp"
+#include "supervisor/supervision_timings.hpp"
+#include "supervisor/supervisor.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace kd::manager {
+
+namespace {
+
+using control::ErrorCode;
+
+constexpr std::string_view invalid_nonce_text = "Invalid reload nonce";
+constexpr std::string_view publishing_text = "A new version is being published to this project; try again";
+constexpr std::string_view not_from_ide_text = "The project is not running from Kelvando Studio";
+constexpr std::string_view reload_busy_text = "A reload is already in progress";
+constexpr std::string_view stopped_text = "The project stopped before the reload finished";
+constexpr std::string_view late_text = "Kelvando Runtime did not answer the reload in time";
+
+ControlError error(ErrorCode code, std::string_view text) { return ControlError::of(code, std::string(text)); }
+
+// Holds the project's reload busy flag; releasing it clears the flag of the entry, if it is still there.
+class ReloadGuard {
+ public:
+  ReloadGuard(Supervisor& supervisor, std::string key) : supervisor_(supervisor), key_(std::move(key)) {}
+  ReloadGuard(const ReloadGuard&) = delete;
+  ReloadGuard& operator=(const ReloadGuard&) = delete;
+  ~ReloadGuard() {
+    auto guard = supervisor_.lock_projects();
+    auto it = supervisor_.projects_locked().find(key_);
+    if (it != supervisor_.projects_locked().end()) it->second.reload_busy = false;
+  }
+
+ private:
+  Supervisor& supervisor_;
+  std::string key_;
+};
+
+}  // namespace
+
+awaitable<ReloadAnswer> reload_project(std::shared_ptr<Supervisor> supervisor_ptr, std::string project,
+                                       std::string nonce) {
+  using namespace asio::experimental::awaitable_operators;
+  Supervisor& supervisor = *supervisor_ptr;
+  if (!is_reload_nonce(nonce)) co_return error(ErrorCode::invalid, invalid_nonce_text);
+  KD_CO_TRY(std::string key, find_project_by_name(supervisor, project));
+  KD_CO_CHECK(supervisor.restore_leases().ensure_none(key));
+  if (supervisor.apply_set().contains(key)) co_return error(ErrorCode::busy, publishing_text);
+
+  CommandSender commands;
+  {
+    auto guard = supervisor.lock_projects();
+    auto it = supervisor.projects_locked().find(key);
+    if (it == supervisor.projects_locked().end()) co_return error(ErrorCode::not_found, "No such project");
+    ProjectEntry& entry = it->second;
+    const RunState state = entry.status.state;
+    if (!entry.status.ide_run || (state != RunState::starting && state != RunState::running))
+      co_return error(ErrorCode::invalid, not_from_ide_text);
+    if (entry.reload_busy) co_return error(ErrorCode::busy, reload_busy_text);
+    entry.reload_busy = true;
+    commands = entry.commands;
+  }
+
+  std::optional<ReloadAnswer> outcome;
+  {
+    ReloadGuard busy(supervisor, key);
+    auto [sender, receiver] = new_reload_answer_channel();
+    if (commands.try_send(command::Reload{nonce, std::move(sender)}) != CommandSender::TrySend::queued) {
+      outcome = project_busy_error();
+    } else {
+      asio::steady_timer limit(co_await asio::this_coro::executor, supervision_timings().reload_request_wait);
+      auto answer = co_await (receiver.receive() || limit.async_wait(as_tuple_awaitable));
+      if (answer.index() == 1) outcome = error(ErrorCode::failed, late_text);
+      else if (auto& value = std::get<0>(answer)) outcome = std::move(*value);
+      else outcome = error(ErrorCode::failed, stopped_text);
+    }
+  }
+  co_return std::move(*outcome);
+}
+
+}  // namespace kd::manager
