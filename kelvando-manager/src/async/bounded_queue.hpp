@@ -1,5 +1,5 @@
-// BoundedQueue<T>: a bounded first-in-first-out queue with many senders and one receiver, whose receive
-// and send can be raced against other sources (a cancelled wait loses nothing).
+// BoundedQueue<T>: a bounded first-in-first-out queue with many senders and one receiver, whose waits can
+// be cancelled without harm to the queue (a cancelled wait loses nothing that is queued).
 #pragma once
 
 #include "async/waker_list.hpp"
@@ -47,7 +47,13 @@ class BoundedQueue {
     Sender(const Sender& other) : Sender(other.state_) {}
     Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
     Sender& operator=(const Sender&) = delete;
-    Sender& operator=(Sender&&) = delete;
+    Sender& operator=(Sender&& other) noexcept {
+      if (this != &other) {
+        reset();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
     ~Sender() { reset(); }
 
     // Waits for room. False when the queue has been closed (the item is dropped) or the wait was cancelled.
@@ -120,7 +126,7 @@ class BoundedQueue {
   Sender sender() const { return Sender(state_); }
 
   // The next item; none once the queue is closed, or every sender is gone and nothing is left, or the wait
-  // was cancelled (an item that came in stays for the next call).
+  // was cancelled (an item that came in stays for the next call). Against other sources race wait_ready().
   awaitable<std::optional<T>> receive() const {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
@@ -144,6 +150,22 @@ class BoundedQueue {
     }
   }
 
+  // The next item if one is queued; never waits.
+  std::optional<T> try_receive() const {
+    std::lock_guard guard(state_->mutex);
+    if (state_->closed || state_->items.empty()) return std::nullopt;
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    state_->room_waiters.wake_all();
+    return item;
+  }
+
+  // A receive gives none at once: the queue was closed, or every sender is gone and nothing is left.
+  bool is_closed() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->closed || (state_->items.empty() && state_->senders == 0);
+  }
+
   // A receive would not wait: an item is queued, or the queue has ended.
   bool ready() const {
     std::lock_guard guard(state_->mutex);
@@ -152,6 +174,10 @@ class BoundedQueue {
 
   // Waits until a receive would not wait. Takes nothing, so that it can be raced against other sources
   // without losing an item. False when the wait was cancelled.
+  //
+  // Race this, not receive(): a branch of `||` that finishes just after the winner has its result thrown
+  // away, and a receive that had taken an item by then would lose it. After the race, take with
+  // try_receive() (or receive(), which then does not wait).
   awaitable<bool> wait_ready() const {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {

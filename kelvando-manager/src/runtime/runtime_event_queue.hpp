@@ -1,91 +1,99 @@
 // The bounded queue that carries RuntimeEvents from a run's two output pumps to the run.
 #pragma once
 
+#include "async/bounded_queue.hpp"
 #include "kd/async.hpp"
 #include "runtime/runtime_line.hpp"
 
-#include <atomic>
 #include <cstddef>
-#include <memory>
 #include <optional>
+#include <utility>
 
 namespace kd::manager {
 
 inline constexpr std::size_t runtime_event_queue_capacity = 32;
 
-namespace detail {
-struct RuntimeEventQueueState {
-  // An empty optional is the end marker, sent by the last sender when it finishes.
-  Channel<std::optional<RuntimeEvent>> channel;
-  std::atomic<int> senders{1};
-  std::atomic<bool> receiver_gone{false};
-  // The receiving side, on the receiver's executor: the channel's only receive is made by a forwarding task
-  // that is never cancelled, because a cancelled receive leaves a buffered channel of Boost 1.81 without its
-  // buffer (senders then wait for every event, and try_send fails). The task puts one item at a time into
-  // `slot` and wakes the receiver through `wake`; the receiver frees the slot and wakes the task via `room`.
-  std::optional<std::optional<RuntimeEvent>> slot;
-  asio::steady_timer wake;
-  asio::steady_timer room;
-  RuntimeEventQueueState(const asio::any_io_executor& ex, std::size_t capacity)
-      : channel(ex, capacity), wake(ex), room(ex) {}
-};
-}  // namespace detail
+using RuntimeEventChannel = BoundedQueue<RuntimeEvent>;
 
 // One pump's end of the queue. send() waits while the queue is full, so a run that does not take events
 // slows the Runtime's output down instead of losing events; once the run is gone, events are dropped.
 class RuntimeEventSender {
  public:
   RuntimeEventSender() = default;
-  explicit RuntimeEventSender(std::shared_ptr<detail::RuntimeEventQueueState> state) : state_(std::move(state)) {}
+  explicit RuntimeEventSender(RuntimeEventChannel::Sender sender) : sender_(std::move(sender)) {}
   RuntimeEventSender(RuntimeEventSender&&) noexcept = default;
-  RuntimeEventSender& operator=(RuntimeEventSender&& other) noexcept;
+  RuntimeEventSender& operator=(RuntimeEventSender&&) noexcept = default;
   RuntimeEventSender(const RuntimeEventSender&) = delete;
   RuntimeEventSender& operator=(const RuntimeEventSender&) = delete;
-  ~RuntimeEventSender();
 
   // Another sender of the same queue; the queue ends when every sender has finished.
-  RuntimeEventSender another() const;
+  RuntimeEventSender another() const { return RuntimeEventSender(sender_); }
 
-  awaitable<void> send(RuntimeEvent event);
+  awaitable<void> send(RuntimeEvent event) {
+    bool queued = co_await sender_.send(std::move(event));
+    (void)queued;  // a closed queue (the run is gone) drops the event
+  }
   // This sender is done; the last one to finish ends the queue (after the events before it).
-  awaitable<void> finish();
+  awaitable<void> finish() {
+    sender_.reset();
+    co_return;
+  }
 
  private:
-  bool release();  // true when this was the last sender
-  std::shared_ptr<detail::RuntimeEventQueueState> state_;
+  RuntimeEventChannel::Sender sender_;
 };
 
-// The run's end of the queue, used on the executor the queue was made with (the run's strand). Dropping it
-// discards every later event: the forwarding task takes them until the pumps finish, so no pump ever waits
-// for a run that is gone.
+// The run's end of the queue. Dropping it closes the queue: waiting and later sends return at once and
+// drop their events, so no pump ever waits for a run that is gone.
 class RuntimeEventReceiver {
  public:
   RuntimeEventReceiver() = default;
-  explicit RuntimeEventReceiver(std::shared_ptr<detail::RuntimeEventQueueState> state) : state_(std::move(state)) {}
-  RuntimeEventReceiver(RuntimeEventReceiver&&) noexcept = default;
-  RuntimeEventReceiver& operator=(RuntimeEventReceiver&& other) noexcept;
+  explicit RuntimeEventReceiver(RuntimeEventChannel queue) : queue_(std::move(queue)) {}
+  RuntimeEventReceiver(RuntimeEventReceiver&& other) noexcept : queue_(std::exchange(other.queue_, std::nullopt)) {}
+  RuntimeEventReceiver& operator=(RuntimeEventReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      queue_ = std::exchange(other.queue_, std::nullopt);
+    }
+    return *this;
+  }
   RuntimeEventReceiver(const RuntimeEventReceiver&) = delete;
   RuntimeEventReceiver& operator=(const RuntimeEventReceiver&) = delete;
-  ~RuntimeEventReceiver();
+  ~RuntimeEventReceiver() { close(); }
 
-  // The next event; none once every sender has finished (and then always none). When the wait is
-  // cancelled (raced against another source) it gives none, the queue stays open and no event is lost:
-  // an event that arrives as the cancellation does is kept for the next call.
-  awaitable<std::optional<RuntimeEvent>> receive();
-  bool is_closed() const { return closed_; }
+  // The next event; none once every sender has finished and the queue is drained, or when the wait was
+  // cancelled (nothing queued is lost). Not for racing with `||`: race wait_ready() and take with
+  // try_receive(), as BoundedQueue explains.
+  awaitable<std::optional<RuntimeEvent>> receive() {
+    if (!queue_) co_return std::nullopt;
+    co_return co_await queue_->receive();
+  }
+  // True once an event is queued or the queue has ended; takes nothing. False when cancelled.
+  awaitable<bool> wait_ready() {
+    if (!queue_) co_return true;
+    co_return co_await queue_->wait_ready();
+  }
+  std::optional<RuntimeEvent> try_receive() { return queue_ ? queue_->try_receive() : std::nullopt; }
+  // Every sender has finished and every event was taken.
+  bool is_closed() const { return !queue_ || queue_->is_closed(); }
 
  private:
-  void drop();
-  std::shared_ptr<detail::RuntimeEventQueueState> state_;
-  bool closed_ = false;
+  void close() {
+    if (queue_) queue_->close();
+    queue_.reset();
+  }
+  std::optional<RuntimeEventChannel> queue_;
 };
 
 struct RuntimeEventQueue {
   RuntimeEventReceiver receiver;
   RuntimeEventSender sender;  // make more with sender.another()
 };
-// `executor` is the receiver's (the run's strand); the forwarding task starts on it at once.
-RuntimeEventQueue make_runtime_event_queue(const asio::any_io_executor& executor,
-                                           std::size_t capacity = runtime_event_queue_capacity);
+
+inline RuntimeEventQueue make_runtime_event_queue(std::size_t capacity = runtime_event_queue_capacity) {
+  RuntimeEventChannel queue(capacity);
+  RuntimeEventSender sender(queue.sender());
+  return RuntimeEventQueue{RuntimeEventReceiver(std::move(queue)), std::move(sender)};
+}
 
 }  // namespace kd::manager

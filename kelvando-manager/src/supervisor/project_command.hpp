@@ -1,15 +1,14 @@
 // ProjectCommand and each project's bounded command queue, whose senders never wait.
 #pragma once
 
+#include "async/bounded_queue.hpp"
 #include "kd/control/control_error.hpp"
 #include "supervisor/reload_answer.hpp"
 #include "kd/async.hpp"
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <variant>
 
@@ -43,18 +42,20 @@ using ProjectCommand = std::variant<command::Start, command::Stop, command::Rest
 
 inline constexpr std::size_t command_queue_capacity = 16;
 
-using CommandChannel = Channel<ProjectCommand>;
+// The project task receives from it; a CommandSender sends to it.
+using CommandChannel = BoundedQueue<ProjectCommand>;
 
 // A sending side of a project's queue. Copies share one token; when the last copy is gone the queue is
-// closed, so the project task sees the end of its queue (as when its entry is replaced or removed).
+// closed (what is queued is dropped), so the project task sees the end of its queue (as when its entry is
+// replaced or removed).
 class CommandSender {
  public:
-  enum class TrySend { queued, full, closed };
+  using TrySend = manager::TrySend;
 
   CommandSender() = default;
-  explicit CommandSender(std::shared_ptr<CommandChannel> channel);
+  explicit CommandSender(const CommandChannel& queue) : token_(std::make_shared<Token>(queue)) {}
 
-  // Never waits.
+  // Never waits; a refused command is dropped.
   TrySend try_send(ProjectCommand command) const;
   // Waits for room in the queue, at most until the deadline. False when the queue is closed, the deadline
   // passed or the wait was cancelled.
@@ -64,13 +65,12 @@ class CommandSender {
 
  private:
   struct Token {
-    std::shared_ptr<CommandChannel> channel;
-    Token() = default;
+    CommandChannel queue;
+    CommandChannel::Sender sender;
+    explicit Token(const CommandChannel& q) : queue(q), sender(q.sender()) {}
     Token(const Token&) = delete;
     Token& operator=(const Token&) = delete;
-    ~Token() {
-      if (channel) channel->close();
-    }
+    ~Token() { queue.close(); }
   };
   std::shared_ptr<Token> token_;
 };
@@ -81,6 +81,6 @@ struct CommandQueue {
 };
 
 // A new queue of `command_queue_capacity` commands.
-CommandQueue make_command_queue(const asio::any_io_executor& executor);
+CommandQueue make_command_queue();
 
 }  // namespace kd::manager

@@ -3,7 +3,6 @@
 #include "supervisor/project_task.hpp"
 
 #include "kd/log.hpp"
-#include "supervisor/command_inbox.hpp"
 #include "supervisor/restart_backoff.hpp"
 #include "supervisor/runtime_run.hpp"
 #include "supervisor/supervision_timings.hpp"
@@ -27,7 +26,7 @@ void answer_not_running(command::Reload& reload) {
 
 class ProjectTask {
  public:
-  ProjectTask(std::string key, std::shared_ptr<Supervisor> supervisor, CommandInbox& commands)
+  ProjectTask(std::string key, std::shared_ptr<Supervisor> supervisor, CommandChannel& commands)
       : key_(std::move(key)), supervisor_(std::move(supervisor)), commands_(commands) {}
 
   awaitable<void> run() {
@@ -133,9 +132,10 @@ class ProjectTask {
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::chrono::steady_clock::now() + delay.count() * supervision_timings().restart_second);
     for (;;) {
-      auto next = co_await (timer.async_wait(as_tuple_awaitable) || commands_.receive());
+      // Commands race by readiness and are taken after the race, so that none is lost with the timer's win.
+      auto next = co_await (timer.async_wait(as_tuple_awaitable) || commands_.wait_ready());
       if (next.index() == 0) co_return true;  // the delay has passed: run again
-      auto& command = std::get<1>(next);
+      std::optional<ProjectCommand> command = commands_.try_receive();
       if (!command) {
         if (commands_.is_closed()) co_return false;
         continue;
@@ -169,7 +169,7 @@ class ProjectTask {
 
   std::string key_;
   std::shared_ptr<Supervisor> supervisor_;
-  CommandInbox& commands_;
+  CommandChannel& commands_;
   bool run_wanted_ = false;
   bool ide_ = false;
   std::uint64_t ide_session_ = 0;
@@ -178,8 +178,7 @@ class ProjectTask {
 
 awaitable<void> project_task_on_strand(std::string key, std::shared_ptr<Supervisor> supervisor,
                                        std::shared_ptr<CommandChannel> channel) {
-  CommandInbox commands(co_await asio::this_coro::executor, std::move(channel));
-  ProjectTask task(std::move(key), std::move(supervisor), commands);
+  ProjectTask task(std::move(key), std::move(supervisor), *channel);
   co_await task.run();
 }
 
@@ -187,7 +186,7 @@ awaitable<void> project_task_on_strand(std::string key, std::shared_ptr<Supervis
 
 awaitable<void> run_project_task(std::string key, std::shared_ptr<Supervisor> supervisor,
                                  std::shared_ptr<CommandChannel> commands) {
-  // The task, its inbox, its run and the run's pumps and event queue share one strand.
+  // The task, its run and the run's pumps share one strand.
   auto strand = asio::any_io_executor(asio::make_strand(supervisor->executor()));
   co_await asio::co_spawn(strand, project_task_on_strand(std::move(key), std::move(supervisor), std::move(commands)),
                           use_awaitable);

@@ -44,10 +44,10 @@ struct PendingReload {
   Clock::time_point deadline;
 };
 
-awaitable<std::optional<RuntimeEvent>> never_event() {
+awaitable<bool> never_ready() {
   asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
   co_await forever.async_wait(as_tuple_awaitable);
-  co_return std::nullopt;
+  co_return false;
 }
 
 awaitable<bool> until(Clock::time_point when) {
@@ -109,7 +109,7 @@ class StartedRun {
     if (token_) wipe_secret(*token_);
   }
 
-  awaitable<RunOutcome> run(CommandInbox& commands, std::shared_ptr<ProjectLog> log_sender) {
+  awaitable<RunOutcome> run(CommandChannel& commands, std::shared_ptr<ProjectLog> log_sender) {
     using namespace asio::experimental::awaitable_operators;
     auto strand = co_await asio::this_coro::executor;
     const pid_t pid = child_.pid();
@@ -119,7 +119,7 @@ class StartedRun {
               {log::display("project", checked_.name), log::unsigned_number("pid", shown_pid)});
     supervisor_.set_pid(key_, shown_pid);
 
-    auto queue = make_runtime_event_queue(strand);
+    auto queue = make_runtime_event_queue();
     events_ = std::move(queue.receiver);
     if (auto out = child_.take_stdout())
       asio::co_spawn(strand, pump_runtime_output(std::move(*out), log_, queue.sender.another(), log_watchers(log_sender)),
@@ -138,16 +138,18 @@ class StartedRun {
     for (;;) {
       Clock::time_point deadline = pending_ ? pending_->deadline : Clock::now() + std::chrono::hours(24 * 365);
       // Each source is made before the wait: g++ 12 mishandles temporaries of a conditional inside co_await.
+      // Events and commands race by readiness only and are taken after the race: a losing branch has then
+      // taken nothing, so no event or command goes down with it.
       awaitable<ChildExit> exit_source = child_.wait();
-      awaitable<std::optional<RuntimeEvent>> event_source = events_.is_closed() ? never_event() : events_.receive();
+      awaitable<bool> event_source = events_.is_closed() ? never_ready() : events_.wait_ready();
       awaitable<bool> deadline_source = until(deadline);
-      awaitable<std::optional<ProjectCommand>> command_source = commands.receive();
+      awaitable<bool> command_source = commands.wait_ready();
       auto next = co_await (std::move(exit_source) || std::move(event_source) || std::move(deadline_source) ||
                             std::move(command_source));
       switch (next.index()) {
         case 0: co_return co_await exited(std::get<0>(next));
         case 1:
-          if (auto& event = std::get<1>(next)) co_await on_event(std::move(*event));
+          if (auto event = events_.try_receive()) co_await on_event(std::move(*event));
           break;
         case 2:
           if (pending_ && Clock::now() >= pending_->deadline) {
@@ -157,7 +159,7 @@ class StartedRun {
           }
           break;
         case 3: {
-          auto& command = std::get<3>(next);
+          std::optional<ProjectCommand> command = commands.try_receive();
           if (!command) {
             if (!commands.is_closed()) break;
             command.emplace(command::End{});  // the project's entry is gone: end as on End
@@ -294,9 +296,9 @@ class StartedRun {
     using namespace asio::experimental::awaitable_operators;
     // Error lines written just before the exit may still be on their way.
     while (!events_.is_closed()) {
-      auto next = co_await (events_.receive() || until(Clock::now() + supervision_timings().exit_drain));
+      auto next = co_await (events_.wait_ready() || until(Clock::now() + supervision_timings().exit_drain));
       if (next.index() == 1) break;
-      auto& event = std::get<0>(next);
+      std::optional<RuntimeEvent> event = events_.try_receive();
       if (!event) continue;
       if (auto* error = std::get_if<runtime_event::ErrorLine>(&*event); error && !first_error_)
         first_error_ = error->message;
@@ -333,7 +335,7 @@ RunOutcome failed(std::string message) { return Failed{std::move(message), std::
 }  // namespace
 
 awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_ptr, std::string key,
-                                       CommandInbox& commands, bool ide, std::uint64_t ide_session) {
+                                       CommandChannel& commands, bool ide, std::uint64_t ide_session) {
   Supervisor& supervisor = *supervisor_ptr;
   const SupervisorConfig& config = supervisor.config();
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "kd/async.hpp"
-#include "supervisor/command_inbox.hpp"
+#include "supervisor/project_command.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -42,10 +42,9 @@ struct Exited {
 using RunOutcome = std::variant<run_outcome::Stopped, run_outcome::Restart, run_outcome::Ended, run_outcome::Failed,
                                 run_outcome::Exited>;
 
-// Runs the project's Runtime once, reading the project's commands from `commands` while it runs. Must run
-// on the strand `commands` was made with.
+// Runs the project's Runtime once, reading the project's commands from `commands` while it runs.
 awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor, std::string key,
-                                       CommandInbox& commands, bool ide, std::uint64_t ide_session = 0);
+                                       CommandChannel& commands, bool ide, std::uint64_t ide_session = 0);
 
 inline constexpr std::string_view last_good_missing_text =
     "The last good version is missing; use Apply to run the project folder";

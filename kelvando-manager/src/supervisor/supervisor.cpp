@@ -41,7 +41,7 @@ Supervisor::Supervisor(SupervisorConfig config, asio::any_io_executor tasks, Pro
     : config_(std::move(config)), tasks_(std::move(tasks)), body_(std::move(body)) {}
 
 ProjectStatus Supervisor::start_project_task(Registered registered, const std::optional<CheckedProject>& check) {
-  CommandQueue queue = make_command_queue(tasks_);
+  CommandQueue queue = make_command_queue();
 
   ProjectStatus status;
   status.uuid = registered.uuid;

@@ -41,7 +41,7 @@ struct PumpedRun {
     child = std::move(*spawned);
     input = child.take_stdin();
     auto log = fake.open_log();
-    auto queue = make_runtime_event_queue(io.get_executor());
+    auto queue = make_runtime_event_queue();
     events = std::move(queue.receiver);
     RuntimeEventSender err_sender = queue.sender.another();
     spawn_pump(*child.take_stdout(), log, std::move(queue.sender), watchers);

@@ -33,7 +33,7 @@ awaitable<std::vector<std::string>> send_two_then_receive(RuntimeEventQueue& q, 
 
 TEST(RuntimeEventQueue, EndsAfterTheLastSenderAndItsEarlierEvents) {
   asio::io_context io;
-  auto q = make_runtime_event_queue(io.get_executor());
+  auto q = make_runtime_event_queue();
   RuntimeEventSender second = q.sender.another();
   EXPECT_EQ(run_on_io(io, send_two_then_receive(q, second)), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(q.receiver.is_closed());
@@ -56,7 +56,7 @@ awaitable<std::string> race_then_receive(RuntimeEventQueue& q) {
 
 TEST(RuntimeEventQueue, AWaitRacedAgainstATimerLeavesTheQueueOpen) {
   asio::io_context io;
-  auto q = make_runtime_event_queue(io.get_executor());
+  auto q = make_runtime_event_queue();
   EXPECT_EQ(run_on_io(io, race_then_receive(q), std::chrono::seconds(5)), "xyz");
   EXPECT_FALSE(q.receiver.is_closed());
 }
@@ -72,7 +72,7 @@ awaitable<void> send_ten(RuntimeEventSender& sender, bool& done) {
 
 TEST(RuntimeEventQueue, SendersNeverWaitForARunThatIsGone) {
   asio::io_context io;
-  auto q = make_runtime_event_queue(io.get_executor(), 2);
+  auto q = make_runtime_event_queue(2);
   bool done = false;
   asio::co_spawn(io, send_ten(q.sender, done), asio::detached);
   for (int i = 0; i < 5; ++i) io.poll();
@@ -86,7 +86,7 @@ awaitable<void> finish(RuntimeEventSender& sender) { co_await sender.finish(); }
 
 TEST(RuntimeEventQueue, NothingIsLeftRunningOnceTheSendersAreDone) {
   asio::io_context io;
-  auto q = make_runtime_event_queue(io.get_executor());
+  auto q = make_runtime_event_queue();
   asio::co_spawn(io, finish(q.sender), asio::detached);
   io.run_for(std::chrono::seconds(5));
   EXPECT_TRUE(io.stopped()) << "work is left waiting for a receiver that does not receive";

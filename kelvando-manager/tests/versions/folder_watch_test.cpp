@@ -39,7 +39,7 @@ class FolderWatchTest : public ::testing::Test {
     set_build("build A", true);
     supervisor_ = Supervisor::create(SupervisorConfig{dir_.path, "/usr/bin/true", false, true}, tasks_.get_executor(),
                                      [](std::string, std::shared_ptr<Supervisor>, std::shared_ptr<CommandChannel> q)
-                                         -> awaitable<void> { (void)co_await q->async_receive(as_tuple_awaitable); });
+                                         -> awaitable<void> { (void)co_await q->receive(); });
     Registered r;
     r.uuid = key;
     r.folder = folder_.string();
