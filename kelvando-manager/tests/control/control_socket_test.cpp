@@ -173,6 +173,8 @@ TEST_F(ControlSocketTest, AWatchSeesTheStatusEventsOfAnotherConnectionsCommands)
   auto folder = make_built_project(projects, "Plant");
   auto watcher = connect();
   EXPECT_EQ(watcher.request(R"({"v":1,"id":1,"cmd":"watch"})"), R"({"v":1,"id":1,"ok":true,"data":[]})");
+  // A second watch gets the list again but no second stream: each event below comes once.
+  EXPECT_EQ(watcher.request(R"({"v":1,"id":2,"cmd":"watch"})"), R"({"v":1,"id":2,"ok":true,"data":[]})");
 
   auto commands = connect();
   ASSERT_TRUE(call(commands, add_request(folder))["ok"]);
