@@ -73,10 +73,10 @@ awaitable<ReloadAnswer> reload_project(std::shared_ptr<Supervisor> supervisor_pt
       outcome = project_busy_error();
     } else {
       asio::steady_timer limit(co_await asio::this_coro::executor, supervision_timings().reload_request_wait);
-      auto answer = co_await (receiver.receive() || limit.async_wait(as_tuple_awaitable));
-      if (answer.index() == 1) outcome = error(ErrorCode::failed, late_text);
-      else if (auto& value = std::get<0>(answer)) outcome = std::move(*value);
-      else outcome = error(ErrorCode::failed, stopped_text);
+      auto ready = co_await (receiver.wait_ready() || limit.async_wait(as_tuple_awaitable));
+      if (ready.index() == 1) outcome = error(ErrorCode::failed, late_text);
+      else if (auto value = receiver.try_receive()) outcome = std::move(*value);
+      else outcome = error(ErrorCode::failed, stopped_text);  // the sender went without an answer
     }
   }
   co_return std::move(*outcome);

@@ -21,7 +21,7 @@ namespace {
 using namespace run_outcome;
 
 void answer_not_running(command::Reload& reload) {
-  reload.answer.send(ControlError::of(control::ErrorCode::invalid, std::string(not_running_message)));
+  (void)reload.answer.try_send(ControlError::of(control::ErrorCode::invalid, std::string(not_running_message)));
 }
 
 class ProjectTask {
@@ -203,7 +203,8 @@ awaitable<void> Supervisor::end_project_task(std::string uuid) {
     it->second.task = TaskHandle{};
     sender = it->second.commands;
   }
-  bool sent = co_await sender.send_until(command::End{}, std::chrono::steady_clock::time_point::max());
+  ProjectCommand end = command::End{};  // built before the co_await: no temporary lives across it
+  bool sent = co_await sender.send_until(std::move(end), std::chrono::steady_clock::time_point::max());
   (void)sent;
   if (task) {
     bool ended = co_await task.wait();
@@ -233,7 +234,8 @@ awaitable<bool> Supervisor::end_all_project_tasks(std::chrono::steady_clock::tim
   }
   for (CommandSender* sender : full) {
     if (std::chrono::steady_clock::now() >= deadline) break;
-    bool sent = co_await sender->send_until(command::End{}, deadline);
+    ProjectCommand end = command::End{};
+    bool sent = co_await sender->send_until(std::move(end), deadline);
     (void)sent;
   }
   bool all_ended = true;

@@ -155,7 +155,7 @@ class StartedRun {
           if (pending_ && Clock::now() >= pending_->deadline) {
             auto reload = std::move(*pending_);
             pending_.reset();
-            reload.answer.send(ControlError::of(control::ErrorCode::failed, std::string(reload_late_text)));
+            (void)reload.answer.try_send(ControlError::of(control::ErrorCode::failed, std::string(reload_late_text)));
           }
           break;
         case 3: {
@@ -188,7 +188,7 @@ class StartedRun {
       if (pending_ && pending_->nonce == answer->nonce) {
         auto reload = std::move(*pending_);
         pending_.reset();
-        reload.answer.send(json::to_ordered(answer->answer));
+        (void)reload.answer.try_send(json::to_ordered(answer->answer));
       }
     }
     co_return;
@@ -269,16 +269,16 @@ class StartedRun {
 
   awaitable<void> on_reload(command::Reload reload) {
     if (pending_) {
-      reload.answer.send(ControlError::of(control::ErrorCode::busy, std::string(reload_busy_text)));
+      (void)reload.answer.try_send(ControlError::of(control::ErrorCode::busy, std::string(reload_busy_text)));
       co_return;
     }
     if (!input_ || !input_->is_open()) {
-      reload.answer.send(ControlError::of(control::ErrorCode::invalid, std::string(not_running_message)));
+      (void)reload.answer.try_send(ControlError::of(control::ErrorCode::invalid, std::string(not_running_message)));
       co_return;
     }
     auto written = co_await input_->write_line(reload_input_line(reload.nonce));
     if (!written) {
-      reload.answer.send(ControlError::of(control::ErrorCode::internal, std::string(reload_send_failed_text)));
+      (void)reload.answer.try_send(ControlError::of(control::ErrorCode::internal, std::string(reload_send_failed_text)));
       co_return;
     }
     pending_ = PendingReload{std::move(reload.nonce), std::move(reload.answer), Clock::now() + supervision_timings().reload_wait};

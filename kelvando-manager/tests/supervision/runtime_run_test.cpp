@@ -156,7 +156,7 @@ TEST(RuntimeRun, AReloadIsAnsweredByTheLineWithItsNonceOrFailsInTime) {
   auto reload = [&](const std::string& n) {
     auto [sender, receiver] = new_reload_answer_channel();
     rig.send(id, command::Reload{n, std::move(sender)});
-    return testing::run_on(rig.tasks, [](ReloadAnswerReceiver r) -> awaitable<std::optional<ReloadAnswer>> {
+    return testing::run_on(rig.tasks, [](ReloadAnswerQueue r) -> awaitable<std::optional<ReloadAnswer>> {
       co_return co_await r.receive();
     }(std::move(receiver)));
   };
