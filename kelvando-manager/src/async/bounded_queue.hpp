@@ -59,28 +59,18 @@ class BoundedQueue {
     // Waits for room. False when the queue has been closed (the item is dropped) or the wait was cancelled.
     awaitable<bool> send(T item) const {
       if (!state_) co_return false;
-      auto executor = co_await asio::this_coro::executor;
+      State& s = *state_;
       for (;;) {
-        std::shared_ptr<WakerList::Waker> waker;
-        {
-          std::lock_guard guard(state_->mutex);
-          if (state_->closed) {
-            OnDrop{}(item);
-            co_return false;
-          }
-          if (state_->items.size() < state_->capacity) {
-            state_->items.push_back(std::move(item));
-            state_->item_waiters.wake_all();
-            co_return true;
-          }
-          waker = state_->room_waiters.add(executor);
-        }
-        bool woken = co_await wait_for_wake(*waker);
-        std::lock_guard guard(state_->mutex);
-        state_->room_waiters.remove(waker);
-        if (!woken) {
+        bool woken = co_await wait_until(s.mutex, s.room_waiters, [&s] { return s.closed || s.items.size() < s.capacity; });
+        std::lock_guard guard(s.mutex);
+        if (!woken || s.closed) {
           OnDrop{}(item);
           co_return false;
+        }
+        if (s.items.size() < s.capacity) {
+          s.items.push_back(std::move(item));
+          s.item_waiters.wake_all();
+          co_return true;
         }
       }
     }
@@ -128,26 +118,10 @@ class BoundedQueue {
   // The next item; none once the queue is closed, or every sender is gone and nothing is left, or the wait
   // was cancelled (an item that came in stays for the next call). Against other sources race wait_ready().
   awaitable<std::optional<T>> receive() const {
-    auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-      std::shared_ptr<WakerList::Waker> waker;
-      {
-        std::lock_guard guard(state_->mutex);
-        if (state_->closed) co_return std::nullopt;
-        if (!state_->items.empty()) {
-          T item = std::move(state_->items.front());
-          state_->items.pop_front();
-          state_->room_waiters.wake_all();
-          co_return item;
-        }
-        if (state_->senders == 0) co_return std::nullopt;
-        waker = state_->item_waiters.add(executor);
-      }
-      bool woken = co_await wait_for_wake(*waker);
-      std::lock_guard guard(state_->mutex);
-      state_->item_waiters.remove(waker);
-      if (!woken) co_return std::nullopt;
-    }
+    // The queue has one receiver, so what made it ready is still there when the wait returns.
+    bool woken = co_await wait_ready();
+    if (!woken) co_return std::nullopt;
+    co_return try_receive();
   }
 
   // The next item if one is queued; never waits.
@@ -179,19 +153,7 @@ class BoundedQueue {
   // away, and a receive that had taken an item by then would lose it. After the race, take with
   // try_receive() (or receive(), which then does not wait).
   awaitable<bool> wait_ready() const {
-    auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-      std::shared_ptr<WakerList::Waker> waker;
-      {
-        std::lock_guard guard(state_->mutex);
-        if (ready_locked()) co_return true;
-        waker = state_->item_waiters.add(executor);
-      }
-      bool woken = co_await wait_for_wake(*waker);
-      std::lock_guard guard(state_->mutex);
-      state_->item_waiters.remove(waker);
-      if (!woken) co_return false;
-    }
+    co_return co_await wait_until(state_->mutex, state_->item_waiters, [this] { return ready_locked(); });
   }
 
   // Drops what is queued; every waiting and later send fails.

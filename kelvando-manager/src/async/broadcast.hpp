@@ -59,37 +59,17 @@ class Broadcast {
 
     // Waits for the next value or the count missed; none when the wait was cancelled.
     awaitable<std::optional<Received<T>>> receive() {
-      auto executor = co_await asio::this_coro::executor;
       for (;;) {
-        std::shared_ptr<WakerList::Waker> waker;
-        {
-          std::lock_guard guard(state_->mutex);
-          if (auto r = take_locked()) co_return r;
-          waker = state_->waiters.add(executor);
-        }
-        bool woken = co_await wait_for_wake(*waker);
-        std::lock_guard guard(state_->mutex);
-        state_->waiters.remove(waker);
+        bool woken = co_await wait_ready();
         if (!woken) co_return std::nullopt;
+        if (auto r = try_receive()) co_return r;
       }
     }
 
     // Waits until a receive would not wait. Takes nothing, so that it can be raced against other sources
     // without losing a value. False when the wait was cancelled.
     awaitable<bool> wait_ready() {
-      auto executor = co_await asio::this_coro::executor;
-      for (;;) {
-        std::shared_ptr<WakerList::Waker> waker;
-        {
-          std::lock_guard guard(state_->mutex);
-          if (next_ < state_->next_seq) co_return true;
-          waker = state_->waiters.add(executor);
-        }
-        bool woken = co_await wait_for_wake(*waker);
-        std::lock_guard guard(state_->mutex);
-        state_->waiters.remove(waker);
-        if (!woken) co_return false;
-      }
+      co_return co_await wait_until(state_->mutex, state_->waiters, [this] { return next_ < state_->next_seq; });
     }
 
    private:

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace kd::manager {
@@ -36,6 +37,25 @@ class WakerList {
 inline awaitable<bool> wait_for_wake(WakerList::Waker& waker) {
   auto [ec] = co_await waker.async_receive(as_tuple_awaitable);
   co_return !ec;
+}
+
+// Waits until `ready()` holds, looked at under `mutex`, parking on `waiters` in between (whoever changes the
+// state wakes them under the same mutex). False when the wait was cancelled.
+template <class Ready>
+awaitable<bool> wait_until(std::mutex& mutex, WakerList& waiters, Ready ready) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<WakerList::Waker> waker;
+    {
+      std::lock_guard guard(mutex);
+      if (ready()) co_return true;
+      waker = waiters.add(executor);
+    }
+    bool woken = co_await wait_for_wake(*waker);
+    std::lock_guard guard(mutex);
+    waiters.remove(waker);
+    if (!woken) co_return false;
+  }
 }
 
 }  // namespace kd::manager
