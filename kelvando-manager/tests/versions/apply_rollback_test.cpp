@@ -70,7 +70,6 @@ TEST(ApplyRollback, RollbackRunsTheCopyAndApplyPutsTheFolderBackWithALocalRecord
   SupervisionRig rig;
   auto project = testing::add_loading_project(rig, 51, "Plant", 8151);
   const std::string& id = project.uuid;
-  const auto& folder = project.folder;
   ControlContext context{rig.supervisor, &rig.blocking, nullptr};
 
   rig.send(id, command::Start{});
