@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,8 +15,14 @@ namespace kd::project {
 
 namespace {
 
-// Whether any text occurs twice; sorting views costs less than hashing every one when, as usual, none does.
+// Whether any text occurs twice. Distinct hashes prove distinct texts, and sorting the hashes costs far less
+// than a set of all texts; only when two hashes meet are the texts themselves compared.
 bool any_repeated(std::vector<std::string_view> texts) {
+  std::vector<std::size_t> hashes;
+  hashes.reserve(texts.size());
+  for (std::string_view t : texts) hashes.push_back(std::hash<std::string_view>{}(t));
+  std::sort(hashes.begin(), hashes.end());
+  if (std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end()) return false;
   std::sort(texts.begin(), texts.end());
   return std::adjacent_find(texts.begin(), texts.end()) != texts.end();
 }
