@@ -27,9 +27,9 @@ class PlainParser {
   explicit PlainParser(std::string_view text) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
 
   std::optional<Value> document() {
-    Value v;
     skip_white_space();
-    if (!value(v, 0)) return std::nullopt;
+    Value v = value(0);
+    if (failed_) return std::nullopt;
     skip_white_space();
     if (p_ != end_) return std::nullopt;
     return v;
@@ -55,30 +55,36 @@ class PlainParser {
     return true;
   }
 
-  bool value(Value& out, unsigned depth) {
-    if (p_ == end_) return false;
+  // Values are returned (not assigned), so that each is built once in place; a refusal sets `failed_`.
+  Value refuse() {
+    failed_ = true;
+    return Value();
+  }
+
+  Value value(unsigned depth) {
+    if (p_ == end_) return refuse();
     switch (*p_) {
-      case '{': return object(out, depth);
-      case '[': return array(out, depth);
+      case '{': return object(depth);
+      case '[': return array(depth);
       case '"': {
         std::string s;
-        if (!string(s)) return false;
-        out = Value(std::move(s), here());
-        return true;
+        if (!string(s)) return refuse();
+        return Value(std::move(s), here());
       }
       case 't':
-        if (!literal("true")) return false;
-        out = Value(true, here());
-        return true;
+        if (!literal("true")) return refuse();
+        return Value(true, here());
       case 'f':
-        if (!literal("false")) return false;
-        out = Value(false, here());
-        return true;
+        if (!literal("false")) return refuse();
+        return Value(false, here());
       case 'n':
-        if (!literal("null")) return false;
-        out = Value(nullptr, here());
-        return true;
-      default: return number(out);
+        if (!literal("null")) return refuse();
+        return Value(nullptr, here());
+      default: {
+        Value out;
+        if (!number(out)) return refuse();
+        return out;
+      }
     }
   }
 
@@ -210,37 +216,34 @@ class PlainParser {
     return true;
   }
 
-  bool object(Value& out, unsigned depth) {
-    if (depth >= max_nesting_depth) return false;
+  Value object(unsigned depth) {
+    if (depth >= max_nesting_depth) return refuse();
     ++p_;
     Object members;
     std::unordered_set<std::string> keys;  // filled once the object has many members
     skip_white_space();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
-      out = Value(std::move(members), here());
-      return true;
+      return Value(std::move(members), here());
     }
     while (true) {
-      if (p_ == end_ || *p_ != '"') return false;
+      if (p_ == end_ || *p_ != '"') return refuse();
       std::string key;
-      if (!string(key)) return false;
-      if (!new_key(members, keys, key)) return false;
+      if (!string(key)) return refuse();
+      if (!new_key(members, keys, key)) return refuse();
       skip_white_space();
-      if (p_ == end_ || *p_ != ':') return false;
+      if (p_ == end_ || *p_ != ':') return refuse();
       ++p_;
       skip_white_space();
-      Value v;
-      if (!value(v, depth + 1)) return false;
-      members.push_back(Member{std::move(key), std::move(v)});
+      members.emplace_back(std::move(key), value(depth + 1));
+      if (failed_) return Value();
       skip_white_space();
-      if (p_ == end_) return false;
+      if (p_ == end_) return refuse();
       if (*p_ == '}') {
         ++p_;
-        out = Value(std::move(members), here());
-        return true;
+        return Value(std::move(members), here());
       }
-      if (*p_ != ',') return false;
+      if (*p_ != ',') return refuse();
       ++p_;
       skip_white_space();
     }
@@ -259,28 +262,25 @@ class PlainParser {
     return keys.insert(key).second;
   }
 
-  bool array(Value& out, unsigned depth) {
-    if (depth >= max_nesting_depth) return false;
+  Value array(unsigned depth) {
+    if (depth >= max_nesting_depth) return refuse();
     ++p_;
     Array items;
     skip_white_space();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
-      out = Value(std::move(items), here());
-      return true;
+      return Value(std::move(items), here());
     }
     while (true) {
-      Value v;
-      if (!value(v, depth + 1)) return false;
-      items.push_back(std::move(v));
+      items.push_back(value(depth + 1));
+      if (failed_) return Value();
       skip_white_space();
-      if (p_ == end_) return false;
+      if (p_ == end_) return refuse();
       if (*p_ == ']') {
         ++p_;
-        out = Value(std::move(items), here());
-        return true;
+        return Value(std::move(items), here());
       }
-      if (*p_ != ',') return false;
+      if (*p_ != ',') return refuse();
       ++p_;
       skip_white_space();
     }
@@ -291,6 +291,7 @@ class PlainParser {
   const char* end_;
   std::uint32_t line_ = 1;
   const char* line_start_ = begin_;
+  bool failed_ = false;
 };
 
 }  // namespace

@@ -64,7 +64,7 @@ Result<std::vector<Tag>, ProjectLoadError> read_project_tags(ReaderContext& ctx)
   if (rows.more) ctx.diagnostics.error("comm.tags", fmt::format("More than {} tags", max_tags));
   std::vector<Tag> tags;
   tags.reserve(rows.rows.size());
-  for (const Row& row : rows.rows) {
+  for (Row& row : rows.rows) {
     CommRow r(ctx, "comm.tags", row[0]);
     r.check("id", is_prefixed_ulid_cell(row[0], "tg"));
     const std::string* device = row[1].as_text();
@@ -89,15 +89,16 @@ Result<std::vector<Tag>, ProjectLoadError> read_project_tags(ReaderContext& ctx)
     auto props = r.object_column(row[9], record_json_max_bytes, "props");
     r.object_column(row[10], record_json_max_bytes, "data");
     if (!r.keep()) continue;
+    // The row is done with: its texts move into the tag.
     Tag tag;
-    tag.id = *row[0].as_text();
-    if (!internal) tag.deviceId = *device;
-    tag.folderId = optional_text(row[2]);
-    tag.name = *row[3].as_text();
-    tag.dataType = *data_type;
-    tag.address = *row[5].as_text();
     tag.writable = *access == "readWrite";
-    tag.description = *row[7].as_text();
+    if (!internal) tag.deviceId = row[1].take_text();
+    tag.folderId = optional_text(row[2]);
+    tag.name = row[3].take_text();
+    tag.dataType = row[4].take_text();
+    tag.address = row[5].take_text();
+    tag.description = row[7].take_text();
+    tag.id = row[0].take_text();
     tag.sortOrder = *sort;
     tag.props = std::move(*props);
     tag.enabled = *enabled;
