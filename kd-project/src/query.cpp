@@ -109,10 +109,9 @@ Result<LimitedRows, ProjectLoadError> query_rows_limited(sqlite3* db, std::strin
       result.more = true;
       break;
     }
-    Row row;
+    Row& row = result.rows.emplace_back();
     row.reserve(columns);
     for (std::size_t c = 0; c < columns; ++c) row.push_back(read_cell(raw, static_cast<int>(c)));
-    result.rows.push_back(std::move(row));
   }
   return result;
 }
