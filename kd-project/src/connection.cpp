@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace kd::project {
@@ -37,6 +38,14 @@ Result<std::int64_t, ProjectLoadError> single_integer(sqlite3* db, const char* s
   KD_TRY(Statement stmt, first_row(db, sql));
   if (sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER) return ProjectLoadError::damaged();
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt.get(), 0));
+}
+
+// Lets the engine read the pages of the in-memory image where they are instead of copying each one into its
+// page cache (and again whenever the small cache drops it); the content read is the same.
+Result<void, ProjectLoadError> read_image_in_place(sqlite3* db, std::size_t image_size) {
+  const std::string pragma = "PRAGMA main.mmap_size = " + std::to_string(image_size);
+  if (sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return ProjectLoadError::damaged();
+  return {};
 }
 
 }  // namespace
@@ -93,6 +102,7 @@ Result<ProjectConnection, ProjectLoadError> ProjectConnection::open(ProjectImage
     return ProjectLoadError::damaged();
   }
   KD_CHECK(harden_project_connection(conn.db_));
+  KD_CHECK(read_image_in_place(conn.db_, conn.image_size_));
   return conn;
 }
 
