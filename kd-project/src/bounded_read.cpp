@@ -39,27 +39,25 @@ Result<std::string, ReadFailure> read_regular_file_bounded(const std::filesystem
   if (::fstat(fd.get(), &st) != 0) return ReadFailure::of(errno);
   if (!S_ISREG(st.st_mode)) return ReadFailure{0, true};
 
+  // Read in chunks appended to a buffer reserved for the whole file: no pass that zero-fills it first.
+  constexpr std::size_t chunk_size = 65536;
   std::string bytes;
-  std::size_t used = 0;
   try {
-    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) + 1, limit)));
-    while (true) {
-      if (used == bytes.size()) {
-        if (used >= limit) break;
-        bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, used * 2 + 65536)));
-      }
-      const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) + 1, limit)));
+    char chunk[chunk_size];
+    while (bytes.size() < limit) {
+      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, limit - bytes.size()));
+      const ssize_t n = ::read(fd.get(), chunk, wanted);
       if (n < 0) {
         if (errno == EINTR) continue;
         return ReadFailure::of(errno);
       }
       if (n == 0) break;
-      used += static_cast<std::size_t>(n);
+      bytes.append(chunk, static_cast<std::size_t>(n));
     }
   } catch (const std::bad_alloc&) {
     return ReadFailure::of(ENOMEM);
   }
-  bytes.resize(used);
   return bytes;
 }
 

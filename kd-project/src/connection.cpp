@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace kd::project {
 
@@ -38,6 +40,14 @@ Result<std::int64_t, ProjectLoadError> single_integer(sqlite3* db, const char* s
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt.get(), 0));
 }
 
+// Lets the engine read the pages of the in-memory image where they are instead of copying each one into its
+// page cache (and again whenever the small cache drops it); the content read is the same.
+Result<void, ProjectLoadError> read_image_in_place(sqlite3* db, std::size_t image_size) {
+  const std::string pragma = "PRAGMA main.mmap_size = " + std::to_string(image_size);
+  if (sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return ProjectLoadError::damaged();
+  return {};
+}
+
 }  // namespace
 
 Result<void, ProjectLoadError> harden_project_connection(sqlite3* db) {
@@ -49,28 +59,50 @@ Result<void, ProjectLoadError> harden_project_connection(sqlite3* db) {
   return {};
 }
 
+std::optional<ProjectImage> ProjectImage::allocate(std::size_t size) {
+  auto* data = static_cast<unsigned char*>(sqlite3_malloc64(size == 0 ? 1 : size));
+  if (data == nullptr) return std::nullopt;
+  return ProjectImage(data, size);
+}
+
+ProjectImage::ProjectImage(ProjectImage&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+ProjectImage::~ProjectImage() {
+  if (data_ != nullptr) {
+    OPENSSL_cleanse(data_, size_);
+    sqlite3_free(data_);
+  }
+}
+
 Result<ProjectConnection, ProjectLoadError> ProjectConnection::open(std::span<const std::uint8_t> image) {
+  auto copy = ProjectImage::allocate(image.size());
+  if (!copy) return ProjectLoadError::damaged();
+  if (!image.empty()) std::memcpy(copy->bytes().data(), image.data(), image.size());
+  return open(std::move(*copy));
+}
+
+Result<ProjectConnection, ProjectLoadError> ProjectConnection::open(ProjectImage image) {
   ProjectConnection conn;
   if (sqlite3_open_v2(":memory:", &conn.db_, open_flags, nullptr) != SQLITE_OK) return ProjectLoadError::damaged();
   KD_CHECK(harden_project_connection(conn.db_));
-
-  conn.image_ = static_cast<unsigned char*>(sqlite3_malloc64(image.size()));
-  if (conn.image_ == nullptr) return ProjectLoadError::damaged();
-  conn.image_size_ = image.size();
-  std::memcpy(conn.image_, image.data(), image.size());
-  // An image saved in WAL mode cannot be read from memory as it stands; the private copy is marked as a
+  conn.image_size_ = image.size_;
+  conn.image_ = std::exchange(image.data_, nullptr);
+  image.size_ = 0;
+  // An image saved in WAL mode cannot be read from memory as it stands; the private image is marked as a
   // rollback-journal database, which is the same content for a reader.
-  if (image.size() > header_read_version) {
+  if (conn.image_size_ > header_read_version) {
     for (std::size_t at : {header_write_version, header_read_version}) {
       if (conn.image_[at] == wal_mode) conn.image_[at] = rollback_journal_mode;
     }
   }
-  // Read-only and without FREEONCLOSE: the copy stays ours, so that it is wiped after the connection closes.
-  const auto size = static_cast<sqlite3_int64>(image.size());
+  // Read-only and without FREEONCLOSE: the image stays ours, so that it is wiped after the connection closes.
+  const auto size = static_cast<sqlite3_int64>(conn.image_size_);
   if (sqlite3_deserialize(conn.db_, "main", conn.image_, size, size, SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
     return ProjectLoadError::damaged();
   }
   KD_CHECK(harden_project_connection(conn.db_));
+  KD_CHECK(read_image_in_place(conn.db_, conn.image_size_));
   return conn;
 }
 

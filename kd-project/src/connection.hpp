@@ -5,6 +5,7 @@
 #include "kd/result.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -12,12 +13,35 @@ struct sqlite3;
 
 namespace kd::project {
 
-// Owns the connection and the copy of the image it reads; closing the connection comes first, then the
-// copy is wiped and freed.
+// A database image in memory from sqlite3_malloc64, which a connection can read without a copy; wiped and
+// freed when dropped.
+class ProjectImage {
+ public:
+  // Nothing when the memory cannot be had. A size of 0 still gives a (1-byte) buffer.
+  static std::optional<ProjectImage> allocate(std::size_t size);
+
+  ProjectImage(ProjectImage&& other) noexcept;
+  ProjectImage& operator=(ProjectImage&&) = delete;
+  ~ProjectImage();
+
+  std::span<std::uint8_t> bytes() { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  friend class ProjectConnection;
+  ProjectImage(unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+  unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Owns the connection and the image it reads; closing the connection comes first, then the image is wiped
+// and freed.
 class ProjectConnection {
  public:
   // Opens ":memory:", hardens it, deserialises a copy of the image read-only and hardens it again.
   static Result<ProjectConnection, ProjectLoadError> open(std::span<const std::uint8_t> image);
+  // The same with an image that is already private to the load: it is read in place.
+  static Result<ProjectConnection, ProjectLoadError> open(ProjectImage image);
 
   ProjectConnection() = default;
   ProjectConnection(ProjectConnection&& other) noexcept;

@@ -33,7 +33,7 @@ std::string_view ContainerError::text() const {
   return "Project file is damaged";
 }
 
-Result<SecretBytes, ContainerError> open_project_container(std::span<const std::uint8_t> bytes, const ProjectKey& key) {
+Result<std::size_t, ContainerError> check_project_container_header(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < sizeof magic || std::memcmp(bytes.data(), magic, sizeof magic) != 0) {
     return fail(ContainerErrorKind::not_project_file);
   }
@@ -43,8 +43,13 @@ Result<SecretBytes, ContainerError> open_project_container(std::span<const std::
   if (version > container_version) return fail(ContainerErrorKind::newer_version);
   if (version == 0) return fail(ContainerErrorKind::damaged);
   if (reserved != 0) return fail(ContainerErrorKind::newer_version);
+  return bytes.size() - container_min_size;
+}
 
-  const std::size_t cipher_size = bytes.size() - container_min_size;
+Result<void, ContainerError> decrypt_project_container(std::span<const std::uint8_t> bytes, const ProjectKey& key,
+                                                       std::span<std::uint8_t> out) {
+  const std::size_t cipher_size = out.size();
+  if (bytes.size() != cipher_size + container_min_size) return fail(ContainerErrorKind::damaged);
   const std::uint8_t* nonce = bytes.data() + container_nonce_offset;
   const std::uint8_t* ciphertext = bytes.data() + container_header_size;
   const std::uint8_t* tag = bytes.data() + bytes.size() - container_tag_size;
@@ -58,27 +63,35 @@ Result<SecretBytes, ContainerError> open_project_container(std::span<const std::
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes.data(), static_cast<int>(container_aad_size)) != 1) {
     return fail(ContainerErrorKind::damaged);
   }
-  // The plaintext is as long as the ciphertext; one copy, decrypted into the result buffer.
-  SecretBytes plain(cipher_size);
   std::size_t done = 0;
   while (done < cipher_size) {
     // EVP lengths are int: decrypt in chunks so that any size up to the file limit works.
     const int chunk = static_cast<int>(std::min<std::size_t>(cipher_size - done, 1 << 30));
-    if (EVP_DecryptUpdate(ctx.get(), plain.data() + done, &len, ciphertext + done, chunk) != 1) {
+    if (EVP_DecryptUpdate(ctx.get(), out.data() + done, &len, ciphertext + done, chunk) != 1) {
       return fail(ContainerErrorKind::damaged);
     }
     done += static_cast<std::size_t>(len);
   }
+  // GCM writes every byte as it goes; anything else would leave part of the image unwritten.
+  if (done != cipher_size) return fail(ContainerErrorKind::damaged);
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(container_tag_size),
                           const_cast<std::uint8_t*>(tag)) != 1) {
     return fail(ContainerErrorKind::damaged);
   }
   std::uint8_t final_block[16];
   if (EVP_DecryptFinal_ex(ctx.get(), final_block, &len) != 1) {
-    // The tag does not verify: the decrypted bytes are wiped by `plain` and never handed out.
+    // The tag does not verify: the caller wipes the decrypted bytes and never hands them out.
     return fail(ContainerErrorKind::damaged);
   }
-  plain.truncate(done);
+  return {};
+}
+
+Result<SecretBytes, ContainerError> open_project_container(std::span<const std::uint8_t> bytes, const ProjectKey& key) {
+  KD_TRY(const std::size_t size, check_project_container_header(bytes));
+  // The plaintext is as long as the ciphertext; one copy, decrypted into the result buffer (wiped when
+  // dropped, also on an error).
+  SecretBytes plain(size);
+  KD_CHECK(decrypt_project_container(bytes, key, std::span<std::uint8_t>(plain.data(), plain.size())));
   return plain;
 }
 

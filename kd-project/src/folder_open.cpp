@@ -2,6 +2,7 @@
 #include "kd/project/folder_open.hpp"
 
 #include "bounded_read.hpp"
+#include "image_load.hpp"
 #include "io_kind_text.hpp"
 #include "kd/project/container.hpp"
 #include "kd/project/loader.hpp"
@@ -97,10 +98,15 @@ Result<LoadedProject, ProjectLoadError> open_project_folder(const fs::path& path
   }
   loaded.kdpSha256 = digest_to_hex(digest);
 
-  auto image = open_project_container(bytes, built_in_project_key());
+  // Decrypted straight into the memory the database connection reads, so the image is never copied.
+  auto image_size = check_project_container_header(bytes);
+  if (!image_size) return ProjectLoadError::container(image_size.error());
+  auto image = ProjectImage::allocate(*image_size);
+  if (!image) return ProjectLoadError::damaged();
+  auto decrypted = decrypt_project_container(bytes, built_in_project_key(), image->bytes());
   std::string().swap(*read);
-  if (!image) return ProjectLoadError::container(image.error());
-  KD_TRY(loaded.project, load_project_database(image->view()));
+  if (!decrypted) return ProjectLoadError::container(decrypted.error());
+  KD_TRY(loaded.project, load_project_image(std::move(*image)));
   return loaded;
 }
 

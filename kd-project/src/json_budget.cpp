@@ -29,7 +29,9 @@ namespace {
 
 // Both parsers: problems are errors or warnings, a value over the size limit is not charged, and a charge that
 // crosses a total stays, so that every later value of the load fails the same way.
-std::optional<json::Value> parse_charged(const CellValue& cell, std::size_t max_bytes, std::string too_large,
+// `too_large` is the message of a value over the limit; empty for "Value exceeds <limit> bytes", which is only
+// formatted when needed.
+std::optional<json::Value> parse_charged(const CellValue& cell, std::size_t max_bytes, std::string_view too_large,
                                          std::string_view path, bool as_errors, Diagnostics& diagnostics,
                                          JsonBudget& budget) {
   auto problem = [&](std::string message) {
@@ -42,7 +44,9 @@ std::optional<json::Value> parse_charged(const CellValue& cell, std::size_t max_
   };
   const std::string* text = cell.as_text();
   if (text == nullptr) return problem("Expected JSON text");
-  if (text->size() > max_bytes) return problem(std::move(too_large));
+  if (text->size() > max_bytes) {
+    return problem(too_large.empty() ? fmt::format("Value exceeds {} bytes", max_bytes) : std::string(too_large));
+  }
   budget.bytes += text->size();
   budget.tokens += json_token_count(*text);
   if (over_budget(budget)) return problem(std::string(total_exceeded));
@@ -61,8 +65,7 @@ std::optional<json::Value> parse_json_column(const CellValue& cell, std::size_t 
     budget.tokens += 1;
     return json::Value(json::Object{});
   }
-  return parse_charged(cell, max_bytes, fmt::format("Value exceeds {} bytes", max_bytes), path, true, diagnostics,
-                       budget);
+  return parse_charged(cell, max_bytes, {}, path, true, diagnostics, budget);
 }
 
 std::optional<json::Value> parse_json_value_field(const CellValue& cell, std::string_view path,

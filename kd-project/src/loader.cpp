@@ -2,6 +2,7 @@
 #include "kd/project/loader.hpp"
 
 #include "connection.hpp"
+#include "image_load.hpp"
 #include "kd/project/schema.hpp"
 #include "readers/reader_list.hpp"
 
@@ -46,11 +47,8 @@ void run_checks([[maybe_unused]] const ProjectModel& model, [[maybe_unused]] Dia
 #undef KD_PROJECT_CHECK
 }
 
-}  // namespace
-
-Result<ProjectModel, ProjectLoadError> load_project_database(std::span<const std::uint8_t> image) {
-  if (image.empty()) return ProjectLoadError::damaged();
-  KD_TRY(ProjectConnection connection, ProjectConnection::open(image));
+// The checks and readers on an open connection.
+Result<ProjectModel, ProjectLoadError> load_connection(const ProjectConnection& connection) {
   sqlite3* db = connection.db();
 
   KD_TRY(const std::int64_t version, read_user_version(db));
@@ -74,6 +72,20 @@ Result<ProjectModel, ProjectLoadError> load_project_database(std::span<const std
   if (!diagnostics.errors.empty()) return ProjectLoadError::invalid(std::move(diagnostics.errors));
   model.warnings = std::move(diagnostics.warnings);
   return model;
+}
+
+}  // namespace
+
+Result<ProjectModel, ProjectLoadError> load_project_database(std::span<const std::uint8_t> image) {
+  if (image.empty()) return ProjectLoadError::damaged();
+  KD_TRY(ProjectConnection connection, ProjectConnection::open(image));
+  return load_connection(connection);
+}
+
+Result<ProjectModel, ProjectLoadError> load_project_image(ProjectImage image) {
+  if (image.size() == 0) return ProjectLoadError::damaged();
+  KD_TRY(ProjectConnection connection, ProjectConnection::open(std::move(image)));
+  return load_connection(connection);
 }
 
 }  // namespace kd::project

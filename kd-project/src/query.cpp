@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <cstring>
+
 
 namespace kd::project {
 
@@ -60,6 +62,20 @@ std::optional<double> CellValue::as_real() const {
 
 namespace {
 
+// True when no byte has its high bit set; eight bytes at a time.
+bool is_ascii(std::string_view text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  std::uint64_t high = 0;
+  for (; left >= 8; p += 8, left -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; left > 0; ++p, --left) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
 CellValue read_cell(sqlite3_stmt* stmt, int column) {
   switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_NULL: return CellValue::null();
@@ -68,7 +84,7 @@ CellValue read_cell(sqlite3_stmt* stmt, int column) {
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
       std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-      if (!is_valid_utf8(text)) return CellValue::invalid();
+      if (!is_ascii(text) && !is_valid_utf8(text)) return CellValue::invalid();
       return CellValue::text(std::string(text));
     }
     default: return CellValue::invalid();
@@ -93,10 +109,9 @@ Result<LimitedRows, ProjectLoadError> query_rows_limited(sqlite3* db, std::strin
       result.more = true;
       break;
     }
-    Row row;
+    Row& row = result.rows.emplace_back();
     row.reserve(columns);
     for (std::size_t c = 0; c < columns; ++c) row.push_back(read_cell(raw, static_cast<int>(c)));
-    result.rows.push_back(std::move(row));
   }
   return result;
 }

@@ -19,7 +19,9 @@ template <typename Refused, typename Units>
 bool text_within(std::string_view text, std::size_t max, Refused refused, Units units_of) {
   std::size_t units = 0;
   for (std::size_t at = 0; at < text.size();) {
-    const std::int32_t cp = unicode::next_code_point(text, at);
+    // ASCII is its own code point; only other bytes need the decoder.
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const std::int32_t cp = byte < 0x80 ? static_cast<std::int32_t>(text[at++]) : unicode::next_code_point(text, at);
     if (cp < 0 || refused(cp)) return false;
     units += units_of(cp);
     if (units > max) return false;

@@ -5,38 +5,84 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace kd::project {
 
-void check_tag_devices(const ProjectModel& model, Diagnostics& diagnostics) {
-  std::unordered_set<std::string> ids;
-  std::unordered_map<std::string, std::size_t> device_names;
-  for (const Device& device : model.devices) {
-    if (!ids.insert(device.id).second) diagnostics.error(fmt::format("comm.devices.{}", device.id), "Duplicate id");
-    ++device_names[ascii_lower(device.name)];
+namespace {
+
+// Whether any text occurs twice. Distinct hashes prove distinct texts, and sorting the hashes costs far less
+// than a set of all texts; only when two hashes meet are the texts themselves compared.
+bool any_repeated(std::vector<std::string_view> texts) {
+  std::vector<std::size_t> hashes;
+  hashes.reserve(texts.size());
+  for (std::string_view t : texts) hashes.push_back(std::hash<std::string_view>{}(t));
+  std::sort(hashes.begin(), hashes.end());
+  if (std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end()) return false;
+  std::sort(texts.begin(), texts.end());
+  return std::adjacent_find(texts.begin(), texts.end()) != texts.end();
+}
+
+// The lower-cased names of a list, each lowered once, and how often each lowered name occurs. The counts are
+// keyed by views into `lowered`, which is complete before the first view is taken.
+struct NameCounts {
+  std::vector<std::string> lowered;
+  std::unordered_map<std::string_view, std::size_t> counts;
+
+  bool any = false;  // some lowered name occurs more than once; only then are the counts kept
+
+  template <typename Items, typename Name>
+  NameCounts(const Items& items, Name name) {
+    lowered.reserve(items.size());
+    for (const auto& item : items) lowered.push_back(ascii_lower(name(item)));
+    any = any_repeated(std::vector<std::string_view>(lowered.begin(), lowered.end()));
+    if (!any) return;
+    counts.reserve(lowered.size());
+    for (const std::string& l : lowered) ++counts[l];
   }
+  bool repeated(std::size_t index) const { return any && counts.find(lowered[index])->second > 1; }
+};
+
+}  // namespace
+
+void check_tag_devices(const ProjectModel& model, Diagnostics& diagnostics) {
+  // Views into the model, which outlives this check.
+  std::vector<std::string_view> all_ids;
+  all_ids.reserve(model.devices.size() + model.tags.size());
+  for (const Device& device : model.devices) all_ids.push_back(device.id);
+  for (const Tag& tag : model.tags) all_ids.push_back(tag.id);
+  // Ids are only collected in order (for the errors at each repeat) when some id does repeat.
+  const bool ids_repeat = any_repeated(std::move(all_ids));
+  std::unordered_set<std::string_view> ids;
+  auto repeated_id = [&](std::string_view id) { return ids_repeat && !ids.insert(id).second; };
+  std::unordered_set<std::string_view> device_ids;
+  device_ids.reserve(model.devices.size());
   for (const Device& device : model.devices) {
-    if (device_names[ascii_lower(device.name)] > 1) {
+    if (repeated_id(device.id)) diagnostics.error(fmt::format("comm.devices.{}", device.id), "Duplicate id");
+    device_ids.insert(device.id);
+  }
+  const NameCounts device_names(model.devices, [](const Device& d) -> std::string_view { return d.name; });
+  for (std::size_t i = 0; i < model.devices.size(); ++i) {
+    const Device& device = model.devices[i];
+    if (device_names.repeated(i)) {
       diagnostics.error(fmt::format("comm.devices.{}.name", device.id),
                         fmt::format("Device name \"{}\" is used more than once", device.name));
     }
   }
-  std::unordered_map<std::string, std::size_t> tag_names;
   for (const Tag& tag : model.tags) {
-    if (!ids.insert(tag.id).second) diagnostics.error(fmt::format("comm.tags.{}", tag.id), "Duplicate id");
-    ++tag_names[ascii_lower(tag.name)];
-    if (tag.deviceId) {
-      const bool found = std::any_of(model.devices.begin(), model.devices.end(),
-                                     [&](const Device& d) { return d.id == *tag.deviceId; });
-      if (!found) {
-        diagnostics.error(fmt::format("comm.tags.{}.deviceId", tag.id), "Tag refers to a device that does not exist");
-      }
+    if (repeated_id(tag.id)) diagnostics.error(fmt::format("comm.tags.{}", tag.id), "Duplicate id");
+    if (tag.deviceId && !device_ids.contains(*tag.deviceId)) {
+      diagnostics.error(fmt::format("comm.tags.{}.deviceId", tag.id), "Tag refers to a device that does not exist");
     }
   }
-  for (const Tag& tag : model.tags) {
-    if (tag_names[ascii_lower(tag.name)] > 1) {
+  const NameCounts tag_names(model.tags, [](const Tag& t) -> std::string_view { return t.name; });
+  for (std::size_t i = 0; i < model.tags.size(); ++i) {
+    const Tag& tag = model.tags[i];
+    if (tag_names.repeated(i)) {
       diagnostics.error(fmt::format("comm.tags.{}.name", tag.id),
                         fmt::format("Tag name \"{}\" is used more than once", tag.name));
     }

@@ -44,7 +44,7 @@ Result<std::vector<DeviceGroup>, ProjectLoadError> read_project_device_groups(Re
   std::vector<DeviceGroup> groups;
   groups.reserve(rows.rows.size());
   for (const Row& row : rows.rows) {
-    CommRow r(ctx, row_path("comm.groups", row[0]));
+    CommRow r(ctx, "comm.groups", row[0]);
     r.check("id", is_prefixed_ulid_cell(row[0], "dg"));
     r.check("parentId", is_optional_prefixed_ulid_cell(row[1], "dg"));
     r.check("name", row[2].is_text() && is_valid_display_name(*row[2].as_text()));
@@ -62,7 +62,7 @@ Result<std::vector<Device>, ProjectLoadError> read_project_devices(ReaderContext
   std::vector<Device> devices;
   devices.reserve(rows.rows.size());
   for (const Row& row : rows.rows) {
-    CommRow r(ctx, row_path("comm.devices", row[0]));
+    CommRow r(ctx, "comm.devices", row[0]);
     r.check("id", is_prefixed_ulid_cell(row[0], "dv"));
     r.check("name", is_identifier_cell(row[1]));
     const std::string* protocol = row[2].as_text();

@@ -21,12 +21,12 @@ constexpr std::size_t max_scaling_type_bytes = 32;
 
 // Reads the known keys of the scaling object in ascending key order; a value of the wrong form is the error
 // "Invalid" at its key and leaves the default.
-TagScaling read_scaling(const json::Value& object, std::string_view path, Diagnostics& diagnostics) {
+TagScaling read_scaling(const json::Value& object, const CommRow& row, Diagnostics& diagnostics) {
   TagScaling scaling;
   std::vector<const json::Member*> members;
   for (const json::Member& m : object.as_object()) members.push_back(&m);
   std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key < b->key; });
-  auto invalid = [&](const std::string& key) { diagnostics.error(field_path(path, key), "Invalid"); };
+  auto invalid = [&](const std::string& key) { diagnostics.error(field_path(row.field("scaling"), key), "Invalid"); };
   for (const json::Member* m : members) {
     const json::Value& v = m->value;
     if (m->key == "type") {
@@ -64,8 +64,8 @@ Result<std::vector<Tag>, ProjectLoadError> read_project_tags(ReaderContext& ctx)
   if (rows.more) ctx.diagnostics.error("comm.tags", fmt::format("More than {} tags", max_tags));
   std::vector<Tag> tags;
   tags.reserve(rows.rows.size());
-  for (const Row& row : rows.rows) {
-    CommRow r(ctx, row_path("comm.tags", row[0]));
+  for (Row& row : rows.rows) {
+    CommRow r(ctx, "comm.tags", row[0]);
     r.check("id", is_prefixed_ulid_cell(row[0], "tg"));
     const std::string* device = row[1].as_text();
     const bool internal = device != nullptr && *device == internal_tags_device;
@@ -84,20 +84,21 @@ Result<std::vector<Tag>, ProjectLoadError> read_project_tags(ReaderContext& ctx)
     r.check("enabled", enabled.has_value());
     TagScaling scaling;
     if (auto object = r.object_column(row[12], record_json_max_bytes, "scaling")) {
-      scaling = read_scaling(*object, r.field("scaling"), ctx.diagnostics);
+      scaling = read_scaling(*object, r, ctx.diagnostics);
     }
     auto props = r.object_column(row[9], record_json_max_bytes, "props");
     r.object_column(row[10], record_json_max_bytes, "data");
     if (!r.keep()) continue;
+    // The row is done with: its texts move into the tag.
     Tag tag;
-    tag.id = *row[0].as_text();
-    if (!internal) tag.deviceId = *device;
-    tag.folderId = optional_text(row[2]);
-    tag.name = *row[3].as_text();
-    tag.dataType = *data_type;
-    tag.address = *row[5].as_text();
     tag.writable = *access == "readWrite";
-    tag.description = *row[7].as_text();
+    if (!internal) tag.deviceId = row[1].take_text();
+    tag.folderId = optional_text(row[2]);
+    tag.name = row[3].take_text();
+    tag.dataType = row[4].take_text();
+    tag.address = row[5].take_text();
+    tag.description = row[7].take_text();
+    tag.id = row[0].take_text();
     tag.sortOrder = *sort;
     tag.props = std::move(*props);
     tag.enabled = *enabled;

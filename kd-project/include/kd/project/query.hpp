@@ -34,6 +34,8 @@ class CellValue {
   bool is_integer() const { return kind_ == CellKind::integer; }
   // The value when the cell has that kind.
   const std::string* as_text() const { return kind_ == CellKind::text ? &text_ : nullptr; }
+  // The text moved out of a text cell, which then holds an empty text: for a reader done with the cell.
+  std::string take_text() { return std::move(text_); }
   std::optional<std::int64_t> as_integer() const;
   std::optional<double> as_real() const;
 
