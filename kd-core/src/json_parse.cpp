@@ -1,7 +1,5 @@
-// The strict JSON parser: the plain path first, and the full path on nlohmann::json's SAX interface.
+// The strict JSON parser, on nlohmann::json's SAX interface.
 #include "kd/json_parse.hpp"
-
-#include "json_plain_parse.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -203,9 +201,7 @@ class DomBuilder : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-namespace detail {
-
-Result<Value, JsonError> parse_full(std::string_view text) {
+Result<Value, JsonError> parse(std::string_view text) {
   ReadMark mark{text.data(), text.data()};
   DomBuilder builder(text, &mark);
   TrackingIterator first(text.data(), &mark), last(text.data() + text.size(), &mark);
@@ -213,13 +209,6 @@ Result<Value, JsonError> parse_full(std::string_view text) {
   auto r = builder.take();
   if (!ok && r) return JsonError("invalid JSON", Position{});  // a refusal without its own text
   return r;
-}
-
-}  // namespace detail
-
-Result<Value, JsonError> parse(std::string_view text) {
-  if (auto plain = detail::parse_plain(text)) return std::move(*plain);
-  return detail::parse_full(text);
 }
 
 }  // namespace kd::json
