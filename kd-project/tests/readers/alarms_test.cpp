@@ -178,7 +178,9 @@ TEST(Alarms, RowLimits) {
     auto over = load_rows(c.over);
     ASSERT_TRUE(over);
     EXPECT_EQ(over->warnings, std::vector<Problem>{c.warning});
-    if (c.warning.path == "alarms") EXPECT_EQ(over->alarms.alarms.size(), 50'000u);
+    if (c.warning.path == "alarms") {
+      EXPECT_EQ(over->alarms.alarms.size(), 50'000u);
+    }
   }
 }
 
