@@ -76,7 +76,7 @@ void BM_PumpIntoRuntimeLog(benchmark::State& state) {
     state.ResumeTiming();
 
     RuntimeChild child = spawn_fake(io, dir);
-    auto queue = make_runtime_event_queue(io.get_executor());
+    auto queue = make_runtime_event_queue();
     bool done = false;
     asio::co_spawn(
         io,
@@ -133,7 +133,7 @@ void BM_StartToRunningEvent(benchmark::State& state) {
     asio::io_context io;
     RuntimeChild child = spawn_fake(io, dir);
     auto input = child.take_stdin();
-    auto queue = make_runtime_event_queue(io.get_executor());
+    auto queue = make_runtime_event_queue();
     RuntimeEventSender err_sender = queue.sender.another();
     asio::co_spawn(io, pump_runtime_output(std::move(*child.take_stdout()), log, std::move(queue.sender), {}),
                    asio::detached);

@@ -3,7 +3,7 @@
 
 #include "admin/install_dir.hpp"
 #include "admin/service_install.hpp"
-#include "command_line.hpp"
+#include "base/command_line.hpp"
 #include "service/console_command.hpp"
 #include "service/service_entry.hpp"
 

@@ -1,5 +1,5 @@
 // The program's entry: parse the command line, run one command, return its exit code.
-#include "command_line.hpp"
+#include "base/command_line.hpp"
 #include "commands.hpp"
 
 #include <fmt/format.h>

@@ -1,5 +1,5 @@
 // The command line, driven through the real executable: outputs, streams and exit codes.
-#include "command_line.hpp"
+#include "base/command_line.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // projects.json: limits, refusals with their texts, and a written file that reads back the same.
-#include "projects_file.hpp"
+#include "base/projects_file.hpp"
 #include "test_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "admin/program_data.hpp"
 #include "admin/service_account.hpp"
 #include "admin/unit_file.hpp"
-#include "command_line.hpp"
+#include "base/command_line.hpp"
 #include "kd/atomic_file.hpp"
 #include "kd/win/accounts.hpp"
 #include "kd/win/event_log.hpp"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "admin/service_control.hpp"
-#include "options.hpp"
+#include "base/options.hpp"
 
 namespace kd::manager::admin {
 

@@ -1,7 +1,7 @@
 // Routing a command to its operation and turning the result into the reply.
 #include "control/dispatcher.hpp"
 
-#include "command_line.hpp"
+#include "base/command_line.hpp"
 #include "control/project_commands.hpp"
 #include "control/trusted_caller.hpp"
 #include "supervisor/apply_folder.hpp"

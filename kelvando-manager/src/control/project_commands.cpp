@@ -4,14 +4,14 @@
 #include "kd/log.hpp"
 #include "kd/project/rules.hpp"
 #include "kd/project/unicode.hpp"
-#include "projects_file.hpp"
-#include "publish/record_writers.hpp"
+#include "base/projects_file.hpp"
+#include "versions/record_writers.hpp"
 #include "supervisor/apply_folder.hpp"
-#include "supervisor/last_good.hpp"
+#include "versions/last_good.hpp"
 #include "supervisor/project_check.hpp"
 #include "supervisor/project_lookup.hpp"
 #include "supervisor/supervisor.hpp"
-#include "supervisor/version_record_lock.hpp"
+#include "versions/version_record_lock.hpp"
 
 #include <sys/stat.h>
 

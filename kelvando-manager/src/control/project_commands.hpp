@@ -2,7 +2,7 @@
 #pragma once
 
 #include "control/control_context.hpp"
-#include "control_error.hpp"
+#include "base/control_error.hpp"
 #include "kd/async.hpp"
 #include "kd/result.hpp"
 #include "supervisor/project_status.hpp"

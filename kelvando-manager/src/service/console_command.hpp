@@ -1,7 +1,7 @@
 // The console command: the Manager in this terminal until Ctrl+C.
 #pragma once
 
-#include "options.hpp"
+#include "base/options.hpp"
 
 namespace kd::manager {
 

@@ -1,12 +1,12 @@
 // The manager main task.
 #include "service/manager_task.hpp"
 
-#include "command_line.hpp"
+#include "base/command_line.hpp"
 #include "control/control_server.hpp"
 #include "control/open_connections.hpp"
 #include "kd/log.hpp"
 #include "kd/win/pipe_instance.hpp"
-#include "projects_file.hpp"
+#include "base/projects_file.hpp"
 #include "service/async_runtime.hpp"
 #include "service/control_pipe_sddl.hpp"
 #include "supervisor/browser_feed_start.hpp"

@@ -4,7 +4,7 @@
 #include "async/watch_flag.hpp"
 #include "kd/async.hpp"
 #include "kd/result.hpp"
-#include "options.hpp"
+#include "base/options.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // The run body.
 #include "service/run_body.hpp"
 
-#include "command_line.hpp"
+#include "base/command_line.hpp"
 #include "kd/io_error.hpp"
 #include "kd/log.hpp"
 #include "log/rotating_file.hpp"

@@ -3,7 +3,7 @@
 
 #include "async/watch_flag.hpp"
 #include "kd/result.hpp"
-#include "options.hpp"
+#include "base/options.hpp"
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
 // The service command: the Manager as the systemd service (Type=notify), and its stop handling.
 #pragma once
 
-#include "options.hpp"
+#include "base/options.hpp"
 
 #include <string_view>
 

@@ -2,8 +2,8 @@
 #include "supervisor/apply_folder.hpp"
 
 #include "kd/log.hpp"
-#include "publish/record_writers.hpp"
-#include "supervisor/folder_build.hpp"
+#include "versions/record_writers.hpp"
+#include "versions/folder_build.hpp"
 #include "supervisor/project_lookup.hpp"
 #include "supervisor/supervisor.hpp"
 

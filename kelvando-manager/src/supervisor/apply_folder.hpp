@@ -2,7 +2,7 @@
 // put back into service, and a restart.
 #pragma once
 
-#include "control_error.hpp"
+#include "base/control_error.hpp"
 #include "kd/async.hpp"
 #include "kd/result.hpp"
 #include "supervisor/project_status.hpp"

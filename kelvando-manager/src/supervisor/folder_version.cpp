@@ -1,5 +1,5 @@
 // Supervisor::reload_folder_version: the published block of a status follows the project's version record.
-#include "publish/record_writers.hpp"
+#include "versions/record_writers.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace kd::manager {

@@ -3,7 +3,7 @@
 #include "supervisor/folder_watch.hpp"
 
 #include "kd/log.hpp"
-#include "publish/record_writers.hpp"
+#include "versions/record_writers.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 
 #include "async/watch_flag.hpp"
 #include "kd/async.hpp"
-#include "supervisor/folder_build.hpp"
+#include "versions/folder_build.hpp"
 
 #include <chrono>
 #include <cstdint>

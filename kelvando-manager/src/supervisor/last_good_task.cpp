@@ -3,7 +3,7 @@
 
 #include "kd/log.hpp"
 #include "kd/time_text.hpp"
-#include "supervisor/last_good_copy.hpp"
+#include "versions/last_good_copy.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <exception>

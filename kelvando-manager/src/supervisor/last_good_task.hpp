@@ -3,8 +3,8 @@
 #pragma once
 
 #include "kd/async.hpp"
-#include "projects_file.hpp"
-#include "publish/record.hpp"
+#include "base/projects_file.hpp"
+#include "versions/record.hpp"
 #include "supervisor/project_status.hpp"
 
 #include <filesystem>

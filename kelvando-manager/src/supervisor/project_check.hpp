@@ -1,7 +1,7 @@
 // The project check: whether a project folder can run, and what the Manager reads from it to show and run it.
 #pragma once
 
-#include "control_error.hpp"
+#include "base/control_error.hpp"
 #include "kd/result.hpp"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The last lines of a project's runtime.log (and of its newest older file), for the logs command and IDEs.
 #pragma once
 
-#include "control_error.hpp"
+#include "base/control_error.hpp"
 #include "kd/async.hpp"
 #include "kd/result.hpp"
 

@@ -1,7 +1,7 @@
 // Naming a project by its id, name or folder; the run commands start, stop and restart; port conflicts.
 #pragma once
 
-#include "control_error.hpp"
+#include "base/control_error.hpp"
 #include "kd/result.hpp"
 #include "supervisor/project_status.hpp"
 

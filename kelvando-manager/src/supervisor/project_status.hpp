@@ -2,7 +2,8 @@
 #pragma once
 
 #include "kd/json_write.hpp"
-#include "projects_file.hpp"
+#include "base/projects_file.hpp"
+#include "versions/version_info.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -26,24 +27,6 @@ inline bool is_active(RunState state) {
 }
 std::string_view update_state_word(UpdateState state);
 std::string_view run_from_word(RunFrom run_from);
-
-// A version of a project: what runs, what the folder holds, or the last good snapshot.
-struct LastGoodInfo {
-  std::string sha256;
-  std::optional<std::string> built_at;
-  std::optional<std::int64_t> taken_ms;
-  bool operator==(const LastGoodInfo&) const = default;
-};
-
-// The project's current version record, as a status shows it.
-struct PublishInfo {
-  std::uint64_t seq = 0;
-  std::string kind;  // "initial", "publish", "rollback" or "local"
-  std::optional<std::string> by;
-  std::int64_t at_ms = 0;
-  std::optional<std::string> note;
-  bool operator==(const PublishInfo&) const = default;
-};
 
 // Fields in the order of the streamed form.
 struct ProjectStatus {

@@ -1,7 +1,7 @@
 // The restore leases of the Supervisor: which projects a client is restoring, and over which connection.
 #pragma once
 
-#include "control_error.hpp"
+#include "base/control_error.hpp"
 #include "kd/result.hpp"
 
 #include <cstdint>

@@ -5,9 +5,9 @@
 #include "kd/log.hpp"
 #include "kd/text.hpp"
 #include "kd/time_text.hpp"
-#include "publish/record_writers.hpp"
-#include "supervisor/folder_build.hpp"
-#include "supervisor/last_good.hpp"
+#include "versions/record_writers.hpp"
+#include "versions/folder_build.hpp"
+#include "versions/last_good.hpp"
 #include "supervisor/project_task.hpp"
 
 #include <fmt/format.h>

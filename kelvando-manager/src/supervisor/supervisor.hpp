@@ -9,7 +9,7 @@
 #include "kd/control/secret_text.hpp"
 #include "kd/async.hpp"
 #include "kd/result.hpp"
-#include "projects_file.hpp"
+#include "base/projects_file.hpp"
 #include "supervisor/browser_feed.hpp"
 #include "supervisor/project_check.hpp"
 #include "supervisor/command_lock.hpp"

@@ -1,5 +1,5 @@
 // Stop and start of the Database's unit: the systemctl calls and the waits, on a clock that never sleeps.
-#include "admin/database_service.hpp"
+#include "database/database_service.hpp"
 
 #include "fake_system.hpp"
 #include "test_dir.hpp"

@@ -6,10 +6,10 @@
 #include "async/watch_flag.hpp"
 #include "control/dispatcher.hpp"
 #include "control/project_commands.hpp"
-#include "publish/record.hpp"
+#include "versions/record.hpp"
 #include "supervisor/apply_folder.hpp"
-#include "supervisor/folder_build.hpp"
-#include "supervisor/last_good_copy.hpp"
+#include "versions/folder_build.hpp"
+#include "versions/last_good_copy.hpp"
 
 #include <gtest/gtest.h>
 

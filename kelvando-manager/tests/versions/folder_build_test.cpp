@@ -1,5 +1,5 @@
 // Folder build reading: the bounded link-refusing read, the project file's hash and pages/build.json.
-#include "supervisor/folder_build.hpp"
+#include "versions/folder_build.hpp"
 #include "test_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The folder watch and the last good save task against a real Supervisor and real folders: missing
 // folders and their return, new builds with their version records and update state, the apply set, the
 // end at shut-down, and the report of a save.
-#include "publish/record.hpp"
-#include "supervisor/folder_build.hpp"
+#include "versions/record.hpp"
+#include "versions/folder_build.hpp"
 #include "supervisor/folder_watch.hpp"
 #include "supervisor/last_good_task.hpp"
 #include "supervisor/supervisor.hpp"

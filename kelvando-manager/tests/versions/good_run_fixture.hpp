@@ -2,7 +2,7 @@
 #pragma once
 
 #include "supervision/supervision_fixture.hpp"
-#include "supervisor/folder_build.hpp"
+#include "versions/folder_build.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // after a good start, and a run from that copy.
 #include "versions/good_run_fixture.hpp"
 
-#include "publish/record.hpp"
-#include "supervisor/folder_build.hpp"
-#include "supervisor/last_good.hpp"
+#include "versions/record.hpp"
+#include "versions/folder_build.hpp"
+#include "versions/last_good.hpp"
 
 #include <gtest/gtest.h>
 

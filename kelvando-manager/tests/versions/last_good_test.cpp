@@ -1,9 +1,9 @@
 // The last good copy: what it copies and leaves out, its limits, the check that it holds the build that
 // ran, last-good.json and its readers, a folder swapped for a link while it is copied, the recovery of an
 // interrupted swap and copies killed at any moment.
-#include "supervisor/folder_build.hpp"
-#include "supervisor/last_good.hpp"
-#include "supervisor/last_good_copy.hpp"
+#include "versions/folder_build.hpp"
+#include "versions/last_good.hpp"
+#include "versions/last_good_copy.hpp"
 #include "test_dir.hpp"
 
 #include <gtest/gtest.h>

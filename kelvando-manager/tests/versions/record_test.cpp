@@ -1,8 +1,8 @@
 // The version record: its exact text, the strict reader, what reads as no record, the initial record, the
 // writers' rules and read-modify-writes from many threads under the one lock.
-#include "publish/record.hpp"
-#include "publish/record_writers.hpp"
-#include "supervisor/version_record_lock.hpp"
+#include "versions/record.hpp"
+#include "versions/record_writers.hpp"
+#include "versions/version_record_lock.hpp"
 #include "test_dir.hpp"
 
 #include "kd/log.hpp"

@@ -1,5 +1,5 @@
 // The stop and start of kelvando-database.service and the waits that follow them.
-#include "admin/database_service.hpp"
+#include "database/database_service.hpp"
 
 #include <fmt/format.h>
 

@@ -4,8 +4,8 @@
 
 #include "kd/io_error.hpp"
 #include "kd/result.hpp"
-#include "publish/record.hpp"
-#include "supervisor/project_status.hpp"
+#include "versions/record.hpp"
+#include "versions/version_info.hpp"
 
 #include <cstdint>
 #include <filesystem>

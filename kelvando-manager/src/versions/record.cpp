@@ -1,12 +1,12 @@
 // Reading, writing and creating the version record of a project.
-#include "publish/record.hpp"
+#include "versions/record.hpp"
 
 #include "kd/atomic_file.hpp"
 #include "kd/json_read.hpp"
 #include "kd/json_write.hpp"
 #include "kd/log.hpp"
 #include "kd/time_text.hpp"
-#include "supervisor/version_record_lock.hpp"
+#include "versions/version_record_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

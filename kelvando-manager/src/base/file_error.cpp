@@ -1,5 +1,5 @@
 // Texts of FileError.
-#include "file_error.hpp"
+#include "base/file_error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,13 +1,13 @@
 // Reading the build of a project folder: bounded link-refusing reads, the project file's hash and
 // pages/build.json.
-#include "supervisor/folder_build.hpp"
+#include "versions/folder_build.hpp"
 
 #include "kd/json_parse.hpp"
 #include "kd/project/folder_open.hpp"
 #include "kd/project/unicode.hpp"
 #include "kd/text.hpp"
 #include "kd/win/links.hpp"
-#include "supervisor/folder_fd.hpp"
+#include "versions/folder_fd.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,5 +1,5 @@
 // Descriptor-based opening, bounded reading and removal of trees.
-#include "supervisor/folder_fd.hpp"
+#include "versions/folder_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

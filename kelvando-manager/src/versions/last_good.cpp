@@ -1,11 +1,11 @@
 // last-good.json, the readers of the last good copy and the recovery of an interrupted swap.
-#include "supervisor/last_good.hpp"
+#include "versions/last_good.hpp"
 
 #include "kd/json_read.hpp"
 #include "kd/json_write.hpp"
 #include "kd/text.hpp"
-#include "publish/record.hpp"
-#include "supervisor/folder_build.hpp"
+#include "versions/record.hpp"
+#include "versions/folder_build.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

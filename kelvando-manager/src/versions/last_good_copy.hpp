@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kd/result.hpp"
-#include "supervisor/project_status.hpp"
+#include "versions/version_info.hpp"
 
 #include <cstdint>
 #include <filesystem>

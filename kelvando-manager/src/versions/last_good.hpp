@@ -4,7 +4,7 @@
 
 #include "kd/result.hpp"
 #include "kd/json_parse.hpp"
-#include "supervisor/project_status.hpp"
+#include "versions/version_info.hpp"
 
 #include <cstdint>
 #include <filesystem>

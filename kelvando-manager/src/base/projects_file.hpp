@@ -1,7 +1,7 @@
 // projects.json: the registered projects, read once at start-up and rewritten whenever a saved field changes.
 #pragma once
 
-#include "file_error.hpp"
+#include "base/file_error.hpp"
 #include "kd/result.hpp"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "kd/result.hpp"
-#include "options.hpp"
+#include "base/options.hpp"
 
 #include <filesystem>
 #include <span>

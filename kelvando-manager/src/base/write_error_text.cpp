@@ -1,5 +1,5 @@
 // The "cannot write" message of a destination file.
-#include "database/write_error_text.hpp"
+#include "base/write_error_text.hpp"
 
 #include "kd/text.hpp"
 

@@ -1,5 +1,5 @@
 // Parsing the command line.
-#include "command_line.hpp"
+#include "base/command_line.hpp"
 
 #include "kd/decimal.hpp"
 #include "kd/io_error.hpp"

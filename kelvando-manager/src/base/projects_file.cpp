@@ -1,5 +1,5 @@
 // Reading and writing projects.json.
-#include "projects_file.hpp"
+#include "base/projects_file.hpp"
 
 #include "kd/atomic_file.hpp"
 #include "kd/json_read.hpp"

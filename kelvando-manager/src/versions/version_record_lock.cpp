@@ -1,5 +1,5 @@
 // The one version-record lock of the process.
-#include "supervisor/version_record_lock.hpp"
+#include "versions/version_record_lock.hpp"
 
 namespace kd::manager {
 

@@ -1,16 +1,16 @@
 // The last good copy: the copy of the project file and the asset folders, the check that it holds the
 // build that ran, last-good.json and the swap.
-#include "supervisor/last_good_copy.hpp"
+#include "versions/last_good_copy.hpp"
 
-#include "database/write_error_text.hpp"
+#include "base/write_error_text.hpp"
 #include "kd/atomic_file.hpp"
 #include "kd/fd_write.hpp"
 #include "kd/text.hpp"
 #include "kd/win/links.hpp"
-#include "publish/record.hpp"
-#include "supervisor/folder_build.hpp"
-#include "supervisor/folder_fd.hpp"
-#include "supervisor/last_good.hpp"
+#include "versions/record.hpp"
+#include "versions/folder_build.hpp"
+#include "versions/folder_fd.hpp"
+#include "versions/last_good.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -1,11 +1,11 @@
 // The read-modify-writes of the version record and its short form for a project status.
-#include "publish/record_writers.hpp"
+#include "versions/record_writers.hpp"
 
 #include "kd/log.hpp"
 #include "kd/project/unicode.hpp"
 #include "kd/time_text.hpp"
-#include "supervisor/last_good.hpp"
-#include "supervisor/version_record_lock.hpp"
+#include "versions/last_good.hpp"
+#include "versions/version_record_lock.hpp"
 
 #include <mutex>
 
