@@ -219,13 +219,13 @@ awaitable<Result<ProjectStatus, ControlError>> set_auto_start(ControlContext& co
 
 void delete_last_good_copies(const fs::path& data_dir, const std::string& uuid) {
   if (!is_valid_registered_id(uuid)) return;
-  const fs::path state = data_dir / uuid;
+  const ProjectStateDir state(data_dir, uuid);
   struct stat st {};
-  if (::lstat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (::lstat(state.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   std::error_code ignored;
-  for (const char* name : {"last-good", "last-good.tmp", "last-good.old"}) fs::remove_all(state / name, ignored);
+  for (const fs::path& copy : {state.last_good(), state.last_good_temp(), state.last_good_old()}) fs::remove_all(copy, ignored);
   std::lock_guard guard(version_record_lock());
-  fs::remove(state / "publish-version.json", ignored);
+  fs::remove(state.version_record(), ignored);
 }
 
 awaitable<Result<ProjectStatus, ControlError>> rollback_project(ControlContext& context, std::string project) {
@@ -234,7 +234,7 @@ awaitable<Result<ProjectStatus, ControlError>> rollback_project(ControlContext& 
   if (!lock) co_return lock_error();
   KD_CO_TRY(auto uuid, find_project_by_name(supervisor, project));
   KD_CO_CHECK(supervisor.restore_leases().ensure_none(uuid));
-  const fs::path state_dir = supervisor.config().data_dir / uuid;
+  const ProjectStateDir state_dir = supervisor.state_dir(uuid);
   if (!load_last_good_info(state_dir)) co_return control_error(ErrorCode::invalid, std::string(no_last_good));
   KD_CO_CHECK(supervisor.set_run_from(uuid, RunFrom::last_good));
   if (auto last_good = load_last_good_info(state_dir)) {

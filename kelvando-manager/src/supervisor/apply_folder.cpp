@@ -39,7 +39,7 @@ awaitable<std::optional<FolderBuild>> folder_build_on_pool(Supervisor& superviso
 // A project that ran other content (a rollback record) gets a local record of the folder's current build;
 // the published block then follows the file. Never fails the apply.
 awaitable<void> record_applied_folder(Supervisor& supervisor, const std::string& key) {
-  const std::filesystem::path state_dir = supervisor.config().data_dir / key;
+  const ProjectStateDir state_dir = supervisor.state_dir(key);
   std::optional<std::string> folder;
   {
     auto guard = supervisor.lock_projects();

@@ -5,7 +5,7 @@
 namespace kd::manager {
 
 void Supervisor::reload_folder_version(std::string_view uuid) {
-  std::optional<PublishInfo> info = publish_info_for_status(config_.data_dir / std::string(uuid));
+  std::optional<PublishInfo> info = publish_info_for_status(state_dir(uuid));
   {
     std::lock_guard guard(projects_mutex_);
     auto it = projects_.find(std::string(uuid));

@@ -70,7 +70,7 @@ awaitable<void> FolderWatch::look() {
     auto guard = supervisor_.lock_projects();
     for (const auto& [key, entry] : supervisor_.projects_locked()) {
       if (skipped.count(key) != 0) continue;
-      projects.push_back(WatchedProject{key, fs::path(entry.registered.folder), supervisor_.config().data_dir / key});
+      projects.push_back(WatchedProject{key, fs::path(entry.registered.folder), supervisor_.state_dir(key)});
     }
   }
 

@@ -5,6 +5,7 @@
 #include "async/watch_flag.hpp"
 #include "kd/async.hpp"
 #include "versions/folder_build.hpp"
+#include "versions/project_state_dir.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -39,7 +40,7 @@ struct ProjectStamps {
 struct WatchedProject {
   std::string key;
   std::filesystem::path folder;
-  std::filesystem::path state_dir;
+  ProjectStateDir state_dir;
 };
 
 struct MissingLook {
@@ -49,7 +50,7 @@ struct MissingLook {
 
 struct BuildLook {
   std::string key;
-  std::filesystem::path state_dir;
+  ProjectStateDir state_dir;
   ProjectStamps stamps;
   std::optional<FolderBuild> build;
 };

@@ -22,7 +22,7 @@ bool should_take_last_good_copy(RunFrom run_from, const std::optional<std::strin
 
 awaitable<void> save_last_good_task(std::shared_ptr<Supervisor> supervisor, asio::thread_pool& pool, std::string key,
                                     std::filesystem::path folder, std::string name, std::string kdp_sha256) {
-  const std::filesystem::path state_dir = supervisor->config().data_dir / key;
+  const ProjectStateDir state_dir = supervisor->state_dir(key);
   std::optional<std::uint64_t> seq;
   if (auto record = read_version_record_locked(state_dir)) seq = record->content_sequence();
 

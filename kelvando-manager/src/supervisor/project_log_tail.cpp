@@ -18,7 +18,7 @@ awaitable<Result<std::vector<std::string>, ControlError>> read_runtime_log_tail(
                                                                                 std::string_view project,
                                                                                 std::uint32_t lines) {
   KD_CO_TRY(std::string uuid, find_project_by_name(supervisor, project));
-  const auto path = runtime_log_path(supervisor.config().data_dir, uuid);
+  const auto path = supervisor.state_dir(uuid).runtime_log();
   const std::size_t wanted = std::min(lines, max_log_tail_lines);
   std::optional<Result<std::vector<std::string>, IoError>> read;
   try {

@@ -57,7 +57,7 @@ awaitable<bool> until(Clock::time_point when) {
 }
 
 // The snapshot folder of the project's last good copy, when it has a usable one.
-std::optional<std::string> last_good_folder_to_run(const std::filesystem::path& state_dir) {
+std::optional<std::string> last_good_folder_to_run(const ProjectStateDir& state_dir) {
   auto folder = last_good_run_folder(state_dir);
   if (!folder) return std::nullopt;
   return folder->string();
@@ -228,7 +228,7 @@ class StartedRun {
     start_last_good_save(supervisor_.shared_from_this(), *pool, key_, registered_.folder, checked_.name, *loaded_hash_);
   }
 
-  std::filesystem::path state_dir() const { return supervisor_.config().data_dir / key_; }
+  ProjectStateDir state_dir() const { return supervisor_.state_dir(key_); }
 
   void on_monitor(const runtime_event::MonitorListening& monitor) {
     if (!token_ || !verify_monitor_proof(*token_, monitor.port, monitor.proof)) return;
@@ -363,7 +363,7 @@ awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_pt
   });
 
   // 4. The folder to run.
-  const std::filesystem::path state_dir = config.data_dir / key;
+  const ProjectStateDir state_dir = supervisor.state_dir(key);
   std::string folder_to_run = registered.folder;
   if (registered.run_from == RunFrom::last_good) {
     auto snapshot = last_good_folder_to_run(state_dir);
@@ -398,7 +398,7 @@ awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_pt
   supervisor.set_browser_entry(key, std::move(browser));
 
   // 10. The project's runtime.log.
-  auto file = RotatingFile::open(runtime_log_path(config.data_dir, key), runtime_log_limit, runtime_log_keep);
+  auto file = RotatingFile::open(state_dir.runtime_log(), runtime_log_limit, runtime_log_keep);
   if (!file) co_return failed(fmt::format("Cannot open the project log ({})", io_kind_text(file.error())));
   auto log = SharedLog::make(std::move(*file));
 
@@ -408,7 +408,7 @@ awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_pt
     token = make_monitor_token();
     if (!token) log::warn(supervisor_target, no_token_text, {log::display("project", key)});
   }
-  RuntimeLaunch launch{config.runtime, folder_to_run, state_dir, config.no_database, token.has_value()};
+  RuntimeLaunch launch{config.runtime, folder_to_run, state_dir.path(), config.no_database, token.has_value()};
   RuntimeCommand command = make_runtime_command(launch);
 
   // 12. The process.

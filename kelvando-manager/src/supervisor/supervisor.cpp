@@ -48,7 +48,7 @@ ProjectStatus Supervisor::start_project_task(Registered registered, const std::o
   status.name = folder_project_name(registered.folder);
   status.folder = utf8_lossy(registered.folder);
   status.since_ms = now_ms();
-  const std::filesystem::path state_dir = config_.data_dir / registered.uuid;
+  const ProjectStateDir state_dir = this->state_dir(registered.uuid);
   if (auto last_good = load_last_good_info(state_dir)) status.last_good = last_good->info;
   status.published = publish_info_for_status(state_dir);
   status.auto_start = registered.auto_start;
@@ -213,8 +213,5 @@ void Supervisor::set_browser_entry(std::string_view uuid, std::optional<BrowserE
     browser_entries_.insert_or_assign(std::string(uuid), std::move(*entry));
 }
 
-std::filesystem::path runtime_log_path(const std::filesystem::path& data_dir, std::string_view uuid) {
-  return data_dir / std::string(uuid) / "logs" / "runtime.log";
-}
 
 }  // namespace kd::manager

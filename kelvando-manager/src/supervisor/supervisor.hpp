@@ -16,6 +16,7 @@
 #include "supervisor/project_command.hpp"
 #include "supervisor/project_status.hpp"
 #include "supervisor/restore_leases.hpp"
+#include "versions/project_state_dir.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -89,6 +90,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                                             ProjectTaskBody body = {});
 
   const SupervisorConfig& config() const { return config_; }
+  // The state folder of a project in the data folder.
+  ProjectStateDir state_dir(std::string_view uuid) const { return ProjectStateDir(config_.data_dir, uuid); }
   const asio::any_io_executor& executor() const { return tasks_; }
 
   // Held across waits by the commands and jobs that change the registry in several steps; none of the
@@ -166,8 +169,5 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   ProjectKeySet apply_set_;
   ProjectKeySet last_good_saves_;
 };
-
-// <data folder>/<project id>/logs/runtime.log
-std::filesystem::path runtime_log_path(const std::filesystem::path& data_dir, std::string_view uuid);
 
 }  // namespace kd::manager

@@ -48,25 +48,21 @@ bool is_valid_project_name(std::string_view name) {
   return true;
 }
 
-fs::path last_good_project_path(const fs::path& state_dir, std::string_view name) {
-  return state_dir / std::string(last_good_folder_name) / std::string(name);
-}
-
 std::mutex& last_good_swap_lock() {
   static std::mutex lock;
   return lock;
 }
 
-void recover_interrupted_last_good_swap(const fs::path& state_dir) {
+void recover_interrupted_last_good_swap(const ProjectStateDir& state_dir) {
   std::lock_guard guard(last_good_swap_lock());
-  const fs::path current = state_dir / std::string(last_good_folder_name);
-  const fs::path old = state_dir / std::string(last_good_old_name);
+  const fs::path current = state_dir.last_good();
+  const fs::path old = state_dir.last_good_old();
   struct stat st {};
   if (::lstat(current.c_str(), &st) == 0 || errno != ENOENT) return;
   if (::lstat(old.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   // RENAME_NOREPLACE: a copy that appeared meanwhile is never replaced.
   if (::renameat2(AT_FDCWD, old.c_str(), AT_FDCWD, current.c_str(), RENAME_NOREPLACE) != 0) return;
-  int dir = ::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = ::open(state_dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     (void)::fsync(dir);
     ::close(dir);
@@ -76,10 +72,10 @@ void recover_interrupted_last_good_swap(const fs::path& state_dir) {
 namespace {
 
 // Steps 1 to 3 of both readers: the copy's folder and its parsed last-good.json.
-std::optional<std::pair<fs::path, LastGoodMeta>> read_meta(const fs::path& state_dir) {
+std::optional<std::pair<fs::path, LastGoodMeta>> read_meta(const ProjectStateDir& state_dir) {
   recover_interrupted_last_good_swap(state_dir);
   std::error_code ec;
-  fs::path folder = fs::canonical(state_dir / std::string(last_good_folder_name), ec);
+  fs::path folder = fs::canonical(state_dir.last_good(), ec);
   if (ec) return std::nullopt;
   auto text = read_file_refusing_links(folder / std::string(last_good_meta_name), last_good_meta_size_limit);
   if (!text) return std::nullopt;
@@ -90,7 +86,7 @@ std::optional<std::pair<fs::path, LastGoodMeta>> read_meta(const fs::path& state
 
 }  // namespace
 
-std::optional<LoadedLastGood> load_last_good_info(const fs::path& state_dir) {
+std::optional<LoadedLastGood> load_last_good_info(const ProjectStateDir& state_dir) {
   auto read = read_meta(state_dir);
   if (!read) return std::nullopt;
   auto& [folder, meta] = *read;
@@ -105,13 +101,13 @@ std::optional<LoadedLastGood> load_last_good_info(const fs::path& state_dir) {
   return loaded;
 }
 
-std::optional<fs::path> last_good_run_folder(const fs::path& state_dir) {
+std::optional<fs::path> last_good_run_folder(const ProjectStateDir& state_dir) {
   auto loaded = load_last_good_info(state_dir);
   if (!loaded) return std::nullopt;
-  return last_good_project_path(state_dir, loaded->name);
+  return state_dir.last_good_project(loaded->name);
 }
 
-std::optional<std::uint64_t> read_last_good_record(const fs::path& state_dir) {
+std::optional<std::uint64_t> read_last_good_record(const ProjectStateDir& state_dir) {
   auto read = read_meta(state_dir);
   if (!read) return std::nullopt;
   return read->second.seq;

@@ -4,6 +4,7 @@
 
 #include "kd/result.hpp"
 #include "kd/json_parse.hpp"
+#include "versions/project_state_dir.hpp"
 #include "versions/version_info.hpp"
 
 #include <cstdint>
@@ -15,10 +16,6 @@
 
 namespace kd::manager {
 
-inline constexpr std::string_view last_good_folder_name = "last-good";
-inline constexpr std::string_view last_good_temp_name = "last-good.tmp";
-inline constexpr std::string_view last_good_old_name = "last-good.old";
-inline constexpr std::string_view last_good_meta_name = "last-good.json";
 inline constexpr std::uint64_t last_good_meta_size_limit = 65536;
 
 // last-good.json, keys in this order.
@@ -39,24 +36,21 @@ Result<std::string, ErrorText> last_good_meta_text(const LastGoodMeta& meta);
 // 1 to 255 bytes of UTF-8 without "/", "\", ":" or NUL, and neither "." nor "..".
 bool is_valid_project_name(std::string_view name);
 
-// <state folder>/last-good/<name>: the folder a Runtime is given to run the copy.
-std::filesystem::path last_good_project_path(const std::filesystem::path& state_dir, std::string_view name);
-
 // The copy's description when it is usable: valid last-good.json, a valid hash and name, and the copied
 // folder present.
 struct LoadedLastGood {
   LastGoodInfo info;  // sha256, builtAt, takenMs: the lastGood block of a status
   std::string name;
 };
-std::optional<LoadedLastGood> load_last_good_info(const std::filesystem::path& state_dir);
+std::optional<LoadedLastGood> load_last_good_info(const ProjectStateDir& state_dir);
 // The folder a Runtime is started with to run the copy, when the copy is usable.
-std::optional<std::filesystem::path> last_good_run_folder(const std::filesystem::path& state_dir);
+std::optional<std::filesystem::path> last_good_run_folder(const ProjectStateDir& state_dir);
 // The seq stored in last-good.json, without further checks.
-std::optional<std::uint64_t> read_last_good_record(const std::filesystem::path& state_dir);
+std::optional<std::uint64_t> read_last_good_record(const ProjectStateDir& state_dir);
 
 // When last-good is missing and last-good.old holds the previous copy (a swap was interrupted between its
 // two renames), puts last-good.old back as last-good. The readers above and every new copy call it first.
-void recover_interrupted_last_good_swap(const std::filesystem::path& state_dir);
+void recover_interrupted_last_good_swap(const ProjectStateDir& state_dir);
 
 // Held by the swap of a new copy and by the recovery, so that a reader never takes the moment between the
 // two renames of a swap for an interrupted one.

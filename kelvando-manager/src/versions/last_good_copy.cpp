@@ -139,16 +139,16 @@ Result<void, ErrorText> copy_snapshot_file(int src_parent, const std::string& na
 
 Result<LastGoodInfo, ErrorText> snapshot_last_good(const fs::path& project_folder, const std::string& name,
                                                    const std::string& kdp_sha256, std::optional<std::uint64_t> seq,
-                                                   const fs::path& state_dir, std::uint64_t taken_ms,
+                                                   const ProjectStateDir& state_dir, std::uint64_t taken_ms,
                                                    const SnapshotLimits& limits) {
   if (!is_valid_project_name(name) || !is_lower_hex_sha256(kdp_sha256))
     return text_of("invalid project name or version");
   const std::string tmp(last_good_temp_name), current(last_good_folder_name), old(last_good_old_name);
 
   std::error_code ec;
-  fs::create_directories(state_dir, ec);
+  fs::create_directories(state_dir.path(), ec);
   if (ec) return text_of(fmt::format("cannot create the backup ({})", IoError::from_errno(ec.value()).text()));
-  win::UniqueFd state(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  win::UniqueFd state(::open(state_dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!state.valid()) return text_of(fmt::format("cannot create the backup ({})", IoError::last().text()));
   recover_interrupted_last_good_swap(state_dir);
   (void)remove_tree_at(state.get(), tmp);
@@ -207,7 +207,7 @@ Result<LastGoodInfo, ErrorText> snapshot_last_good(const fs::path& project_folde
   LastGoodMeta meta{kdp_sha256, build->built_at, taken_ms, name, seq};
   auto meta_text = last_good_meta_text(meta);
   if (!meta_text) return fail(fmt::format("cannot write the backup ({})", meta_text.error().text()));
-  if (auto w = write_file_atomically(state_dir / tmp / std::string(last_good_meta_name), *meta_text); !w)
+  if (auto w = write_file_atomically(state_dir.last_good_temp_meta(), *meta_text); !w)
     return fail(fmt::format("cannot write the backup ({})", w.error().text()));
   // The copied files were flushed one by one; their folders follow.
   if (::fsync(copy->get()) != 0 || ::fsync(tmp_folder->get()) != 0)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kd/result.hpp"
+#include "versions/project_state_dir.hpp"
 #include "versions/version_info.hpp"
 
 #include <cstdint>
@@ -37,7 +38,7 @@ struct SnapshotCounters {
 // new lastGood block, or the error text; the previous copy stays in place on every failure.
 Result<LastGoodInfo, ErrorText> snapshot_last_good(const std::filesystem::path& project_folder, const std::string& name,
                                                    const std::string& kdp_sha256, std::optional<std::uint64_t> seq,
-                                                   const std::filesystem::path& state_dir, std::uint64_t taken_ms,
+                                                   const ProjectStateDir& state_dir, std::uint64_t taken_ms,
                                                    const SnapshotLimits& limits = {});
 
 // Copies the folder `name` of `src_parent` to the same name under `dst_parent`, skipping links, mount

@@ -113,10 +113,8 @@ Result<std::string, ErrorText> version_record_text(const VersionRecord& r) {
   return json::to_pretty_text(o);
 }
 
-fs::path version_record_path(const fs::path& state_dir) { return state_dir / std::string(version_record_file_name); }
-
-Result<std::optional<VersionRecord>, IoError> load_version_record(const fs::path& state_dir) {
-  const fs::path path = version_record_path(state_dir);
+Result<std::optional<VersionRecord>, IoError> load_version_record(const ProjectStateDir& state_dir) {
+  const fs::path path = state_dir.version_record();
   using None = std::optional<VersionRecord>;
   // Non-blocking, so that a FIFO put in its place opens at once and is refused as no file.
   Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
@@ -149,22 +147,22 @@ Result<std::optional<VersionRecord>, IoError> load_version_record(const fs::path
   return None(std::move(*record));
 }
 
-std::optional<VersionRecord> read_version_record(const fs::path& state_dir) {
+std::optional<VersionRecord> read_version_record(const ProjectStateDir& state_dir) {
   auto loaded = load_version_record(state_dir);
   if (!loaded) return std::nullopt;
   return std::move(*loaded);
 }
 
-Result<void, IoError> write_version_record(const fs::path& state_dir, const VersionRecord& record) {
+Result<void, IoError> write_version_record(const ProjectStateDir& state_dir, const VersionRecord& record) {
   std::error_code ec;
-  fs::create_directories(state_dir, ec);
+  fs::create_directories(state_dir.path(), ec);
   if (ec) return IoError::from_errno(ec.value());
   auto text = version_record_text(record);
   if (!text) return IoError::of_kind(IoKind::invalid_data, text.error().text());
-  return write_file_atomically(version_record_path(state_dir), *text, record_file_mode);
+  return write_file_atomically(state_dir.version_record(), *text, record_file_mode);
 }
 
-Result<VersionRecord, IoError> ensure_version_record(const fs::path& state_dir, std::string_view kdp_sha256,
+Result<VersionRecord, IoError> ensure_version_record(const ProjectStateDir& state_dir, std::string_view kdp_sha256,
                                                      const std::optional<std::string>& built_at,
                                                      const std::optional<std::string>& folder_sha256) {
   KD_TRY(auto existing, load_version_record(state_dir));
@@ -181,12 +179,12 @@ Result<VersionRecord, IoError> ensure_version_record(const fs::path& state_dir, 
   return initial;
 }
 
-std::optional<VersionRecord> read_version_record_locked(const fs::path& state_dir) {
+std::optional<VersionRecord> read_version_record_locked(const ProjectStateDir& state_dir) {
   std::lock_guard guard(version_record_lock());
   return read_version_record(state_dir);
 }
 
-Result<VersionRecord, IoError> ensure_version_record_locked(const fs::path& state_dir, std::string_view kdp_sha256,
+Result<VersionRecord, IoError> ensure_version_record_locked(const ProjectStateDir& state_dir, std::string_view kdp_sha256,
                                                             const std::optional<std::string>& built_at) {
   std::lock_guard guard(version_record_lock());
   return ensure_version_record(state_dir, kdp_sha256, built_at, std::nullopt);

@@ -5,6 +5,7 @@
 #include "kd/io_error.hpp"
 #include "kd/json_parse.hpp"
 #include "kd/result.hpp"
+#include "versions/project_state_dir.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +15,6 @@
 
 namespace kd::manager {
 
-inline constexpr std::string_view version_record_file_name = "publish-version.json";
 // A readable record file is at most this many bytes.
 inline constexpr std::uint64_t version_record_size_limit = 65536;
 inline constexpr std::string_view record_target = "kelvando_manager::publish::record";
@@ -55,31 +55,29 @@ Result<VersionRecord, json::JsonError> parse_version_record(std::string_view tex
 // All nine keys in order, null for no value, indented by two spaces, no final line end.
 Result<std::string, ErrorText> version_record_text(const VersionRecord& record);
 
-std::filesystem::path version_record_path(const std::filesystem::path& state_dir);
-
 // None when the file is missing or its content is not a record (a link, a folder or other non-file, more
 // than 64 KiB, not a valid record). Any other failure of the read is an error, so that a passing read
 // problem is never taken for "no record" by a writer.
-Result<std::optional<VersionRecord>, IoError> load_version_record(const std::filesystem::path& state_dir);
+Result<std::optional<VersionRecord>, IoError> load_version_record(const ProjectStateDir& state_dir);
 
 // Readers that never fail: every problem reads as no record. The caller holds the version-record lock
 // when it goes on to write.
-std::optional<VersionRecord> read_version_record(const std::filesystem::path& state_dir);
+std::optional<VersionRecord> read_version_record(const ProjectStateDir& state_dir);
 
 // Creates the state folder when missing and replaces the file atomically (flushed to disk). The caller
 // holds the version-record lock.
-Result<void, IoError> write_version_record(const std::filesystem::path& state_dir, const VersionRecord& record);
+Result<void, IoError> write_version_record(const ProjectStateDir& state_dir, const VersionRecord& record);
 
 // The record the file holds; when there is none, an initial record (seq 0, kind initial, now) from the
 // arguments, written to the file (a failed write is logged and the record returned all the same). An
 // unreadable file is the error: nothing is written over it. The caller holds the version-record lock.
-Result<VersionRecord, IoError> ensure_version_record(const std::filesystem::path& state_dir, std::string_view kdp_sha256,
+Result<VersionRecord, IoError> ensure_version_record(const ProjectStateDir& state_dir, std::string_view kdp_sha256,
                                                      const std::optional<std::string>& built_at,
                                                      const std::optional<std::string>& folder_sha256);
 
 // The same, each taking and releasing the version-record lock itself.
-std::optional<VersionRecord> read_version_record_locked(const std::filesystem::path& state_dir);
-Result<VersionRecord, IoError> ensure_version_record_locked(const std::filesystem::path& state_dir,
+std::optional<VersionRecord> read_version_record_locked(const ProjectStateDir& state_dir);
+Result<VersionRecord, IoError> ensure_version_record_locked(const ProjectStateDir& state_dir,
                                                             std::string_view kdp_sha256,
                                                             const std::optional<std::string>& built_at);
 

@@ -48,7 +48,7 @@ std::string RecordError::message() const {
          io_.text() + ")";
 }
 
-Result<RecordChange, RecordError> change_version_record(const fs::path& state_dir, const InitialRecordValues& initial,
+Result<RecordChange, RecordError> change_version_record(const ProjectStateDir& state_dir, const InitialRecordValues& initial,
                                                         const RecordBuilder& build) {
   std::lock_guard guard(version_record_lock());
   auto current = ensure_version_record(state_dir, initial.kdp_sha256, initial.built_at, initial.folder_sha256);
@@ -81,13 +81,13 @@ PublishInfo publish_info_of(const VersionRecord& record) {
   return info;
 }
 
-std::optional<PublishInfo> publish_info_for_status(const fs::path& state_dir) {
+std::optional<PublishInfo> publish_info_for_status(const ProjectStateDir& state_dir) {
   auto record = read_version_record_locked(state_dir);
   if (!record) return std::nullopt;
   return publish_info_of(*record);
 }
 
-void record_folder_version(const fs::path& state_dir, std::string_view kdp_sha256,
+void record_folder_version(const ProjectStateDir& state_dir, std::string_view kdp_sha256,
                            const std::optional<std::string>& built_at) {
   if (!is_lower_hex_sha256(kdp_sha256)) return;
   const std::string hash(kdp_sha256);
@@ -107,7 +107,7 @@ void record_folder_version(const fs::path& state_dir, std::string_view kdp_sha25
   if (!change) log_failure(change.error());
 }
 
-void record_running_version(const fs::path& state_dir, std::string_view kdp_sha256,
+void record_running_version(const ProjectStateDir& state_dir, std::string_view kdp_sha256,
                             const std::optional<std::string>& built_at) {
   if (!is_lower_hex_sha256(kdp_sha256)) return;
   const std::string hash(kdp_sha256);
@@ -122,7 +122,7 @@ void record_running_version(const fs::path& state_dir, std::string_view kdp_sha2
   if (!change) log_failure(change.error());
 }
 
-Result<RecordChange, RecordError> write_rollback_version_record(const fs::path& state_dir,
+Result<RecordChange, RecordError> write_rollback_version_record(const ProjectStateDir& state_dir,
                                                                 std::string_view ensure_kdp_sha256,
                                                                 const std::optional<KeyRef>& published_by,
                                                                 const RollbackVersion& version) {
@@ -138,14 +138,14 @@ Result<RecordChange, RecordError> write_rollback_version_record(const fs::path& 
                                });
 }
 
-Result<RecordChange, RecordError> write_last_good_version_record(const fs::path& state_dir,
+Result<RecordChange, RecordError> write_last_good_version_record(const ProjectStateDir& state_dir,
                                                                  std::string_view ensure_kdp_sha256,
                                                                  const LastGoodInfo& last_good) {
   RollbackVersion version{last_good.sha256, last_good.built_at, read_last_good_record(state_dir)};
   return write_rollback_version_record(state_dir, ensure_kdp_sha256, std::nullopt, version);
 }
 
-Result<RecordChange, RecordError> write_applied_folder_record(const fs::path& state_dir, std::string_view kdp_sha256,
+Result<RecordChange, RecordError> write_applied_folder_record(const ProjectStateDir& state_dir, std::string_view kdp_sha256,
                                                               const std::optional<std::string>& built_at) {
   const std::string hash(kdp_sha256);
   return change_version_record(state_dir, {hash, std::nullopt, std::nullopt},

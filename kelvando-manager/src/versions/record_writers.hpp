@@ -55,7 +55,7 @@ using RecordBuilder = std::function<std::optional<VersionRecord>(const VersionRe
 
 // The one order of every writer: take the version-record lock, ensure a record, build the next one from
 // it, write it, release the lock.
-Result<RecordChange, RecordError> change_version_record(const std::filesystem::path& state_dir,
+Result<RecordChange, RecordError> change_version_record(const ProjectStateDir& state_dir,
                                                         const InitialRecordValues& initial,
                                                         const RecordBuilder& build);
 
@@ -65,15 +65,15 @@ VersionRecord next_version_record(const VersionRecord& previous, PublishKind kin
 // The short form of a record (control characters as spaces, key name and note cut to their limits).
 PublishInfo publish_info_of(const VersionRecord& record);
 // The short form of the project's record under the lock; none without a readable record.
-std::optional<PublishInfo> publish_info_for_status(const std::filesystem::path& state_dir);
+std::optional<PublishInfo> publish_info_for_status(const ProjectStateDir& state_dir);
 
 // A build found in the project folder: marks the record's folderSha256, or writes a local record for a
 // build that no record describes. A hash that is not 64 lower-case hex digits is ignored; failures are
 // logged.
-void record_folder_version(const std::filesystem::path& state_dir, std::string_view kdp_sha256,
+void record_folder_version(const ProjectStateDir& state_dir, std::string_view kdp_sha256,
                            const std::optional<std::string>& built_at);
 // The build a started Runtime reported: a local record unless the record already names it.
-void record_running_version(const std::filesystem::path& state_dir, std::string_view kdp_sha256,
+void record_running_version(const ProjectStateDir& state_dir, std::string_view kdp_sha256,
                             const std::optional<std::string>& built_at);
 
 // The version that a switch to the last good copy puts in use.
@@ -85,18 +85,18 @@ struct RollbackVersion {
 
 // A rollback record: seq + 1, the last good version, the previous folderSha256 kept. `ensure_kdp_sha256` is
 // the hash an initial record would get.
-Result<RecordChange, RecordError> write_rollback_version_record(const std::filesystem::path& state_dir,
+Result<RecordChange, RecordError> write_rollback_version_record(const ProjectStateDir& state_dir,
                                                                 std::string_view ensure_kdp_sha256,
                                                                 const std::optional<KeyRef>& published_by,
                                                                 const RollbackVersion& version);
 // The rollback record of the control command: no key, contentSeq the seq stored in the state folder's
 // last-good.json (null when unreadable).
-Result<RecordChange, RecordError> write_last_good_version_record(const std::filesystem::path& state_dir,
+Result<RecordChange, RecordError> write_last_good_version_record(const ProjectStateDir& state_dir,
                                                                  std::string_view ensure_kdp_sha256,
                                                                  const LastGoodInfo& last_good);
 // The local record of the folder put back into service by an apply (the hash and builtAt of its current
 // build), written only when the record describes other content (it has a contentSeq).
-Result<RecordChange, RecordError> write_applied_folder_record(const std::filesystem::path& state_dir,
+Result<RecordChange, RecordError> write_applied_folder_record(const ProjectStateDir& state_dir,
                                                               std::string_view kdp_sha256,
                                                               const std::optional<std::string>& built_at);
 

@@ -44,7 +44,7 @@ TEST(ManagerSupervision, StartAndStopOverTheControlSocket) {
   ASSERT_TRUE(eventually([&] { return state()["state"] == "running"; })) << state();
   json running = state();
   ASSERT_TRUE(running["pid"].is_number());
-  EXPECT_NE(read_file(runtime_log_path(data, id)).find(fmt::format(" MANAGER Kelvando Runtime started (pid {})\n",
+  EXPECT_NE(read_file(ProjectStateDir(data, id).runtime_log()).find(fmt::format(" MANAGER Kelvando Runtime started (pid {})\n",
                                                                    running["pid"].get<std::uint32_t>())),
             std::string::npos);
   auto record = read_file(data / id / "fake-record.txt");

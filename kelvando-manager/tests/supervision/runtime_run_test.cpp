@@ -131,7 +131,7 @@ TEST(RuntimeRun, AnIdeRunGetsItsMonitorTokenAndIsNeverRestarted) {
   auto record = read_file(rig.state_dir(id) / "fake-record.txt");
   EXPECT_NE(record.find("arg --ide-monitor\n"), std::string::npos) << record;
   // The token is never written to a file of the Manager.
-  EXPECT_EQ(read_file(runtime_log_path(rig.data, id)).find(input[0].substr(13)), std::string::npos);
+  EXPECT_EQ(read_file(ProjectStateDir(rig.data, id).runtime_log()).find(input[0].substr(13)), std::string::npos);
 }
 
 TEST(RuntimeRun, AnErrorTextCountsOnlyForAnExitWithAnErrorCode) {
@@ -249,7 +249,7 @@ TEST(RuntimeRun, PreparationFailuresGiveTheErrorStateWithoutAProcess) {
   error = rig.wait_for(id, RunState::error);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, "The last good version is missing; use Apply to run the project folder");
-  EXPECT_FALSE(std::filesystem::exists(runtime_log_path(rig.data, id)));
+  EXPECT_FALSE(std::filesystem::exists(ProjectStateDir(rig.data, id).runtime_log()));
 }
 
 TEST(RuntimeRun, AProgramThatCannotStartGivesTheErrorStateWithItsPath) {

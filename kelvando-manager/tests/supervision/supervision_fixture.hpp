@@ -116,7 +116,7 @@ class SupervisionRig {
   // The texts after "<time> MANAGER " in the project's runtime.log.
   std::vector<std::string> manager_lines(const std::string& uuid) const {
     std::vector<std::string> texts;
-    for (const auto& line : split_lines(read_file(runtime_log_path(data, uuid)))) {
+    for (const auto& line : split_lines(read_file(ProjectStateDir(data, uuid).runtime_log()))) {
       auto at = line.find(" MANAGER ");
       if (at != std::string::npos) texts.push_back(line.substr(at + 9));
     }

@@ -142,13 +142,13 @@ TEST_F(FolderWatchTest, ANewBuildIsRecordedAndOffered) {
   EXPECT_EQ(count_in_log("New version found in the project folder"), 1u);
 
   // The same folder after a restart of the Manager, and a touched build.json: nothing is written.
-  const std::string before = read_file(version_record_path(state()));
+  const std::string before = read_file(ProjectStateDir(state()).version_record());
   FolderWatch after_restart(*supervisor_, blocking_);
   look(after_restart);
   std::this_thread::sleep_for(10ms);
   set_build("build B", true);
   look(after_restart);
-  EXPECT_EQ(read_file(version_record_path(state())), before);
+  EXPECT_EQ(read_file(ProjectStateDir(state()).version_record()), before);
 
   // A build.json that does not match: the folder version without builtAt, update incomplete, no record.
   std::this_thread::sleep_for(10ms);
@@ -158,7 +158,7 @@ TEST_F(FolderWatchTest, ANewBuildIsRecordedAndOffered) {
   EXPECT_EQ(s.folder_version->sha256, hash_c);
   EXPECT_FALSE(s.folder_version->built_at);
   EXPECT_EQ(s.update, UpdateState::incomplete);
-  EXPECT_EQ(read_file(version_record_path(state())), before);
+  EXPECT_EQ(read_file(ProjectStateDir(state()).version_record()), before);
 }
 
 TEST_F(FolderWatchTest, ProjectsInTheApplySetAreLeftAlone) {
@@ -166,7 +166,7 @@ TEST_F(FolderWatchTest, ProjectsInTheApplySetAreLeftAlone) {
   supervisor_->apply_set().insert(key);
   look(watch);
   EXPECT_FALSE(status().folder_version);
-  EXPECT_FALSE(fs::exists(version_record_path(state())));
+  EXPECT_FALSE(fs::exists(ProjectStateDir(state()).version_record()));
   supervisor_->apply_set().erase(key);
   look(watch);
   EXPECT_TRUE(status().folder_version);
@@ -177,14 +177,14 @@ TEST_F(FolderWatchTest, ALookDuringWhichAnApplyBeganOrEndedChangesNothing) {
   watch.set_after_scan([this] { supervisor_->apply_set().insert("KDP_other"); });
   look(watch);
   EXPECT_FALSE(status().folder_version);
-  EXPECT_FALSE(fs::exists(version_record_path(state())));
+  EXPECT_FALSE(fs::exists(ProjectStateDir(state()).version_record()));
   watch.set_after_scan([this] { supervisor_->apply_set().erase("KDP_other"); });
   look(watch);
   EXPECT_FALSE(status().folder_version);
   watch.set_after_scan({});
   look(watch);
   EXPECT_TRUE(status().folder_version) << "the stamps were not taken, so the next look sees the build";
-  EXPECT_TRUE(fs::exists(version_record_path(state())));
+  EXPECT_TRUE(fs::exists(ProjectStateDir(state()).version_record()));
 }
 
 TEST_F(FolderWatchTest, TheTaskLooksAtOnceAndEndsAtShutDown) {

@@ -65,7 +65,7 @@ TEST(LastGood, CopiesTheBuildThatRan) {
   EXPECT_EQ(read_file(f.state / "last-good" / "last-good.json"),
             "{\n  \"sha256\": \"" + f.hash +
                 "\",\n  \"builtAt\": \"2025-06-01\",\n  \"takenMs\": 1000,\n  \"name\": \"plant\",\n  \"seq\": 4\n}");
-  EXPECT_EQ(last_good_project_path(f.state, "plant"), f.copy());
+  EXPECT_EQ(ProjectStateDir(f.state).last_good_project("plant"), f.copy());
   EXPECT_EQ(last_good_run_folder(f.state), f.copy());
   EXPECT_EQ(last_good_run_folder(f.dir / "no-state"), std::nullopt);
 

@@ -97,7 +97,7 @@ TEST(VersionRecord, StrictReader) {
 
 TEST(VersionRecord, WhatReadsAsNoRecord) {
   TestDir dir;
-  const fs::path file = version_record_path(dir.path);
+  const fs::path file = ProjectStateDir(dir.path).version_record();
   EXPECT_EQ(load_version_record(dir.path).value(), std::nullopt) << "missing";
 
   // Exactly 64 KiB is read; one byte more is no record.
@@ -136,7 +136,7 @@ TEST(VersionRecord, EnsureWritesAnInitialRecordOnlyWhenThereIsNone) {
   EXPECT_EQ(*again, *first) << "an existing record is returned, the arguments unused";
 
   // Invalid content is replaced by a new initial record.
-  write_file(version_record_path(state), "{");
+  write_file(ProjectStateDir(state).version_record(), "{");
   auto replaced = ensure_version_record_locked(state, hash_b, std::nullopt);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->kdp_sha256, hash_b);
@@ -165,13 +165,13 @@ TEST(VersionRecord, AFileThatCannotBeReadIsNeverReplaced) {
 
 TEST(VersionRecord, MissingOptionalKeysAreWrittenBackAsNull) {
   TestDir dir;
-  write_file(version_record_path(dir.path),
+  write_file(ProjectStateDir(dir.path).version_record(),
              "{\"seq\":3,\"kdpSha256\":\"" + hash_a + "\",\"publishedAtMs\":-5,\"kind\":\"local\"}");
   auto r = read_version_record(dir.path);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->published_at_ms, -5);
   ASSERT_TRUE(write_version_record(dir.path, *r));
-  std::string text = read_file(version_record_path(dir.path));
+  std::string text = read_file(ProjectStateDir(dir.path).version_record());
   for (const char* key : {"\"builtAt\": null", "\"publishedBy\": null", "\"note\": null", "\"folderSha256\": null",
                           "\"contentSeq\": null", "\"publishedAtMs\": -5"})
     EXPECT_NE(text.find(key), std::string::npos) << key;
@@ -188,9 +188,9 @@ TEST(VersionRecord, FolderAndRunningVersions) {
   EXPECT_EQ(r->folder_sha256, hash_a);
 
   // The hash already in folderSha256: nothing is written (the time stays).
-  auto before = read_file(version_record_path(state));
+  auto before = read_file(ProjectStateDir(state).version_record());
   record_folder_version(state, hash_a, std::string("t1"));
-  EXPECT_EQ(read_file(version_record_path(state)), before);
+  EXPECT_EQ(read_file(ProjectStateDir(state).version_record()), before);
 
   // A Runtime that loaded another build: a local record, folderSha256 kept.
   record_running_version(state, hash_b, std::nullopt);
