@@ -76,8 +76,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   TaskHandle task_of(Supervisor& s, const std::string& uuid) {
-    auto lock = s.lock_projects();
-    return s.projects_locked().at(uuid).task;
+    return s.with_entry(uuid, [](const ProjectEntry& e) { return e.task; }).value();
   }
 
   std::string log() {
@@ -325,8 +324,7 @@ TEST_F(SupervisorTest, RunFromIsSavedOrLeftAsItWas) {
   EXPECT_EQ(failed.error().message().rfind("Cannot write " + (dir_ / "projects.json").string() + ": ", 0), 0u)
       << failed.error().message();
   EXPECT_EQ(s->project_status("KDP_a")->run_from, RunFrom::last_good);
-  auto lock = s->lock_projects();
-  EXPECT_EQ(s->projects_locked().at("KDP_a").registered.run_from, RunFrom::last_good);
+  EXPECT_EQ(s->with_entry("KDP_a", [](const ProjectEntry& e) { return e.registered.run_from; }), RunFrom::last_good);
 }
 
 TEST_F(SupervisorTest, RunningProjectsWithABrowserEntryReachTheFeed) {

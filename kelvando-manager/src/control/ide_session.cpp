@@ -106,13 +106,9 @@ class IdeSession {
   // The monitor of the project's current IDE run, when this session asked for that run.
   awaitable<bool> send_monitor_event() {
     std::optional<MonitorInfo> monitor;
-    {
-      auto guard = supervisor().lock_projects();
-      auto it = supervisor().projects_locked().find(start_.key);
-      if (it != supervisor().projects_locked().end() && it->second.monitor &&
-          it->second.monitor->ide_session == start_.connection_id)
-        monitor = it->second.monitor;
-    }
+    supervisor().with_entry(start_.key, [&](const ProjectEntry& e) {
+      if (e.monitor && e.monitor->ide_session == start_.connection_id) monitor = e.monitor;
+    });
     if (!monitor) co_return true;
     std::string line = line_of(event::Monitor{start_.key, monitor->url, monitor->proof, monitor->token});
     monitor.reset();
@@ -224,15 +220,13 @@ class IdeSession {
   Result<std::uint64_t, ControlError> start_for_ide() {
     KD_CHECK(supervisor().restore_leases().ensure_none(start_.key));
     std::uint64_t start_count = 0;
-    {
-      auto guard = supervisor().lock_projects();
-      auto it = supervisor().projects_locked().find(start_.key);
-      if (it == supervisor().projects_locked().end())
-        return ControlError::of(ErrorCode::not_found, "No such project");
-      const ProjectStatus& status = it->second.status;
-      if (status.state == RunState::starting || status.state == RunState::running) return status.start_count;
-      start_count = status.start_count;
-    }
+    bool started = false;
+    auto found = supervisor().with_entry(start_.key, [&](const ProjectEntry& e) {
+      start_count = e.status.start_count;
+      started = e.status.state == RunState::starting || e.status.state == RunState::running;
+    });
+    if (!found) return ControlError::of(ErrorCode::not_found, "No such project");
+    if (started) return start_count;
     if (!supervisor().send_project_command(start_.key, command::Start{true, start_.connection_id}))
       return project_busy_error();
     return start_count + 1;
@@ -293,11 +287,9 @@ std::vector<std::vector<std::string>> split_log_batches(std::vector<std::string>
 
 void IdeSessionGuard::release() {
   if (!supervisor_) return;
-  {
-    auto guard = supervisor_->lock_projects();
-    auto it = supervisor_->projects_locked().find(key_);
-    if (it != supervisor_->projects_locked().end() && it->second.ide_sessions > 0) --it->second.ide_sessions;
-  }
+  supervisor_->with_entry(key_, [](ProjectEntry& e) {
+    if (e.ide_sessions > 0) --e.ide_sessions;
+  });
   supervisor_.reset();
 }
 
@@ -306,15 +298,13 @@ Result<IdeSessionStart, ControlError> begin_ide_session(std::shared_ptr<Supervis
   auto status_subscription = supervisor->subscribe_status();
   std::optional<ProjectStatus> status;
   std::optional<ProjectLog::Receiver> log_subscription;
-  {
-    auto guard = supervisor->lock_projects();
-    auto it = supervisor->projects_locked().find(key);
-    if (it == supervisor->projects_locked().end() || !it->second.log)
-      return ControlError::of(ErrorCode::not_found, "No such project");
-    status = it->second.status;
-    log_subscription.emplace(it->second.log->subscribe());
-    ++it->second.ide_sessions;
-  }
+  supervisor->with_entry(key, [&](ProjectEntry& e) {
+    if (!e.log) return;
+    status = e.status;
+    log_subscription.emplace(e.log->subscribe());
+    ++e.ide_sessions;
+  });
+  if (!status) return ControlError::of(ErrorCode::not_found, "No such project");
   IdeSessionGuard session_guard(supervisor, key);
   return IdeSessionStart{std::move(*status),
                          key,

@@ -42,10 +42,7 @@ ControlError lock_error() { return control_error(ErrorCode::internal, std::strin
 // The saved records of every project, in id order, with `change` applied to the list first.
 Result<void, ControlError> write_records(Supervisor& supervisor, const std::function<void(std::map<std::string, Registered>&)>& change) {
   std::map<std::string, Registered> records;
-  {
-    auto guard = supervisor.lock_projects();
-    for (const auto& [id, entry] : supervisor.projects_locked()) records.emplace(id, entry.registered);
-  }
+  supervisor.for_each_entry([&](const std::string& id, const ProjectEntry& entry) { records.emplace(id, entry.registered); });
   change(records);
   std::vector<Registered> list;
   list.reserve(records.size());
@@ -57,18 +54,15 @@ Result<void, ControlError> write_records(Supervisor& supervisor, const std::func
 
 // Checks 6 to 8 of add, under the projects lock and the port search.
 Result<void, ControlError> refuse_duplicates(Supervisor& supervisor, const CheckedProject& checked) {
-  {
-    auto guard = supervisor.lock_projects();
-    const auto& projects = supervisor.projects_locked();
-    if (projects.count(checked.uuid) != 0)
-      return control_error(ErrorCode::conflict, fmt::format("This project is already registered ({})", checked.uuid));
-    const std::string folder = kd::project::unicode::to_lower(checked.folder);
-    for (const auto& [id, entry] : projects) {
-      if (kd::project::unicode::to_lower(entry.status.folder) == folder)
-        return control_error(ErrorCode::conflict,
-                             fmt::format("This folder is already registered as \"{}\"", entry.status.name));
-    }
-  }
+  if (supervisor.has_project(checked.uuid))
+    return control_error(ErrorCode::conflict, fmt::format("This project is already registered ({})", checked.uuid));
+  const std::string folder = kd::project::unicode::to_lower(checked.folder);
+  std::optional<std::string> holder;
+  supervisor.for_each_entry([&](const std::string&, const ProjectEntry& entry) {
+    if (!holder && kd::project::unicode::to_lower(entry.status.folder) == folder) holder = entry.status.name;
+  });
+  if (holder)
+    return control_error(ErrorCode::conflict, fmt::format("This folder is already registered as \"{}\"", *holder));
   std::vector<std::uint16_t> ports{checked.http_port};
   if (checked.https) ports.push_back(checked.https_port);
   if (auto hit = find_port_conflict(supervisor, checked.uuid, ports, false))
@@ -82,15 +76,12 @@ Result<void, ControlError> refuse_duplicates(Supervisor& supervisor, const Check
 awaitable<bool> end_task_until(Supervisor& supervisor, const std::string& uuid, std::chrono::steady_clock::time_point deadline) {
   CommandSender sender;
   TaskHandle task;
-  {
-    auto guard = supervisor.lock_projects();
-    auto& projects = supervisor.projects_locked();
-    auto it = projects.find(uuid);
-    if (it == projects.end()) co_return true;
-    task = std::move(it->second.task);
-    it->second.task = TaskHandle{};
-    sender = it->second.commands;
-  }
+  auto found = supervisor.with_entry(uuid, [&](ProjectEntry& e) {
+    task = std::move(e.task);
+    e.task = TaskHandle{};
+    sender = e.commands;
+  });
+  if (!found) co_return true;
   (void)co_await sender.send_until(command::End{}, deadline);
   if (!task) co_return true;
   co_return co_await task.wait_until(deadline);
@@ -104,11 +95,8 @@ awaitable<Result<ProjectStatus, ControlError>> add_project(ControlContext& conte
   auto lock = co_await supervisor.command_lock().lock();
   if (!lock) co_return lock_error();
 
-  {
-    auto guard = supervisor.lock_projects();
-    if (supervisor.projects_locked().size() >= projects_file_max_projects)
-      co_return control_error(ErrorCode::invalid, std::string(too_many_projects));
-  }
+  if (supervisor.project_count() >= projects_file_max_projects)
+    co_return control_error(ErrorCode::invalid, std::string(too_many_projects));
 
   std::optional<Result<CheckedProject, ControlError>> check;
   try {
@@ -143,15 +131,10 @@ awaitable<Result<void, ControlError>> remove_project(ControlContext& context, st
   if (!lock) co_return lock_error();
   KD_CO_TRY(std::string uuid, find_project_by_name(supervisor, project));
   KD_CO_CHECK(supervisor.restore_leases().ensure_none(uuid));
-  {
-    auto guard = supervisor.lock_projects();
-    auto& projects = supervisor.projects_locked();
-    auto it = projects.find(uuid);
-    if (it == projects.end()) co_return control_error(ErrorCode::not_found, std::string(no_such_project));
-    const RunState state = it->second.status.state;
-    if (state != RunState::stopped && state != RunState::error)
-      co_return control_error(ErrorCode::busy, std::string(stop_before_removing));
-  }
+  auto state = supervisor.with_entry(uuid, [](const ProjectEntry& e) { return e.status.state; });
+  if (!state) co_return control_error(ErrorCode::not_found, std::string(no_such_project));
+  if (*state != RunState::stopped && *state != RunState::error)
+    co_return control_error(ErrorCode::busy, std::string(stop_before_removing));
 
   KD_CO_CHECK(write_records(supervisor, [&](auto& records) { records.erase(uuid); }));
 
@@ -162,16 +145,8 @@ awaitable<Result<void, ControlError>> remove_project(ControlContext& context, st
     kd::log::warn(supervisor_target, "The project's task did not end in time; the project is removed all the same",
                   {kd::log::display("project", uuid)});
 
-  ProjectEntry removed;
-  {
-    auto guard = supervisor.lock_projects();
-    auto& projects = supervisor.projects_locked();
-    if (auto it = projects.find(uuid); it != projects.end()) {
-      removed = std::move(it->second);
-      projects.erase(it);
-    }
-  }
-  removed = ProjectEntry{};
+  // The entry taken out is dropped here, outside the map's lock.
+  (void)supervisor.take_entry(uuid);
   supervisor.set_browser_entry(uuid, std::nullopt);
   supervisor.refresh_browser_feed();
 
@@ -191,22 +166,16 @@ awaitable<Result<ProjectStatus, ControlError>> set_auto_start(ControlContext& co
   KD_CO_TRY(std::string uuid, find_project_by_name(supervisor, project));
 
   bool previous = false;
-  auto set_flag = [&](bool flag) -> bool {
-    auto guard = supervisor.lock_projects();
-    auto& projects = supervisor.projects_locked();
-    auto it = projects.find(uuid);
-    if (it == projects.end()) return false;
-    it->second.registered.auto_start = flag;
-    it->second.status.auto_start = flag;
-    return true;
+  auto set_flag = [&](bool flag) {
+    return supervisor.with_entry(uuid, [flag](ProjectEntry& e) {
+      e.registered.auto_start = flag;
+      e.status.auto_start = flag;
+    }).has_value();
   };
-  {
-    auto guard = supervisor.lock_projects();
-    auto& projects = supervisor.projects_locked();
-    auto it = projects.find(uuid);
-    if (it == projects.end()) co_return control_error(ErrorCode::not_found, std::string(no_such_project));
-    previous = it->second.registered.auto_start;
-  }
+  if (auto found = supervisor.with_entry(uuid, [](const ProjectEntry& e) { return e.registered.auto_start; }))
+    previous = *found;
+  else
+    co_return control_error(ErrorCode::not_found, std::string(no_such_project));
   (void)set_flag(value);
   if (auto saved = supervisor.save_projects_file(); !saved) {
     (void)set_flag(previous);

@@ -40,12 +40,7 @@ awaitable<std::optional<FolderBuild>> folder_build_on_pool(Supervisor& superviso
 // the published block then follows the file. Never fails the apply.
 awaitable<void> record_applied_folder(Supervisor& supervisor, const std::string& key) {
   const ProjectStateDir state_dir = supervisor.state_dir(key);
-  std::optional<std::string> folder;
-  {
-    auto guard = supervisor.lock_projects();
-    auto it = supervisor.projects_locked().find(key);
-    if (it != supervisor.projects_locked().end()) folder = it->second.registered.folder;
-  }
+  auto folder = supervisor.with_entry(key, [](const ProjectEntry& e) { return e.registered.folder; });
   auto record = read_version_record_locked(state_dir);
   if (!record || !record->content_seq || !folder) co_return;
   auto build = co_await folder_build_on_pool(supervisor, *folder);
@@ -62,14 +57,11 @@ Result<std::uint64_t, ControlError> queue_restart(Supervisor& supervisor, const 
                                                   bool start_when_stopped, std::uint64_t ide_session) {
   RunState state = RunState::stopped;
   std::uint64_t start_number = 0;
-  {
-    auto guard = supervisor.lock_projects();
-    auto it = supervisor.projects_locked().find(key);
-    if (it == supervisor.projects_locked().end())
-      return control_error(ErrorCode::not_found, std::string(no_such_project));
-    state = it->second.status.state;
-    start_number = it->second.status.start_count + 1;
-  }
+  auto found = supervisor.with_entry(key, [&](const ProjectEntry& e) {
+    state = e.status.state;
+    start_number = e.status.start_count + 1;
+  });
+  if (!found) return control_error(ErrorCode::not_found, std::string(no_such_project));
   std::optional<ProjectCommand> command;
   if (is_active(state))
     command.emplace(command::Restart{ide, ide_session});

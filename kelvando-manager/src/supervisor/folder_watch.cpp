@@ -66,13 +66,10 @@ awaitable<void> FolderWatch::look() {
   const std::set<std::string> skipped = applying.copy();
 
   std::vector<WatchedProject> projects;
-  {
-    auto guard = supervisor_.lock_projects();
-    for (const auto& [key, entry] : supervisor_.projects_locked()) {
-      if (skipped.count(key) != 0) continue;
-      projects.push_back(WatchedProject{key, fs::path(entry.registered.folder), supervisor_.state_dir(key)});
-    }
-  }
+  supervisor_.for_each_entry([&](const std::string& key, const ProjectEntry& entry) {
+    if (skipped.count(key) != 0) return;
+    projects.push_back(WatchedProject{key, fs::path(entry.registered.folder), supervisor_.state_dir(key)});
+  });
 
   FolderScan scan;
   try {
@@ -93,10 +90,8 @@ awaitable<void> FolderWatch::look() {
     for (const auto& look : scan.missing) apply_missing(look);
   }
 
-  auto guard = supervisor_.lock_projects();
-  const auto& registered = supervisor_.projects_locked();
-  std::erase_if(stamps_, [&](const auto& item) { return registered.count(item.first) == 0; });
-  std::erase_if(missing_counts_, [&](const auto& item) { return registered.count(item.first) == 0; });
+  std::erase_if(stamps_, [&](const auto& item) { return !supervisor_.has_project(item.first); });
+  std::erase_if(missing_counts_, [&](const auto& item) { return !supervisor_.has_project(item.first); });
 }
 
 void FolderWatch::apply_build(const BuildLook& look) {
@@ -106,13 +101,7 @@ void FolderWatch::apply_build(const BuildLook& look) {
   }
   stamps_[look.key] = look.stamps;
 
-  ProjectStatus copy;
-  {
-    auto guard = supervisor_.lock_projects();
-    auto& projects = supervisor_.projects_locked();
-    auto it = projects.find(look.key);
-    if (it == projects.end()) return;
-    ProjectEntry& entry = it->second;
+  auto copy = supervisor_.with_entry(look.key, [&](ProjectEntry& entry) {
     entry.folder_build_complete = look.build && look.build->current;
     if (look.build)
       entry.status.folder_version = LastGoodInfo{look.build->kdp_sha256, look.build->built_at, std::nullopt};
@@ -123,9 +112,9 @@ void FolderWatch::apply_build(const BuildLook& look) {
     if (entry.status.update == UpdateState::available && before != UpdateState::available)
       kd::log::info(supervisor_target, "New version found in the project folder",
                     {kd::log::display("project", entry.status.name)});
-    copy = entry.status;
-  }
-  supervisor_.broadcast(std::move(copy));
+    return entry.status;
+  });
+  if (copy) supervisor_.broadcast(std::move(*copy));
 }
 
 void FolderWatch::apply_missing(const MissingLook& look) {
@@ -136,12 +125,9 @@ void FolderWatch::apply_missing(const MissingLook& look) {
     count = 0;
   }
   if (look.missing && count < missing_looks_reported) return;
-  {
-    auto guard = supervisor_.lock_projects();
-    auto& projects = supervisor_.projects_locked();
-    auto it = projects.find(look.key);
-    if (it == projects.end() || it->second.status.folder_missing == look.missing) return;
-  }
+  auto changed =
+      supervisor_.with_entry(look.key, [&](const ProjectEntry& e) { return e.status.folder_missing != look.missing; });
+  if (!changed.value_or(false)) return;
   supervisor_.update_status(look.key, [&](ProjectEntry& entry) {
     entry.status.folder_missing = look.missing;
     if (look.missing) {

@@ -21,21 +21,21 @@ std::optional<PortConflict> reserve_project_ports(Supervisor& supervisor, std::s
                                                   const CheckedProject& checked) {
   const std::vector<std::uint16_t> ports = publish_reserved_ports(checked);
   ProjectStatus copy;
-  {
-    auto guard = supervisor.lock_projects();
-    auto& projects = supervisor.projects_locked();
-    auto self = projects.find(std::string(key));
-    if (self == projects.end()) return std::nullopt;
-    for (const auto& [id, entry] : projects) {
-      if (id == key || !is_active(entry.status.state)) continue;
-      for (std::uint16_t port : ports) {
-        if (entry.status.http_port == port || entry.status.https_port == port)
-          return PortConflict{entry.status.name, port};
-      }
-    }
-    apply_project_info(self->second.status, checked);
-    copy = self->second.status;
-  }
+  auto conflict = supervisor.with_entry_among_all(
+      key, [&](ProjectEntry& self, const Supervisor::ProjectMap& projects) -> std::optional<PortConflict> {
+        for (const auto& [id, entry] : projects) {
+          if (id == key || !is_active(entry.status.state)) continue;
+          for (std::uint16_t port : ports) {
+            if (entry.status.http_port == port || entry.status.https_port == port)
+              return PortConflict{entry.status.name, port};
+          }
+        }
+        apply_project_info(self.status, checked);
+        copy = self.status;
+        return std::nullopt;
+      });
+  if (!conflict) return std::nullopt;
+  if (*conflict) return std::move(*conflict);
   supervisor.broadcast(std::move(copy));
   return std::nullopt;
 }

@@ -33,17 +33,13 @@ ControlError project_busy_error() { return control_error(ErrorCode::busy, std::s
 
 Result<std::string, ControlError> find_project_by_name(Supervisor& supervisor, std::string_view text) {
   const std::string wanted = kd::project::unicode::to_lower(without_trailing_slashes(text));
+  if (supervisor.has_project(text)) return std::string(text);
   std::vector<std::string> matches;
-  {
-    auto guard = supervisor.lock_projects();
-    const auto& projects = supervisor.projects_locked();
-    if (auto exact = projects.find(std::string(text)); exact != projects.end()) return exact->first;
-    for (const auto& [id, entry] : projects) {
-      if (kd::project::unicode::to_lower(entry.status.name) == wanted ||
-          kd::project::unicode::to_lower(entry.status.folder) == wanted)
-        matches.push_back(id);
-    }
-  }
+  supervisor.for_each_entry([&](const std::string& id, const ProjectEntry& entry) {
+    if (kd::project::unicode::to_lower(entry.status.name) == wanted ||
+        kd::project::unicode::to_lower(entry.status.folder) == wanted)
+      matches.push_back(id);
+  });
   if (matches.size() == 1) return std::move(matches.front());
   if (matches.size() > 1)
     return control_error(ErrorCode::conflict, fmt::format("More than one project is named \"{}\"; use its id", text));
@@ -64,16 +60,18 @@ Result<ProjectStatus, ControlError> restart_project(Supervisor& supervisor, std:
 
 std::optional<PortConflict> find_port_conflict(Supervisor& supervisor, std::string_view skip_uuid,
                                                std::span<const std::uint16_t> ports, bool active_only) {
-  auto guard = supervisor.lock_projects();
-  for (const auto& [id, entry] : supervisor.projects_locked()) {
-    if (id == skip_uuid) continue;
-    if (active_only && !is_active(entry.status.state)) continue;
+  std::optional<PortConflict> conflict;
+  supervisor.for_each_entry([&](const std::string& id, const ProjectEntry& entry) {
+    if (conflict || id == skip_uuid) return;
+    if (active_only && !is_active(entry.status.state)) return;
     for (std::uint16_t port : ports) {
-      if (entry.status.http_port == port || entry.status.https_port == port)
-        return PortConflict{entry.status.name, port};
+      if (entry.status.http_port == port || entry.status.https_port == port) {
+        conflict = PortConflict{entry.status.name, port};
+        return;
+      }
     }
-  }
-  return std::nullopt;
+  });
+  return conflict;
 }
 
 }  // namespace kd::manager

@@ -30,9 +30,7 @@ class ReloadGuard {
   ReloadGuard(const ReloadGuard&) = delete;
   ReloadGuard& operator=(const ReloadGuard&) = delete;
   ~ReloadGuard() {
-    auto guard = supervisor_.lock_projects();
-    auto it = supervisor_.projects_locked().find(key_);
-    if (it != supervisor_.projects_locked().end()) it->second.reload_busy = false;
+    supervisor_.with_entry(key_, [](ProjectEntry& e) { e.reload_busy = false; });
   }
 
  private:
@@ -52,18 +50,17 @@ awaitable<ReloadAnswer> reload_project(std::shared_ptr<Supervisor> supervisor_pt
   if (supervisor.apply_set().contains(key)) co_return error(ErrorCode::busy, publishing_text);
 
   CommandSender commands;
-  {
-    auto guard = supervisor.lock_projects();
-    auto it = supervisor.projects_locked().find(key);
-    if (it == supervisor.projects_locked().end()) co_return error(ErrorCode::not_found, "No such project");
-    ProjectEntry& entry = it->second;
+  auto refused = supervisor.with_entry(key, [&](ProjectEntry& entry) -> std::optional<ControlError> {
     const RunState state = entry.status.state;
     if (!entry.status.ide_run || (state != RunState::starting && state != RunState::running))
-      co_return error(ErrorCode::invalid, not_from_ide_text);
-    if (entry.reload_busy) co_return error(ErrorCode::busy, reload_busy_text);
+      return error(ErrorCode::invalid, not_from_ide_text);
+    if (entry.reload_busy) return error(ErrorCode::busy, reload_busy_text);
     entry.reload_busy = true;
     commands = entry.commands;
-  }
+    return std::nullopt;
+  });
+  if (!refused) co_return error(ErrorCode::not_found, "No such project");
+  if (*refused) co_return std::move(**refused);
 
   std::optional<ReloadAnswer> outcome;
   {

@@ -38,15 +38,10 @@ class ProjectTask {
       bool ide = std::exchange(ide_, false);
       std::uint64_t ide_session = std::exchange(ide_session_, 0);
       RunOutcome outcome = co_await run_runtime_once(supervisor_, key_, commands_, ide, ide_session);
-      bool ide_run = false;
-      {
-        auto guard = supervisor_->lock_projects();
-        auto it = supervisor_->projects_locked().find(key_);
-        if (it != supervisor_->projects_locked().end()) {
-          it->second.monitor.reset();
-          ide_run = it->second.status.ide_run;
-        }
-      }
+      const bool ide_run = supervisor_->with_entry(key_, [](ProjectEntry& e) {
+        e.monitor.reset();
+        return e.status.ide_run;
+      }).value_or(false);
       if (auto* exited = std::get_if<Exited>(&outcome); exited && ide_run)
         outcome = Failed{std::move(exited->message), exited->exit_code};  // IDE runs are never restarted
       if (!co_await apply(std::move(outcome))) co_return;

@@ -215,14 +215,9 @@ class StartedRun {
     asio::thread_pool* pool = supervisor_.config().blocking;
     if (pool == nullptr || !loaded_hash_) return;
     if (registered_.run_from == RunFrom::last_good) return;
-    std::optional<LastGoodInfo> last_good;
-    {
-      auto guard = supervisor_.lock_projects();
-      auto it = supervisor_.projects_locked().find(key_);
-      if (it == supervisor_.projects_locked().end()) return;
-      last_good = it->second.status.last_good;
-    }
-    if (!should_take_last_good_copy(registered_.run_from, loaded_hash_, last_good,
+    auto last_good = supervisor_.with_entry(key_, [](const ProjectEntry& e) { return e.status.last_good; });
+    if (!last_good) return;
+    if (!should_take_last_good_copy(registered_.run_from, loaded_hash_, *last_good,
                                     read_version_record_locked(state_dir())))
       return;
     start_last_good_save(supervisor_.shared_from_this(), *pool, key_, registered_.folder, checked_.name, *loaded_hash_);
@@ -232,11 +227,11 @@ class StartedRun {
 
   void on_monitor(const runtime_event::MonitorListening& monitor) {
     if (!token_ || !verify_monitor_proof(*token_, monitor.port, monitor.proof)) return;
-    auto guard = supervisor_.lock_projects();
-    auto it = supervisor_.projects_locked().find(key_);
-    if (it == supervisor_.projects_locked().end() || it->second.monitor) return;
-    it->second.monitor = MonitorInfo{fmt::format("ws://127.0.0.1:{}/", monitor.port), monitor.proof,
-                                     control::SecretText(*token_), ide_session_};
+    supervisor_.with_entry(key_, [&](ProjectEntry& e) {
+      if (e.monitor) return;
+      e.monitor = MonitorInfo{fmt::format("ws://127.0.0.1:{}/", monitor.port), monitor.proof,
+                              control::SecretText(*token_), ide_session_};
+    });
   }
 
   // The outcome when the command ends the run.
@@ -342,14 +337,12 @@ awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_pt
   // 1-2. The registration, the log sender; the monitor of the last run is gone.
   Registered registered;
   std::shared_ptr<ProjectLog> log_sender;
-  {
-    auto guard = supervisor.lock_projects();
-    auto it = supervisor.projects_locked().find(key);
-    if (it == supervisor.projects_locked().end()) co_return Ended{};
-    registered = it->second.registered;
-    it->second.monitor.reset();
-    log_sender = it->second.log;
-  }
+  auto found = supervisor.with_entry(key, [&](ProjectEntry& e) {
+    registered = e.registered;
+    e.monitor.reset();
+    log_sender = e.log;
+  });
+  if (!found) co_return Ended{};
 
   // 3. Starting.
   supervisor.update_status(key, [&](ProjectEntry& e) {
@@ -384,11 +377,7 @@ awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_pt
 
   // 9. The browser entry: an IDE run opens no browser while an IDE session is attached.
   bool wanted = true;
-  if (ide) {
-    auto guard = supervisor.lock_projects();
-    auto it = supervisor.projects_locked().find(key);
-    wanted = it != supervisor.projects_locked().end() && it->second.ide_sessions == 0;
-  }
+  if (ide) wanted = supervisor.with_entry(key, [](const ProjectEntry& e) { return e.ide_sessions == 0; }).value_or(false);
   std::optional<BrowserEntry> browser;
   if (wanted) {
     ProjectStatus shown;

@@ -213,5 +213,23 @@ void Supervisor::set_browser_entry(std::string_view uuid, std::optional<BrowserE
     browser_entries_.insert_or_assign(std::string(uuid), std::move(*entry));
 }
 
+bool Supervisor::has_project(std::string_view uuid) const {
+  std::lock_guard guard(projects_mutex_);
+  return projects_.count(std::string(uuid)) != 0;
+}
+
+std::size_t Supervisor::project_count() const {
+  std::lock_guard guard(projects_mutex_);
+  return projects_.size();
+}
+
+std::optional<ProjectEntry> Supervisor::take_entry(std::string_view uuid) {
+  std::lock_guard guard(projects_mutex_);
+  auto it = projects_.find(std::string(uuid));
+  if (it == projects_.end()) return std::nullopt;
+  ProjectEntry taken = std::move(it->second);
+  projects_.erase(it);
+  return taken;
+}
 
 }  // namespace kd::manager

@@ -26,6 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -133,9 +135,26 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void refresh_browser_feed();
   void set_browser_entry(std::string_view uuid, std::optional<BrowserEntry> entry);
 
-  // For the few callers that update entry fields themselves; hold it only for short sections.
-  std::unique_lock<std::mutex> lock_projects() const { return std::unique_lock(projects_mutex_); }
-  ProjectMap& projects_locked() { return projects_; }
+  // The project map is the Supervisor's own; the operations below are the only way to it. Each runs under
+  // the map's lock, held for the call alone: `fn` neither waits nor calls back into the Supervisor.
+  //
+  // with_entry: fn(entry) on the project's entry; fn's result (true when fn gives none), or none when there
+  // is no such project.
+  template <class Fn>
+  auto with_entry(std::string_view uuid, Fn&& fn);
+  template <class Fn>
+  auto with_entry(std::string_view uuid, Fn&& fn) const;
+  // fn(uuid, entry) for every project, in id order.
+  template <class Fn>
+  void for_each_entry(Fn&& fn) const;
+  // fn(entry, map): a change of one project that depends on all of them, in one section (the port check of
+  // a start); as with_entry.
+  template <class Fn>
+  auto with_entry_among_all(std::string_view uuid, Fn&& fn);
+  bool has_project(std::string_view uuid) const;
+  std::size_t project_count() const;
+  // Takes the project out of the map, or none when there is no such project.
+  std::optional<ProjectEntry> take_entry(std::string_view uuid);
 
   // Projects a publish apply works on (the folder watch leaves them alone), and projects whose last good
   // copy is being saved.
@@ -169,5 +188,56 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   ProjectKeySet apply_set_;
   ProjectKeySet last_good_saves_;
 };
+
+namespace detail {
+
+// What a map operation gives for fn's result R: R, or true for a fn without one; none without the project.
+template <class R>
+using EntryResult = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
+
+template <class R, class Call>
+EntryResult<R> call_on_entry(Call&& call) {
+  if constexpr (std::is_void_v<R>) {
+    call();
+    return true;
+  } else {
+    return call();
+  }
+}
+
+}  // namespace detail
+
+template <class Fn>
+auto Supervisor::with_entry(std::string_view uuid, Fn&& fn) {
+  using R = std::invoke_result_t<Fn&, ProjectEntry&>;
+  std::lock_guard guard(projects_mutex_);
+  auto it = projects_.find(std::string(uuid));
+  if (it == projects_.end()) return detail::EntryResult<R>{};
+  return detail::call_on_entry<R>([&] { return fn(it->second); });
+}
+
+template <class Fn>
+auto Supervisor::with_entry(std::string_view uuid, Fn&& fn) const {
+  using R = std::invoke_result_t<Fn&, const ProjectEntry&>;
+  std::lock_guard guard(projects_mutex_);
+  auto it = projects_.find(std::string(uuid));
+  if (it == projects_.end()) return detail::EntryResult<R>{};
+  return detail::call_on_entry<R>([&] { return fn(it->second); });
+}
+
+template <class Fn>
+void Supervisor::for_each_entry(Fn&& fn) const {
+  std::lock_guard guard(projects_mutex_);
+  for (const auto& [uuid, entry] : projects_) fn(uuid, entry);
+}
+
+template <class Fn>
+auto Supervisor::with_entry_among_all(std::string_view uuid, Fn&& fn) {
+  using R = std::invoke_result_t<Fn&, ProjectEntry&, const ProjectMap&>;
+  std::lock_guard guard(projects_mutex_);
+  auto it = projects_.find(std::string(uuid));
+  if (it == projects_.end()) return detail::EntryResult<R>{};
+  return detail::call_on_entry<R>([&] { return fn(it->second, std::as_const(projects_)); });
+}
 
 }  // namespace kd::manager

@@ -67,16 +67,11 @@ class IdeSessionTaskTest : public ::testing::Test {
     return lines;
   }
   void log_line(const std::string& key, const std::string& text) {
-    std::shared_ptr<ProjectLog> log;
-    {
-      auto guard = rig.supervisor->lock_projects();
-      log = rig.supervisor->projects_locked().at(key).log;
-    }
+    std::shared_ptr<ProjectLog> log = rig.supervisor->with_entry(key, [](const ProjectEntry& e) { return e.log; }).value();
     log->send(text);
   }
   std::uint32_t ide_sessions(const std::string& key) {
-    auto guard = rig.supervisor->lock_projects();
-    return rig.supervisor->projects_locked().at(key).ide_sessions;
+    return rig.supervisor->with_entry(key, [](const ProjectEntry& e) { return e.ide_sessions; }).value();
   }
 
   SupervisionRig rig;
@@ -197,8 +192,7 @@ TEST(ProjectReload, AnUnansweredReloadFailsInTimeAndOneReloadOfAProjectRunsAtATi
 
   auto first = asio::co_spawn(rig.tasks, reload_project(rig.supervisor, key, nonce), asio::use_future);
   ASSERT_TRUE(testing::eventually([&] {
-    auto guard = rig.supervisor->lock_projects();
-    return rig.supervisor->projects_locked().at(key).reload_busy;
+    return rig.supervisor->with_entry(key, [](const ProjectEntry& e) { return e.reload_busy; }).value();
   }));
   EXPECT_EQ(reload_outcome(rig, key, nonce), error_of("busy", "A reload is already in progress"));
   ReloadAnswer late = first.get();
@@ -216,8 +210,7 @@ TEST(ProjectReload, ARuntimeThatEndsWhileAReloadWaitsEndsTheReload) {
   rig.send(key, command::Start{true});
   ASSERT_TRUE(rig.wait_for(key, RunState::running));
   EXPECT_EQ(reload_outcome(rig, key, nonce), error_of("failed", "The project stopped before the reload finished"));
-  auto guard = rig.supervisor->lock_projects();
-  EXPECT_FALSE(rig.supervisor->projects_locked().at(key).reload_busy);
+  EXPECT_EQ(rig.supervisor->with_entry(key, [](const ProjectEntry& e) { return e.reload_busy; }), false);
 }
 
 }  // namespace
