@@ -1,6 +1,8 @@
 // Making, reading and showing pairing codes; every intermediate copy of a code is wiped.
 #include "publish/pairing_code.hpp"
 
+#include "publish/pairing_fingerprint.hpp"
+
 #include <openssl/crypto.h>
 
 #include <fmt/format.h>
@@ -77,6 +79,15 @@ Result<IssuedPairingCode, ErrorText> issue_pairing_code(std::int64_t now_ms, con
   issued.display = *pairing_code_display(issued.code.view());
   issued.expires_ms = now_ms + pairing_code_lifetime_ms;
   return issued;
+}
+
+json::Ordered pairing_code_json(const IssuedPairingCode& issued, std::string_view fingerprint) {
+  json::Ordered o = json::Ordered::object();
+  o["code"] = std::string(issued.display.view());
+  o["expiresMs"] = issued.expires_ms;
+  o["fingerprint"] = std::string(fingerprint);
+  o["fingerprintShort"] = format_fingerprint(fingerprint).value_or(std::string());
+  return o;
 }
 
 }  // namespace kd::manager

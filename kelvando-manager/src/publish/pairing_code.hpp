@@ -5,6 +5,7 @@
 #include "publish/pairing_random.hpp"
 
 #include "kd/control/secret_text.hpp"
+#include "kd/json_write.hpp"
 #include "kd/result.hpp"
 
 #include <array>
@@ -52,5 +53,10 @@ struct IssuedPairingCode {
 // A code from 12 bytes of the random source, valid from now_ms for the code lifetime. The only failure
 // is the source's: "Cannot create a code ({error})". The random bytes are wiped.
 Result<IssuedPairingCode, ErrorText> issue_pairing_code(std::int64_t now_ms, const RandomFill& random);
+
+// What the administrator is shown: code (the display form), expiresMs, fingerprint and fingerprintShort
+// (empty when the fingerprint has no short form). The value holds the code in the clear: whoever writes it
+// wipes what it wrote.
+json::Ordered pairing_code_json(const IssuedPairingCode& issued, std::string_view fingerprint);
 
 }  // namespace kd::manager

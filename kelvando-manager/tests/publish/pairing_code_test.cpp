@@ -78,5 +78,18 @@ TEST(PairingCode, DisplayFormGroupsTheNormalisedCode) {
   EXPECT_FALSE(pairing_code_display("7K3M"));
 }
 
+TEST(PairingCode, ShownWithTheFingerprint) {
+  testing::CountingRandom random;
+  auto issued = issue_pairing_code(5, std::ref(random));
+  ASSERT_TRUE(issued);
+  auto text = json::to_compact_text(pairing_code_json(*issued, testing::fingerprint));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\"code\":\"0123-4567-89AB\",\"expiresMs\":600005,\"fingerprint\":\"" +
+                       std::string(testing::fingerprint) + "\",\"fingerprintShort\":\"86ad 9afb 262b ca8c\"}");
+  auto no_short = json::to_compact_text(pairing_code_json(*issued, "not a fingerprint"));
+  ASSERT_TRUE(no_short);
+  EXPECT_NE(no_short->find("\"fingerprintShort\":\"\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kd::manager
