@@ -1,6 +1,7 @@
 // Making the id, secret and secret digest of a new IDE key.
 #include "publish/pairing_key_material.hpp"
 
+#include "publish/pairing_proof.hpp"
 #include "versions/folder_build.hpp"
 
 #include <openssl/crypto.h>
@@ -9,26 +10,20 @@
 
 namespace kd::manager {
 
-namespace {
-
-constexpr std::string_view base64url_digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-}  // namespace
-
 std::string base64url_unpadded(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve((bytes.size() * 4 + 2) / 3);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(base64url_digits[(v >> shift) & 63u]);
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(base64url_alphabet[(v >> shift) & 63u]);
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     std::uint32_t v = std::uint32_t{bytes[i]} << 16;
     if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
     // One byte gives two digits, two bytes three.
-    for (std::size_t d = 0; d <= rest; ++d) out.push_back(base64url_digits[(v >> (18 - 6 * d)) & 63u]);
+    for (std::size_t d = 0; d <= rest; ++d) out.push_back(base64url_alphabet[(v >> (18 - 6 * d)) & 63u]);
   }
   return out;
 }

@@ -17,8 +17,6 @@ namespace kd::manager {
 
 inline constexpr std::size_t key_id_bytes = 8;
 inline constexpr std::size_t key_secret_bytes = 32;
-// Unpadded base64url of the 32 secret bytes.
-inline constexpr std::size_t key_secret_length = 43;
 
 struct NewKeyMaterial {
   std::string key_id;            // 16 lower-case hex digits

@@ -19,7 +19,6 @@ namespace kd::manager {
 
 namespace {
 
-constexpr std::string_view base64url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 // The base64url digits whose two low bits are zero: the last digit of 32 encoded bytes has no spare bits.
 constexpr std::string_view base64url_final_digits = "AEIMQUYcgkosw048";
 constexpr char separator = '|';
@@ -36,8 +35,8 @@ bool is_lower_hex_digits(std::string_view text, std::size_t count) {
 }
 
 bool is_base64url_32(std::string_view text) {
-  if (text.size() != pair_nonce_length) return false;
-  for (char c : text.substr(0, pair_nonce_length - 1))
+  if (text.size() != base64url_32_length) return false;
+  for (char c : text.substr(0, base64url_32_length - 1))
     if (base64url_alphabet.find(c) == std::string_view::npos) return false;
   return base64url_final_digits.find(text.back()) != std::string_view::npos;
 }

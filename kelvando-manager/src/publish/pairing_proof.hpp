@@ -18,13 +18,17 @@ static_assert(pairing_server_label.size() == 25);
 
 inline constexpr std::size_t certificate_fingerprint_digits = 64;
 inline constexpr std::size_t pairing_proof_digits = 64;
-inline constexpr std::size_t pair_nonce_length = 43;
+// 32 bytes in unpadded base64url.
+inline constexpr std::size_t base64url_32_length = 43;
 inline constexpr std::size_t key_id_digits = 16;
 inline constexpr std::size_t server_id_digits = 32;
 // label|fingerprint|nonce
 inline constexpr std::size_t client_message_length = 127;
 // label|fingerprint|nonce|keyId|serverId
 inline constexpr std::size_t server_message_length = 184;
+
+// The URL-safe base64 digits in value order.
+inline constexpr std::string_view base64url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Exactly `count` characters, each 0-9 or a-f.
 bool is_lower_hex_digits(std::string_view text, std::size_t count);

@@ -3,12 +3,9 @@
 // the reply's form.
 #include "publish/pairing_exchange.hpp"
 #include "publish/pairing_vectors.hpp"
-
-#include "kd/log.hpp"
+#include "log_capture.hpp"
 
 #include <gtest/gtest.h>
-
-#include <mutex>
 
 namespace kd::manager {
 namespace {
@@ -21,23 +18,6 @@ const PairingServer server{v::fingerprint, v::server_id};
 PairRequest request_with(std::string_view proof) {
   return PairRequest{std::string(proof), std::string(v::nonce), "Studio", "ws1", "ann"};
 }
-
-// Collects the log while it lives.
-struct LogLines {
-  std::mutex mutex;
-  std::string text;
-  LogLines() {
-    kd::log::install([this](std::string_view line) {
-      std::lock_guard guard(mutex);
-      text += line;
-    });
-  }
-  ~LogLines() { kd::log::install([](std::string_view) {}); }
-  std::string get() {
-    std::lock_guard guard(mutex);
-    return text;
-  }
-};
 
 TEST(PairingExchange, RightProofGrantsAKey) {
   PairingSlot slot;
@@ -58,7 +38,7 @@ TEST(PairingExchange, RightProofGrantsAKey) {
 }
 
 TEST(PairingExchange, FifthWrongProofWarnsOnce) {
-  LogLines log;
+  testing::LogCapture log;
   PairingSlot slot;
   slot.replace(v::code, t0 + 600'000);
   const std::string wrong(64, 'f');

@@ -3,6 +3,7 @@
 #include "versions/record.hpp"
 #include "versions/record_writers.hpp"
 #include "versions/version_record_lock.hpp"
+#include "log_capture.hpp"
 #include "test_dir.hpp"
 
 #include "kd/log.hpp"
@@ -18,6 +19,7 @@
 namespace kd::manager {
 namespace {
 
+using testing::LogCapture;
 using testing::read_file;
 using testing::TestDir;
 using testing::write_file;
@@ -30,23 +32,6 @@ const std::string hash_c(64, 'c');
 std::string record_json(std::string_view members) {
   return "{\"seq\":3,\"kdpSha256\":\"" + hash_a + "\",\"publishedAtMs\":5,\"kind\":\"publish\"" + std::string(members) + "}";
 }
-
-// Captures the log while it lives.
-struct LogCapture {
-  std::mutex mutex;
-  std::string text;
-  LogCapture() {
-    kd::log::install([this](std::string_view line) {
-      std::lock_guard guard(mutex);
-      text += line;
-    });
-  }
-  ~LogCapture() { kd::log::install([](std::string_view) {}); }
-  std::string get() {
-    std::lock_guard guard(mutex);
-    return text;
-  }
-};
 
 TEST(VersionRecord, TextHasAllNineKeysInOrder) {
   VersionRecord r;
