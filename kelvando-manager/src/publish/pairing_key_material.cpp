@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace kd::manager {
 
 std::string base64url_unpadded(std::span<const std::uint8_t> bytes) {
@@ -44,11 +46,12 @@ Result<NewKeyMaterial, ErrorText> new_key_material(const RandomFill& random) {
   std::array<std::uint8_t, key_secret_bytes> secret{};
   auto filled = random(id);
   if (filled) filled = random(secret);
-  Result<NewKeyMaterial, ErrorText> out = filled ? Result<NewKeyMaterial, ErrorText>(key_material_from_bytes(id, secret))
-                                                 : Result<NewKeyMaterial, ErrorText>(filled.error());
+  std::optional<NewKeyMaterial> key;
+  if (filled) key = key_material_from_bytes(id, secret);
   OPENSSL_cleanse(secret.data(), secret.size());
   OPENSSL_cleanse(id.data(), id.size());
-  return out;
+  if (!filled) return filled.error();
+  return std::move(*key);
 }
 
 }  // namespace kd::manager
