@@ -88,7 +88,7 @@ std::string shown(const RestoredInfo& i) {
 
 std::string shown(const BackupScheduleInput& s) {
   return Record("BackupScheduleInput")
-      .raw("frequency", s.frequency == BackupFrequency::daily ? "Daily" : "Weekly")
+      .raw("frequency", backup_frequency_name(s.frequency))
       .field("weekday", s.weekday)
       .field("time", s.time)
       .field("folder", s.folder)

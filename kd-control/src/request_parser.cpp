@@ -135,7 +135,7 @@ Result<BackupScheduleInput, Err> read_schedule(const Value& v) {
                                     "keepPassword", "checkOnly"})));
   BackupScheduleInput s;
   KD_TRY(s.frequency, as(f.required_with("frequency", [](const Value& x) {
-    return json::read_enum<BackupFrequency>(x, {{"daily", BackupFrequency::daily}, {"weekly", BackupFrequency::weekly}});
+    return read_backup_frequency(x, FrequencyForm::request);
   })));
   if (const Value* w = f.find("weekday"); w && !w->is_null()) {
     KD_TRY(std::uint8_t weekday, read_unsigned<std::uint8_t>(*w));

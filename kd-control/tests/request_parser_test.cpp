@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace kd::control {
@@ -101,6 +102,40 @@ TEST(RequestParse, DefaultsOfMissingOptionalFields) {
                                                     std::nullopt, false, false}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.line), c.expected) << c.line;
+}
+
+// A request names the frequency as a word or as an object with that one key, null or {} as its value.
+TEST(RequestParse, FrequencyAsWordOrSingleKeyObject) {
+  auto schedule_with = [](std::string_view frequency) {
+    return R"({"v":1,"id":1,"cmd":"backupSchedule","project":"P","schedule":{"frequency":)" + std::string(frequency) +
+           R"(,"time":"01:00","folder":"/b","keep":3,"parts":[]}})";
+  };
+  struct Case {
+    std::string_view frequency;
+    std::optional<BackupFrequency> expected;  // none: the line is unreadable
+  } cases[] = {
+      {R"("weekly")", BackupFrequency::weekly},
+      {R"({"weekly":null})", BackupFrequency::weekly},
+      {R"({"weekly":{}})", BackupFrequency::weekly},
+      {R"({"daily":{}})", BackupFrequency::daily},
+      {R"({})", std::nullopt},
+      {R"({"weekly":null,"daily":null})", std::nullopt},
+      {R"({"weekly":1})", std::nullopt},
+      {R"({"weekly":{"day":1}})", std::nullopt},
+      {R"({"weekly":[]})", std::nullopt},
+      {R"({"monthly":null})", std::nullopt},
+      {R"(["weekly"])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_request(schedule_with(c.frequency));
+    ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.frequency;
+    if (!r) continue;
+    const auto& command = std::get<cmd::BackupSchedule>(r->command);
+    EXPECT_EQ(command.schedule->frequency, *c.expected) << c.frequency;
+  }
+  auto two_keys = parse_request(schedule_with(R"({"weekly":null,"daily":null})"));
+  ASSERT_FALSE(two_keys);
+  EXPECT_NE(two_keys.error().text().find("expected map with a single key"), std::string::npos) << two_keys.error().text();
 }
 
 TEST(RequestParse, KeyOrderEscapesWhiteSpaceAndExtraKeysDoNotMatter) {

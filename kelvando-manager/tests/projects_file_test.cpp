@@ -121,7 +121,7 @@ Registered sample_with_schedule() {
   r.auto_start = true;
   r.run_from = RunFrom::last_good;
   StoredSchedule s;
-  s.frequency = "weekly";
+  s.frequency = BackupFrequency::weekly;
   s.weekday = 3;
   s.time = "02:30";
   s.folder = "/backup";

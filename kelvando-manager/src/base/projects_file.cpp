@@ -24,39 +24,6 @@ Result<RunFrom, JsonError> read_run_from(const Value& v) {
   return json::read_enum<RunFrom>(v, {{"folder", RunFrom::folder}, {"lastGood", RunFrom::last_good}});
 }
 
-Result<BackupRunInfo, JsonError> read_run_info(const Value& v) {
-  // Keys beyond these four are dropped: older and newer Managers may add their own.
-  KD_TRY(auto f, Fields::open(v, "struct BackupRunInfo", {"atMs", "ok", "file", "message"}, json::UnknownKeys::ignore));
-  BackupRunInfo r;
-  KD_TRY(r.at_ms, f.required<std::uint64_t>("atMs"));
-  KD_TRY(r.ok, f.required<bool>("ok"));
-  KD_TRY(r.file, f.optional<std::string>("file"));
-  KD_TRY(r.message, f.optional<std::string>("message"));
-  return r;
-}
-
-Result<StoredSchedule, JsonError> read_schedule(const Value& v) {
-  KD_TRY(auto f, Fields::open(v, "struct StoredSchedule",
-                              {"frequency", "weekday", "time", "folder", "keep", "parts", "password", "createdMs", "lastRun"}));
-  StoredSchedule s;
-  KD_TRY(s.frequency, f.required_with("frequency", [](const Value& x) -> Result<std::string, JsonError> {
-    KD_TRY(auto word, json::read_enum<int>(x, {{"daily", 0}, {"weekly", 1}}));
-    return std::string(word == 0 ? "daily" : "weekly");
-  }));
-  KD_TRY(s.weekday, f.optional<std::uint8_t>("weekday"));
-  KD_TRY(s.time, f.required<std::string>("time"));
-  KD_TRY(s.folder, f.required<std::string>("folder"));
-  KD_TRY(s.keep, f.required<std::uint32_t>("keep"));
-  KD_TRY(s.parts, f.required<std::vector<std::string>>("parts"));
-  KD_TRY(s.password, f.optional<std::string>("password"));
-  KD_TRY(s.created_ms, f.required<std::uint64_t>("createdMs"));
-  if (const Value* last = f.find("lastRun"); last && !last->is_null()) {
-    KD_TRY(auto info, read_run_info(*last));
-    s.last_run = std::move(info);
-  }
-  return s;
-}
-
 Result<Registered, JsonError> read_registered(const Value& v) {
   KD_TRY(auto f, Fields::open(v, "struct Registered",
                               {"uuid", "folder", "autoStart", "runFrom", "backup", "publish", "publishRoot"}));
@@ -68,7 +35,7 @@ Result<Registered, JsonError> read_registered(const Value& v) {
     KD_TRY(r.run_from, read_run_from(*rf));
   }
   if (const Value* b = f.find("backup"); b && !b->is_null()) {
-    KD_TRY(auto schedule, read_schedule(*b));
+    KD_TRY(auto schedule, read_stored_schedule(*b));
     r.backup = std::move(schedule);
   }
   KD_TRY(r.publish, f.optional<bool>("publish", false));
@@ -99,29 +66,6 @@ Result<FileShape, JsonError> read_shape(const Value& v) {
 // An absolute local path: "/" first, and not a "//" network-style start.
 bool is_absolute_folder(std::string_view folder) {
   return !folder.empty() && folder[0] == '/' && !(folder.size() > 1 && folder[1] == '/');
-}
-
-json::Ordered schedule_json(const StoredSchedule& s) {
-  json::Ordered o = json::Ordered::object();
-  o["frequency"] = s.frequency;
-  o["weekday"] = s.weekday ? json::Ordered(*s.weekday) : json::Ordered(nullptr);
-  o["time"] = s.time;
-  o["folder"] = s.folder;
-  o["keep"] = s.keep;
-  o["parts"] = s.parts;
-  o["password"] = s.password ? json::Ordered(*s.password) : json::Ordered(nullptr);
-  o["createdMs"] = s.created_ms;
-  if (s.last_run) {
-    json::Ordered l = json::Ordered::object();
-    l["atMs"] = s.last_run->at_ms;
-    l["ok"] = s.last_run->ok;
-    l["file"] = s.last_run->file ? json::Ordered(*s.last_run->file) : json::Ordered(nullptr);
-    l["message"] = s.last_run->message ? json::Ordered(*s.last_run->message) : json::Ordered(nullptr);
-    o["lastRun"] = std::move(l);
-  } else {
-    o["lastRun"] = nullptr;
-  }
-  return o;
 }
 
 }  // namespace
@@ -177,7 +121,7 @@ Result<std::string, ErrorText> projects_file_text(const std::vector<Registered>&
     o["folder"] = p.folder;
     o["autoStart"] = p.auto_start;
     o["runFrom"] = p.run_from == RunFrom::folder ? "folder" : "lastGood";
-    if (p.backup) o["backup"] = schedule_json(*p.backup);
+    if (p.backup) o["backup"] = stored_schedule_json(*p.backup);
     if (p.publish) o["publish"] = true;
     if (p.publish_root) o["publishRoot"] = *p.publish_root;
     list.push_back(std::move(o));

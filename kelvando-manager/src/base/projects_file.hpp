@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/file_error.hpp"
+#include "base/schedule_record.hpp"
 #include "kd/result.hpp"
 
 #include <cstdint>
@@ -14,28 +15,6 @@ namespace kd::manager {
 
 // Which copy of a project runs: the project folder or the last good snapshot.
 enum class RunFrom { folder, last_good };
-
-struct BackupRunInfo {
-  std::uint64_t at_ms = 0;
-  bool ok = false;
-  std::optional<std::string> file;
-  std::optional<std::string> message;
-  bool operator==(const BackupRunInfo&) const = default;
-};
-
-// A project's backup schedule as stored; the backups subsystem gives its fields their meaning.
-struct StoredSchedule {
-  std::string frequency;  // "daily" or "weekly"
-  std::optional<std::uint8_t> weekday;
-  std::string time;
-  std::string folder;
-  std::uint32_t keep = 0;
-  std::vector<std::string> parts;
-  std::optional<std::string> password;
-  std::uint64_t created_ms = 0;
-  std::optional<BackupRunInfo> last_run;
-  bool operator==(const StoredSchedule&) const = default;
-};
 
 // One saved project, fields in the order of its keys in the file.
 struct Registered {

@@ -1,6 +1,7 @@
 // The commands a control client can send: one record per command, in the fixed order of their tags.
 #pragma once
 
+#include "kd/control/backup_frequency.hpp"
 #include "kd/control/secret_text.hpp"
 
 #include <cstddef>
@@ -28,8 +29,6 @@ struct RestoredInfo {
   LeaseToken token;
   friend bool operator==(const RestoredInfo&, const RestoredInfo&) = default;
 };
-
-enum class BackupFrequency { daily, weekly };
 
 // A backup schedule as a client sends it (the `schedule` of backupSchedule); only its shape is checked here.
 struct BackupScheduleInput {
