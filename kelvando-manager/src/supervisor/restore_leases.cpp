@@ -1,4 +1,4 @@
-// Checking and ending restore leases.
+// Granting, checking and ending restore leases.
 #include "supervisor/restore_leases.hpp"
 
 #include "kd/log.hpp"
@@ -7,6 +7,10 @@ namespace kd::manager {
 
 namespace {
 constexpr std::string_view restore_running = "A restore of this project is running";
+
+bool same_token(const LeaseToken& held, const LeaseToken& given) {
+  return held.text.equals(given.text.view());  // constant time for texts of one length
+}
 }  // namespace
 
 Result<void, ControlError> RestoreLeases::ensure_none(std::string_view uuid) const {
@@ -15,9 +19,47 @@ Result<void, ControlError> RestoreLeases::ensure_none(std::string_view uuid) con
   return {};
 }
 
-bool RestoreLeases::insert(std::string uuid, RestoreLease lease) {
+Result<void, ControlError> RestoreLeases::unless_leased(std::string_view uuid,
+                                                        const std::function<Result<void, ControlError>()>& step) {
   std::lock_guard guard(mutex_);
-  return leases_.try_emplace(std::move(uuid), std::move(lease)).second;
+  if (leases_.find(uuid) != leases_.end()) return control_error(ErrorCode::busy, std::string(restore_running));
+  return step();
+}
+
+Result<void, ControlError> RestoreLeases::begin(std::string uuid, RestoreLease lease, const ProjectKeySet& running_backups) {
+  std::lock_guard guard(mutex_);
+  if (leases_.find(uuid) != leases_.end())
+    return control_error(ErrorCode::busy, "A restore of this project is already running");
+  if (running_backups.contains(uuid))
+    return control_error(ErrorCode::busy, "A scheduled backup of this project is running; try again when it has finished");
+  leases_.emplace(std::move(uuid), std::move(lease));
+  return {};
+}
+
+Result<void, ControlError> RestoreLeases::end(std::string_view uuid, const LeaseToken& token) {
+  {
+    std::lock_guard guard(mutex_);
+    auto it = leases_.find(uuid);
+    if (it == leases_.end() || !same_token(it->second.token, token))
+      return control_error(ErrorCode::invalid, "No such restore");
+    leases_.erase(it);
+  }
+  kd::log::info(backups_target, "Restore ended", {kd::log::display("project", std::string(uuid))});
+  return {};
+}
+
+Result<std::int64_t, ControlError> RestoreLeases::reportable_start(std::string_view uuid, const LeaseToken& token) const {
+  std::lock_guard guard(mutex_);
+  auto it = leases_.find(uuid);
+  if (it == leases_.end() || !same_token(it->second.token, token))
+    return control_error(ErrorCode::invalid, "No restore of this project was started through the Manager");
+  if (it->second.reported) return control_error(ErrorCode::invalid, "This restore was already reported");
+  return it->second.started_s;
+}
+
+void RestoreLeases::mark_reported(std::string_view uuid) {
+  std::lock_guard guard(mutex_);
+  if (auto it = leases_.find(uuid); it != leases_.end()) it->second.reported = true;
 }
 
 void RestoreLeases::end_of_connection(std::uint64_t connection_id) {

@@ -100,6 +100,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // operations here takes it.
   CommandLock& command_lock() { return command_lock_; }
   RestoreLeases& restore_leases() { return restore_leases_; }
+  // Projects with a backup in progress, from the start of a run until its result is recorded.
+  ProjectKeySet& running_backups() { return running_backups_; }
+  // One backup job at a time in the whole Manager, granted in the order of asking.
+  CommandLock& backup_lock() { return backup_lock_; }
 
   // Set at shut-down before any task is awaited.
   std::atomic<bool>& stopping() { return stopping_; }
@@ -181,6 +185,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   ProjectMap projects_;
   CommandLock command_lock_{tasks_};
   RestoreLeases restore_leases_;
+  ProjectKeySet running_backups_;
+  CommandLock backup_lock_{tasks_};
   std::atomic<bool> stopping_{false};
   std::shared_ptr<BrowserFeed> browser_feed_;
   std::mutex browser_entries_mutex_;
