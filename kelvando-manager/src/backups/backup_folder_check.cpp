@@ -103,6 +103,19 @@ bool is_path_inside(std::string_view a, std::string_view b) {
   return fa.size() > fb.size() && fa.starts_with(fb) && fa[fb.size()] == '/';
 }
 
+Result<void, ControlError> check_folder_not_shared_by_name(std::string_view uuid, std::string_view name,
+                                                           std::string_view final_folder,
+                                                           const std::vector<ScheduledFolder>& scheduled) {
+  const std::string form = backup_folder_compare_form(final_folder);
+  for (const auto& other : scheduled) {
+    if (other.uuid == uuid || other.name != name) continue;
+    if (backup_folder_compare_form(other.folder) == form)
+      return invalid(fmt::format("Another project named \"{}\" already saves its backups in \"{}\"; choose a separate folder",
+                                 name, final_folder));
+  }
+  return {};
+}
+
 ControlError make_folder_error(std::string_view folder, const IoError& error) {
   return invalid(fmt::format("Cannot use \"{}\" ({})", folder, io_kind_text(error)));
 }

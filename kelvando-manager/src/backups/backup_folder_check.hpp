@@ -38,6 +38,20 @@ std::string backup_folder_compare_form(std::string_view path);
 // True when a is b or lies inside b, on comparison forms compared byte for byte; an empty b never matches.
 bool is_path_inside(std::string_view a, std::string_view b);
 
+// Another project's schedule folder, for the check that two projects of one name keep apart.
+struct ScheduledFolder {
+  std::string uuid;
+  std::string name;  // the project's name as its status shows it
+  std::string folder;
+};
+
+// Retention picks archives by project name, so two projects of one name must not share a folder: invalid
+// `Another project named "{}" already saves its backups in "{}"; choose a separate folder` when a project other
+// than `uuid` with the same name (byte for byte) has a schedule in the same final folder.
+Result<void, ControlError> check_folder_not_shared_by_name(std::string_view uuid, std::string_view name,
+                                                           std::string_view final_folder,
+                                                           const std::vector<ScheduledFolder>& scheduled);
+
 // invalid `Cannot use "{}" ({})`: the folder and the kind of the error.
 ControlError make_folder_error(std::string_view folder, const IoError& error);
 

@@ -140,5 +140,32 @@ TEST(BackupFolderCheck, InsideComparesFinalPathsByteForByte) {
   for (const auto& c : cases) EXPECT_EQ(is_path_inside(c.a, c.b), c.inside) << c.a << " in " << c.b;
 }
 
+TEST(BackupFolderCheck, TwoProjectsOfOneNameKeepSeparateFolders) {
+  Tree t;
+  std::vector<ScheduledFolder> scheduled = {
+      {"KDP_a", "Plant", t.backups},
+      {"KDP_b", "Mill", t.backups + "/deep"},
+  };
+  struct Case {
+    std::string uuid, name, folder;
+    bool refused;
+  } cases[] = {
+      {"KDP_c", "Plant", t.backups, true},
+      {"KDP_c", "Plant", t.root + "/backups-link", true},  // the same folder by another spelling
+      {"KDP_a", "Plant", t.backups, false},                // its own schedule set again
+      {"KDP_c", "plant", t.backups, false},                // names compare byte for byte, as retention does
+      {"KDP_c", "Plant", t.backups + "/deep", false},
+      {"KDP_c", "Mill", t.backups, false},
+  };
+  for (const auto& c : cases) {
+    auto r = check_folder_not_shared_by_name(c.uuid, c.name, c.folder, scheduled);
+    EXPECT_EQ(!r, c.refused) << c.uuid << " " << c.name << " " << c.folder;
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "Another project named \"Plant\" already saves its backups in \"" + c.folder +
+                                         "\"; choose a separate folder");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kd::manager
