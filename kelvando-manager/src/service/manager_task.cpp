@@ -1,6 +1,7 @@
 // The manager main task.
 #include "service/manager_task.hpp"
 
+#include "backups/backup_status_refresh.hpp"
 #include "base/command_line.hpp"
 #include "control/control_server.hpp"
 #include "control/open_connections.hpp"
@@ -82,11 +83,14 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
   auto projects = co_await run_blocking(runtime.blocking_pool(), [&] { return read_projects_file(in.data_dir); });
   if (!projects) co_return ErrorText::of(projects.error().to_message());
 
-  // 7. One project task per registered project; Start right after the registration of an autoStart one.
+  // 7. One project task per registered project, with its backup block; Start right after the registration of
+  // an autoStart one.
   for (Registered& project : *projects) {
     std::string uuid = project.uuid;
     bool auto_start = project.auto_start;
+    bool scheduled = project.backup.has_value();
     supervisor->start_project_task(std::move(project));
+    if (scheduled) refresh_backup_status(*supervisor, uuid);
     if (auto_start) (void)supervisor->send_project_command(uuid, command::Start{false});
   }
 

@@ -2,7 +2,6 @@
 // saving projects.json and handing running projects to the browser feed.
 #include "supervisor/supervisor.hpp"
 
-#include "backups/schedule_status.hpp"
 #include "kd/log.hpp"
 #include "kd/text.hpp"
 #include "kd/time_text.hpp"
@@ -55,7 +54,6 @@ ProjectStatus Supervisor::start_project_task(Registered registered, const std::o
   status.auto_start = registered.auto_start;
   status.run_from = registered.run_from;
   status.publish = registered.publish;
-  status.backup = backup_status_block(registered.backup, false, LocalZone::machine());
   status.state = RunState::stopped;
   status.update = UpdateState::none;
   if (check) apply_project_info(status, *check);

@@ -1,5 +1,5 @@
-// The backup block of a registered project's status: built at registration, rebuilt by a refresh after the
-// schedule or the running mark changed.
+// The backup block of a registered project's status: built by a refresh once the project is registered, and
+// again after the schedule or the running mark changed.
 #include "backups/backup_status_refresh.hpp"
 
 #include "test_dir.hpp"
@@ -33,7 +33,9 @@ TEST(BackupStatusRefresh, BlockFollowsTheScheduleAndTheRunningMark) {
   s.parts = {"folder"};
   s.created_ms = 1743249600000;
   r.backup = s;
-  auto first = supervisor->start_project_task(r);
+  EXPECT_FALSE(supervisor->start_project_task(r).backup) << "the registration itself leaves the block to the backups";
+  refresh_backup_status(*supervisor, "KDP_a");
+  auto first = *supervisor->project_status("KDP_a");
   ASSERT_TRUE(first.backup);
   EXPECT_EQ((*first.backup)["nextRunMs"], 1743298200000) << "the clocks go forward that night: 03:30";
   EXPECT_EQ((*first.backup)["running"], false);

@@ -1,7 +1,7 @@
 // Schedule passwords under a machine key of the test's own: the stored form and every way it fails to come back.
 #include "backups/schedule_password.hpp"
 
-#include "backups/schedule_record.hpp"
+#include "base/schedule_record.hpp"
 #include "kd/win/dpapi.hpp"
 #include "test_dir.hpp"
 

@@ -1,5 +1,5 @@
 // Stored backup schedules as projects.json holds them: what reads, what is refused, and the form written back.
-#include "backups/schedule_record.hpp"
+#include "base/schedule_record.hpp"
 
 #include "kd/json_parse.hpp"
 
