@@ -14,9 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -123,20 +123,17 @@ TEST(BackupRuns, PublishApplyAndBackupNeverBothProceed) {
   // The apply joins its set, then looks at the running backups; the run marks itself, then looks at the
   // apply set. Raced many times, at most one of the two goes ahead each round.
   for (int round = 0; round < 1000; ++round) {
-    std::atomic<bool> go{false};
+    std::latch start(2);
     bool applied = false, backed_up = false;
     std::thread apply([&] {
-      while (!go) {
-      }
+      start.arrive_and_wait();
       applying.insert("KDP_a");
       applied = !running.contains("KDP_a");
     });
     std::thread backup([&] {
-      while (!go) {
-      }
+      start.arrive_and_wait();
       backed_up = static_cast<bool>(begin_backup_run(leases, running, applying, "KDP_a"));
     });
-    go = true;
     apply.join();
     backup.join();
     ASSERT_FALSE(applied && backed_up) << "round " << round;
