@@ -41,20 +41,14 @@ TEST(BackupStatusRefresh, BlockFollowsTheScheduleAndTheRunningMark) {
   EXPECT_EQ((*first.backup)["running"], false);
 
   supervisor->running_backups().insert("KDP_a");
-  {
-    auto lock = supervisor->lock_projects();
-    supervisor->projects_locked().at("KDP_a").registered.backup->time = "04:00";
-  }
+  supervisor->with_entry("KDP_a", [](ProjectEntry& e) { e.registered.backup->time = "04:00"; });
   refresh_backup_status(*supervisor, "KDP_a");
   auto running = *supervisor->project_status("KDP_a");
   EXPECT_EQ((*running.backup)["running"], true);
   EXPECT_EQ((*running.backup)["nextRunMs"], 1743300000000);
   EXPECT_EQ(running.to_json()["backup"]["hasPassword"], false);
 
-  {
-    auto lock = supervisor->lock_projects();
-    supervisor->projects_locked().at("KDP_a").registered.backup.reset();
-  }
+  supervisor->with_entry("KDP_a", [](ProjectEntry& e) { e.registered.backup.reset(); });
   refresh_backup_status(*supervisor, "KDP_a");
   EXPECT_TRUE(supervisor->project_status("KDP_a")->to_json()["backup"].is_null());
   refresh_backup_status(*supervisor, "KDP_gone");  // a project that is gone is left alone
