@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -132,6 +133,19 @@ Result<std::string, IoError> dpapi_transform_with_key(const std::filesystem::pat
   auto plain = unprotect(key, data, entropy);
   OPENSSL_cleanse(key.data(), key.size());
   return plain;
+}
+
+Result<std::string, IoError> derive_machine_secret(std::string_view label, bool create) {
+  KD_TRY(auto key, detail::load_machine_key(machine_key_path(), create));
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  bool ok = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(label.data()),
+                 label.size(), mac, &mac_len) != nullptr;
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!ok) return IoError::of_kind(IoKind::other, "cannot derive a secret from the machine key");
+  std::string secret(reinterpret_cast<const char*>(mac), mac_len);
+  OPENSSL_cleanse(mac, sizeof mac);
+  return secret;
 }
 
 }  // namespace kd::win

@@ -27,4 +27,8 @@ Result<std::string, IoError> dpapi_transform(std::string_view data, std::string_
 Result<std::string, IoError> dpapi_transform_with_key(const std::filesystem::path& key_file, std::string_view data,
                                                       std::string_view entropy, bool local_machine, bool protect);
 
+// A secret derived from the machine key for a fixed label: HMAC-SHA-256 of the label under the key. With
+// `create`, a missing key is created first (as protect does).
+Result<std::string, IoError> derive_machine_secret(std::string_view label, bool create);
+
 }  // namespace kd::win

@@ -1,0 +1,177 @@
+// A scripted PostgreSQL server for the tests: it takes one connection, reads the startup message, writes
+// its script (all at once or one byte at a time) and records what the client sends afterwards.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kd::db::testing {
+
+using Bytes = std::vector<unsigned char>;
+
+inline Bytes message(char type, std::uint32_t length, Bytes body = {}) {
+  Bytes m{static_cast<unsigned char>(type), static_cast<unsigned char>(length >> 24),
+          static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 8),
+          static_cast<unsigned char>(length)};
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+inline Bytes be32(std::uint32_t v) {
+  return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
+          static_cast<unsigned char>(v)};
+}
+inline Bytes auth_request(std::uint32_t code, Bytes extra = {}) {
+  Bytes body = be32(code);
+  body.insert(body.end(), extra.begin(), extra.end());
+  return message('R', static_cast<std::uint32_t>(4 + body.size()), body);
+}
+// An error or notice response with a severity, a code and a message.
+inline Bytes error_response(char type, const std::string& code, const std::string& text) {
+  Bytes body;
+  auto field = [&](char f, const std::string& v) {
+    body.push_back(static_cast<unsigned char>(f));
+    body.insert(body.end(), v.begin(), v.end());
+    body.push_back(0);
+  };
+  field('S', "FATAL");
+  field('V', "FATAL");
+  field('C', code);
+  field('M', text);
+  body.push_back(0);
+  return message(type, static_cast<std::uint32_t>(4 + body.size()), body);
+}
+// Authentication OK, the key data and ReadyForQuery: a finished login.
+inline Bytes logged_in() {
+  Bytes out = auth_request(0);
+  Bytes key = be32(4242);
+  Bytes secret = be32(7);
+  key.insert(key.end(), secret.begin(), secret.end());
+  for (const auto& part : {message('K', 12, key), message('Z', 5, {'I'})}) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+inline Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+class FakeServer {
+ public:
+  enum class Pace { at_once, byte_by_byte };
+  // `answer`: false for a server that accepts and never writes.
+  FakeServer(Bytes script, Pace pace, bool close_after_script, bool ipv6 = false, bool answer = true) {
+    listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t len;
+    if (ipv6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&storage), len) == 0 && ::listen(listener_, 4) == 0 &&
+          ::getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &len) == 0;
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    thread_ = std::thread([=, this] { serve(script, pace, close_after_script, answer); });
+  }
+  ~FakeServer() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  bool ok() const { return ok_; }
+  std::uint16_t port() const { return port_; }
+  // What the client sent after its startup message (waits for the server's end).
+  const Bytes& received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+  bool got_startup() {
+    if (thread_.joinable()) thread_.join();
+    return got_startup_;
+  }
+  // Whether the client sent a message of this type after its startup message.
+  bool received_type(char type) {
+    const Bytes& r = received();
+    for (std::size_t i = 0; i + 5 <= r.size();) {
+      if (r[i] == static_cast<unsigned char>(type)) return true;
+      std::uint32_t len = (std::uint32_t(r[i + 1]) << 24) | (std::uint32_t(r[i + 2]) << 16) |
+                          (std::uint32_t(r[i + 3]) << 8) | r[i + 4];
+      i += 1 + len;
+    }
+    return false;
+  }
+
+ private:
+  static bool wait_readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+  static bool read_exact(int fd, unsigned char* out, std::size_t n) {
+    while (n > 0) {
+      if (!wait_readable(fd, 10'000)) return false;
+      ssize_t r = ::read(fd, out, n);
+      if (r <= 0) return false;
+      out += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  void serve(Bytes script, Pace pace, bool close_after, bool answer) {
+    if (!ok_ || !wait_readable(listener_, 10'000)) return;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    unsigned char head[4];
+    if (read_exact(fd, head, 4)) {
+      std::uint32_t len = (std::uint32_t(head[0]) << 24) | (std::uint32_t(head[1]) << 16) |
+                          (std::uint32_t(head[2]) << 8) | head[3];
+      Bytes rest(len >= 4 ? len - 4 : 0);
+      got_startup_ = read_exact(fd, rest.data(), rest.size());
+    }
+    if (got_startup_ && answer) {
+      if (pace == Pace::at_once) {
+        (void)!::send(fd, script.data(), script.size(), MSG_NOSIGNAL);
+      } else {
+        for (unsigned char b : script) {
+          if (::send(fd, &b, 1, MSG_NOSIGNAL) != 1) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      }
+    }
+    if (!close_after || !answer) {
+      unsigned char buf[4096];
+      while (wait_readable(fd, 5'000)) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r <= 0) break;
+        received_.insert(received_.end(), buf, buf + r);
+      }
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  bool ok_ = false;
+  std::uint16_t port_ = 0;
+  bool got_startup_ = false;
+  Bytes received_;
+  std::thread thread_;
+};
+
+}  // namespace kd::db::testing

@@ -1,0 +1,148 @@
+// connect_scram_only against a scripted server: the guard's verdicts on auth requests, malformed lengths,
+// reads of one byte, a close mid-login, a silent server, addresses in brackets and the relay's error record.
+#include "async_run.hpp"
+#include "fake_server.hpp"
+#include "kd/db/client.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kd::db {
+namespace {
+
+using testing::Bytes;
+using testing::FakeServer;
+
+struct Outcome {
+  bool connected = false;
+  DbError error;
+};
+
+Outcome connect_to(std::string host, std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                   std::string database = "postgres") {
+  asio::io_context io;
+  DbConnectConfig config;
+  config.timeout = timeout;
+  config.host = host;
+  config.port = port;
+  config.user = "kelvando_admin";
+  config.password = "secret-password";
+  config.dbname = database;
+  config.application_name = "fake server test";
+  return testing::run_on_io(io, [&]() -> awaitable<Outcome> {
+    auto client = co_await connect_scram_only(config);
+    if (!client) co_return Outcome{false, map_connect_error(client.error())};
+    client->close();
+    co_return Outcome{true, DbError::invalid("")};
+  }());
+}
+
+TEST(FakeServerTest, OnlySaslRequestsReachTheClient) {
+  struct Case {
+    std::string name;
+    Bytes script;
+    FakeServer::Pace pace;
+    bool connects;
+  } cases[] = {
+      {"MD5", testing::auth_request(5, {1, 2, 3, 4}), FakeServer::Pace::at_once, false},
+      {"MD5, one byte per read", testing::auth_request(5, {1, 2, 3, 4}), FakeServer::Pace::byte_by_byte, false},
+      {"clear text", testing::auth_request(3), FakeServer::Pace::at_once, false},
+      {"Kerberos", testing::auth_request(2), FakeServer::Pace::at_once, false},
+      {"GSSAPI", testing::auth_request(7), FakeServer::Pace::at_once, false},
+      {"SSPI", testing::auth_request(9), FakeServer::Pace::at_once, false},
+      {"unknown", testing::auth_request(99), FakeServer::Pace::at_once, false},
+      {"trust", testing::logged_in(), FakeServer::Pace::at_once, true},
+      {"trust, one byte per read", testing::logged_in(), FakeServer::Pace::byte_by_byte, true},
+  };
+  for (const auto& c : cases) {
+    FakeServer server(c.script, c.pace, /*close_after_script=*/false);
+    ASSERT_TRUE(server.ok());
+    auto outcome = connect_to("127.0.0.1", server.port());
+    EXPECT_EQ(outcome.connected, c.connects) << c.name << ": " << outcome.error.text();
+    if (!c.connects) {
+      EXPECT_EQ(outcome.error.kind(), DbError::Kind::insecure_auth) << c.name << ": " << outcome.error.text();
+    }
+    EXPECT_TRUE(server.got_startup()) << c.name;
+    EXPECT_FALSE(server.received_type('p')) << c.name << ": a password message was sent";
+  }
+}
+
+TEST(FakeServerTest, MessageLengths) {
+  auto notice = [](std::uint32_t length) {
+    return testing::message('N', length, Bytes(length >= 4 ? length - 4 : 0, 'a'));
+  };
+  struct Case {
+    std::uint32_t length;
+    bool invalid;
+  } cases[] = {{3, true}, {4, false}, {65536, false}, {65537, true}};
+  for (const auto& c : cases) {
+    FakeServer server(testing::join({notice(c.length), testing::logged_in()}), FakeServer::Pace::at_once, false);
+    auto outcome = connect_to("127.0.0.1", server.port());
+    bool invalid = !outcome.connected && outcome.error.text() == "Kelvando Database server is unreachable (invalid data)";
+    EXPECT_EQ(invalid, c.invalid) << "length " << c.length << ": " << outcome.error.text();
+  }
+}
+
+TEST(FakeServerTest, FailuresOfTheLogin) {
+  Bytes sasl = testing::auth_request(10, {'S', 'C', 'R', 'A', 'M', '-', 'S', 'H', 'A', '-', '2', '5', '6', 0, 0});
+  struct Case {
+    std::string name;
+    Bytes script;
+    std::string text;
+  } cases[] = {
+      {"close mid-login", Bytes(sasl.begin(), sasl.begin() + 6),
+       "Kelvando Database server is unreachable (connection failed)"},
+      {"password rejected", testing::error_response('E', "28P01", "password authentication failed for user"),
+       "Kelvando Database rejected the runtime's login"},
+      {"other server error", testing::error_response('E', "53300", "sorry, too many clients already"),
+       "Kelvando Database error 53300: sorry, too many clients already"},
+  };
+  for (const auto& c : cases) {
+    FakeServer server(c.script, FakeServer::Pace::at_once, /*close_after_script=*/true);
+    auto outcome = connect_to("127.0.0.1", server.port());
+    EXPECT_FALSE(outcome.connected) << c.name;
+    EXPECT_EQ(outcome.error.text(), c.text) << c.name;
+  }
+}
+
+TEST(FakeServerTest, MissingDatabaseAfterAuthenticationOk) {
+  FakeServer server(testing::join({testing::auth_request(0), testing::error_response('E', "3D000", "no such db")}),
+                    FakeServer::Pace::at_once, true);
+  asio::io_context io;
+  DbEndpoint endpoint{"127.0.0.1", server.port(), std::chrono::seconds(10)};
+  DbLogin login{"u", "p"};
+  auto result = testing::run_on_io(io, connect_database(endpoint, login, "KDP_missing"));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().no_database);
+}
+
+TEST(FakeServerTest, SilentServerTimesOut) {
+  FakeServer server({}, FakeServer::Pace::at_once, false, false, /*answer=*/false);
+  auto started = std::chrono::steady_clock::now();
+  auto outcome = connect_to("127.0.0.1", server.port(), std::chrono::milliseconds(300));
+  EXPECT_FALSE(outcome.connected);
+  EXPECT_EQ(outcome.error.text(), "Kelvando Database server is unreachable (connection timed out)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(FakeServerTest, RefusedPort) {
+  std::uint16_t port;
+  {
+    FakeServer closed(testing::logged_in(), FakeServer::Pace::at_once, true);
+    port = closed.port();
+    (void)connect_to("127.0.0.1", port);  // takes its one connection; the listener then closes
+  }
+  auto outcome = connect_to("127.0.0.1", port);
+  EXPECT_EQ(outcome.error.text(), "Kelvando Database server is unreachable (connection refused)");
+}
+
+TEST(FakeServerTest, Ipv6LoopbackInBrackets) {
+  for (std::string host : {"::1", "[::1]", "[[::1]]"}) {
+    FakeServer server(testing::logged_in(), FakeServer::Pace::at_once, false, /*ipv6=*/true);
+    if (!server.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+    auto outcome = connect_to(host, server.port());
+    EXPECT_TRUE(outcome.connected) << host << ": " << outcome.error.text();
+  }
+}
+
+}  // namespace
+}  // namespace kd::db
