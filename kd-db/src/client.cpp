@@ -114,24 +114,37 @@ awaitable<bool> Connection::wait(bool for_write) {
 }
 
 awaitable<Result<void, ClientError>> Connection::flush() {
+  Result<void, ClientError> outcome;
   for (;;) {
-    if (!pg_) co_return closed_error();
+    if (!pg_) {
+      outcome = closed_error();
+      break;
+    }
     int r = PQflush(pg_);
-    if (r == 0) co_return Result<void, ClientError>{};
-    if (r < 0) co_return error();
+    if (r == 0) break;
     // Wait for room to write, reading meanwhile so that the server is never stuck on its own output.
-    if (!co_await wait(true)) co_return error();
-    if (PQconsumeInput(pg_) == 0) co_return error();
+    if (r < 0 || !co_await wait(true) || PQconsumeInput(pg_) == 0) {
+      outcome = error();
+      break;
+    }
   }
+  co_return outcome;
 }
 
 awaitable<Result<void, ClientError>> Connection::wait_result() {
+  Result<void, ClientError> outcome;
   for (;;) {
-    if (!pg_) co_return closed_error();
-    if (!PQisBusy(pg_)) co_return Result<void, ClientError>{};
-    if (!co_await wait(false)) co_return error();
-    if (PQconsumeInput(pg_) == 0) co_return error();
+    if (!pg_) {
+      outcome = closed_error();
+      break;
+    }
+    if (!PQisBusy(pg_)) break;
+    if (!co_await wait(false) || PQconsumeInput(pg_) == 0) {
+      outcome = error();
+      break;
+    }
   }
+  co_return outcome;
 }
 
 ClientError Connection::error(const PGresult* result) const {

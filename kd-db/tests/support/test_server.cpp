@@ -152,8 +152,9 @@ std::unique_ptr<TestServer> TestServer::start(const TestServerOptions& options, 
                         server->superuser_, "--pwfile", pwfile.string(), "-A", "scram-sha-256", "-E", "UTF8",
                         "--no-locale", "--no-sync"},
                        log);
+  int initdb_exit = initdb < 0 ? -1 : wait_exit(initdb);
   std::filesystem::remove(pwfile);
-  if (initdb < 0 || wait_exit(initdb) != 0) {
+  if (initdb_exit != 0) {
     error = "initdb failed: " + read_text(log);
     return nullptr;
   }
