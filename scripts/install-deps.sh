@@ -7,6 +7,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   acl
+  libpq-dev postgresql-15 postgresql-server-dev-15  # the database client, the test servers, the TimescaleDB stand-in
+  nftables  # the Database's firewall rule (the tests use the real nft in a private network namespace)
   systemd  # systemctl and /etc/systemd/system, which the install tests replace inside a mount namespace
 )
 missing=()

@@ -2,6 +2,7 @@
 // trust, a missing database, queries, COPY, server errors and the end of the driver task.
 #include "async_run.hpp"
 #include "kd/db/client.hpp"
+#include "kd/db/testing/postgres_tree.hpp"
 #include "kd/db/testing/test_server.hpp"
 #include "kd/log.hpp"
 
@@ -203,6 +204,33 @@ TEST_F(RealServerTest, DriverTaskWarnsOnlyWhenTheServerEndsTheConnection) {
   }());
   EXPECT_EQ(count_warnings(), 1);
   log::install({});
+}
+
+}  // namespace
+}  // namespace kd::db
+
+namespace kd::db {
+namespace {
+
+TEST(PostgresTreeTest, ServerFromTheTestTreeLoadsTheTimescaleStandIn) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kd-pg-tree-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  std::string error;
+  auto tree = testing::make_postgres_tree(pattern, true, error);
+  ASSERT_FALSE(tree.pg_dir.empty()) << error;
+  testing::TestServerOptions options;
+  options.bin_dir = tree.bin_dir();
+  options.settings = {"shared_preload_libraries = 'timescaledb'", "timescaledb.license = 'timescale'",
+                      "timescaledb.telemetry_level = off", "timescaledb.max_background_workers = 16"};
+  {
+    auto server = testing::TestServer::start(options, error);
+    ASSERT_NE(server, nullptr) << error;
+    EXPECT_EQ(server->query_value("SHOW shared_preload_libraries"), "timescaledb");
+    EXPECT_EQ(server->query_value("SHOW timescaledb.telemetry_level"), "off");
+    EXPECT_EQ(server->query_value("SHOW timescaledb.max_background_workers"), "16");
+    EXPECT_EQ(server->run_sql("CREATE EXTENSION timescaledb"), "");
+  }
+  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace
