@@ -4,6 +4,7 @@
 #include "admin/install_dir.hpp"
 #include "admin/service_install.hpp"
 #include "base/command_line.hpp"
+#include "database/database_commands.hpp"
 #include "service/console_command.hpp"
 #include "service/service_entry.hpp"
 
@@ -55,6 +56,9 @@ int run_command_line(std::span<const std::string_view> args) {
   if (command == "uninstall") return admin::uninstall_service();
   if (command == "install-dir-check") return admin::install_dir_command(options.dir, false);
   if (command == "install-dir-prepare") return admin::install_dir_command(options.dir, true);
+  if (command == "db-init") return database::db_init(options);
+  if (command == "db-stop") return database::db_stop();
+  if (command == "db-uninstall") return database::db_uninstall(options);
   return not_available(command);
 }
 

@@ -16,12 +16,17 @@ constexpr std::string_view no_login_shell = "/usr/sbin/nologin";
 }  // namespace
 
 Result<bool, IoError> create_service_user(win::CommandRunner& runner) {
-  const std::string user(win::service_user_name);
+  return create_system_user(runner, win::service_user_name, program_data_base_folder);
+}
+
+Result<bool, IoError> create_system_user(win::CommandRunner& runner, std::string_view user_name,
+                                         std::string_view home_dir) {
+  const std::string user(user_name);
   KD_TRY(auto existing, win::find_user(user));
   if (existing) return false;
   KD_TRY(auto group, win::find_group(user));
   std::vector<std::string> args = {"--system",   "--no-create-home",
-                                   "--home-dir", std::string(program_data_base_folder),
+                                   "--home-dir", std::string(home_dir),
                                    "--shell",    std::string(no_login_shell)};
   if (group) {
     args.insert(args.end(), {"--gid", user});

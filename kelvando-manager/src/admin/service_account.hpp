@@ -16,4 +16,8 @@ inline constexpr std::string_view useradd_program = "/usr/sbin/useradd";
 // existed already (looked up first).
 Result<bool, IoError> create_service_user(win::CommandRunner& runner);
 
+// The same for any system user, with its home folder (not created).
+Result<bool, IoError> create_system_user(win::CommandRunner& runner, std::string_view user,
+                                         std::string_view home_dir);
+
 }  // namespace kd::manager::admin

@@ -62,6 +62,11 @@ Result<void, ServiceError> ServiceControl::enable_now(std::string_view unit) {
   return {};
 }
 
+Result<void, ServiceError> ServiceControl::enable(std::string_view unit) {
+  KD_CHECK(systemctl({"enable", std::string(unit)}));
+  return {};
+}
+
 Result<void, ServiceError> ServiceControl::disable(std::string_view unit) {
   KD_CHECK(systemctl({"disable", std::string(unit)}));
   return {};
@@ -82,6 +87,13 @@ Result<ServiceState, ServiceError> ServiceControl::query_state(std::string_view 
   std::string_view word = output.out;
   while (!word.empty() && (word.back() == '\n' || word.back() == '\r' || word.back() == ' ')) word.remove_suffix(1);
   return state_of_word(word);
+}
+
+Result<std::string, ServiceError> ServiceControl::query_sub_state(std::string_view unit) {
+  KD_TRY(auto output, systemctl({"show", "--property=SubState", "--value", std::string(unit)}));
+  std::string word = std::move(output.out);
+  while (!word.empty() && (word.back() == '\n' || word.back() == '\r' || word.back() == ' ')) word.pop_back();
+  return word;
 }
 
 }  // namespace kd::manager::admin

@@ -42,11 +42,14 @@ class ServiceControl {
 
   Result<void, ServiceError> daemon_reload();
   Result<void, ServiceError> enable_now(std::string_view unit);
+  Result<void, ServiceError> enable(std::string_view unit);
   Result<void, ServiceError> disable(std::string_view unit);
   // Ask for a start or stop and return at once; the waits follow the state.
   Result<void, ServiceError> start_no_block(std::string_view unit);
   Result<void, ServiceError> stop_no_block(std::string_view unit);
   Result<ServiceState, ServiceError> query_state(std::string_view unit);
+  // systemd's SubState word ("auto-restart" while a failed unit waits to be started again).
+  Result<std::string, ServiceError> query_sub_state(std::string_view unit);
 
  private:
   Result<win::CommandOutput, ServiceError> systemctl(std::vector<std::string> args);

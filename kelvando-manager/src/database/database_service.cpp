@@ -20,6 +20,18 @@ ServiceState state_or_unknown(ServiceControl& services) {
   return state ? *state : ServiceState::unknown;
 }
 
+// A unit that failed and waits for its restart reads "activating" but has stopped.
+constexpr std::string_view waiting_for_restart = "auto-restart";
+
+ServiceState start_state(ServiceControl& services) {
+  ServiceState state = state_or_unknown(services);
+  if (state == ServiceState::starting) {
+    auto sub = services.query_sub_state(database_unit_name);
+    if (sub && *sub == waiting_for_restart) return ServiceState::stopped;
+  }
+  return state;
+}
+
 // Installed and ours to control: an error text when not (the name and the service-manager text).
 Result<bool, ErrorText> open_database_unit(ServiceControl& services) {
   auto installed = services.is_installed(database_unit_name);
@@ -64,7 +76,7 @@ Result<void, ErrorText> start_database_service(ServiceControl& services) {
   auto started = services.clock().now();
   auto deadline = started + start_wait;
   for (;;) {
-    ServiceState now_state = state_or_unknown(services);
+    ServiceState now_state = start_state(services);
     if (now_state == ServiceState::running) return {};
     if (now_state == ServiceState::stopped && services.clock().now() - started > start_grace) {
       return fail(fmt::format("The {} service stopped while starting (see its log)", database_service_name));
