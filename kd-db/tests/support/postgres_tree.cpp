@@ -24,6 +24,7 @@ PostgresTree make_postgres_tree(const fs::path& root, bool with_timescaledb, std
   PostgresTree tree;
   std::error_code ec;
   try {
+    fs::create_directories(root);
     fs::permissions(root, fs::perms(0755));
     fs::path pg = root / "lib" / "postgresql" / "15";
     fs::path share = root / "share" / "postgresql" / "15";

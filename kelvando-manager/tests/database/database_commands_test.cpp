@@ -1,0 +1,154 @@
+// db-init, db-stop and db-uninstall run as root in a private mount and network namespace: the real
+// PostgreSQL 15 server (with the TimescaleDB stand-in) under a stand-in systemctl, the real nft and useradd
+// on a copy of /etc.
+#include "database/cluster_files.hpp"
+#include "database_sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace kd::manager::database {
+namespace {
+
+using testing::DatabaseSandbox;
+namespace fs = std::filesystem;
+
+const fs::path database_dir = "/var/lib/kelvando/Database";
+const fs::path data_dir = database_dir / "data";
+
+std::string nft_ruleset() { return DatabaseSandbox::run_tool({"/usr/sbin/nft", "-j", "list", "ruleset"}); }
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::size_t calls_of(const DatabaseSandbox& box, const std::string& verb) {
+  auto calls = box.calls();
+  return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
+    return c.rfind("systemctl " + verb + " ", 0) == 0;
+  }));
+}
+
+std::string owner_and_mode(const fs::path& path) { return admin::testing::owner_and_mode(path); }
+
+#define SANDBOX_OR_SKIP(box)                                                   \
+  DatabaseSandbox box;                                                         \
+  if (!box.entered()) GTEST_SKIP() << "needs root (mount and network namespaces)"; \
+  ASSERT_FALSE(box.tree().pg_dir.empty())
+
+TEST(DatabaseCommandsTest, DbInitNeedsAPostgresFolder) {
+  SANDBOX_OR_SKIP(box);
+  auto missing = box.run({"db-init"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "error: db-init needs --pg-dir <PostgreSQL folder>\n");
+  EXPECT_FALSE(fs::exists("/var/lib/kelvando"));
+  auto empty = box.run({"db-init", "--pg-dir", box.scratch().string()});
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_EQ(empty.err, "error: PostgreSQL was not found in " + box.scratch().string() + "\n");
+}
+
+TEST(DatabaseCommandsTest, SetUpCheckStopAndRemove) {
+  SANDBOX_OR_SKIP(box);
+  std::string pg = box.tree().pg_dir.string();
+
+  auto first = box.run({"db-init", "--pg-dir", pg});
+  ASSERT_EQ(first.code, 0) << first.out << first.err << box.server_log();
+  EXPECT_EQ(first.err, "");
+  EXPECT_NE(first.out.find("Created the Kelvando Database cluster in /var/lib/kelvando/Database/data\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find("Installed service \"Kelvando Database\"\n"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("Kelvando Database 15."), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find(" is running on port 5433 (service \"Kelvando Database\"; open to the network)\n"),
+            std::string::npos)
+      << first.out;
+  std::string rules = nft_ruleset();
+  EXPECT_EQ(count_of(rules, "\"comment\": \"Kelvando Database\""), 1u) << rules;
+  EXPECT_NE(rules.find("\"right\": 5433"), std::string::npos) << rules;
+
+  // The cluster's files and folders belong to the Database's user alone; nothing of the set-up is left.
+  EXPECT_EQ(manager::testing::read_file(data_dir / "kelvando.conf").size(), 627u);
+  EXPECT_EQ(manager::testing::read_file(data_dir / "pg_hba.conf"), std::string(pg_hba_conf_text()));
+  std::string db_owner = owner_and_mode(database_dir);
+  EXPECT_TRUE(db_owner.ends_with(":kelvando-database 700")) << db_owner;
+  EXPECT_TRUE(owner_and_mode(data_dir / "pg_hba.conf").ends_with(":kelvando-database 600"));
+  EXPECT_TRUE(owner_and_mode(data_dir / "kelvando.conf").ends_with(":kelvando-database 600"));
+  EXPECT_FALSE(fs::exists(database_dir / "init"));
+  std::string unit_text = manager::testing::read_file("/etc/systemd/system/kelvando-database.service");
+  for (const std::string& line : std::vector<std::string>{"Description=Kelvando Database\n", "Type=notify\n", "User=kelvando-database\n",
+                           "KillSignal=SIGINT\n", "TimeoutStartSec=infinity\n", "Restart=on-failure\n",
+                           "RestartSec=5\n", "StartLimitIntervalSec=0\n",
+                           "ExecStart=" + pg + "/bin/postgres -D /var/lib/kelvando/Database/data -c "
+                               "unix_socket_directories=\n"}) {
+    EXPECT_NE(unit_text.find(line), std::string::npos) << line << unit_text;
+  }
+  EXPECT_EQ(calls_of(box, "enable"), 1u);
+
+  // A second run changes nothing and stops nothing.
+  box.clear_calls();
+  auto second = box.run({"db-init", "--pg-dir", pg});
+  ASSERT_EQ(second.code, 0) << second.out << second.err;
+  EXPECT_TRUE(second.out.starts_with("Kelvando Database is already set up (/var/lib/kelvando/Database/data)\n"))
+      << second.out;
+  EXPECT_EQ(calls_of(box, "stop"), 0u);
+  EXPECT_EQ(count_of(nft_ruleset(), "\"comment\": \"Kelvando Database\""), 1u);
+
+  // A changed pg_hba.conf is rewritten and the server restarted to read it.
+  manager::testing::write_file(data_dir / "pg_hba.conf", std::string(pg_hba_conf_text()) + " ");
+  box.clear_calls();
+  auto third = box.run({"db-init", "--pg-dir", pg});
+  ASSERT_EQ(third.code, 0) << third.out << third.err;
+  EXPECT_EQ(manager::testing::read_file(data_dir / "pg_hba.conf"), std::string(pg_hba_conf_text()));
+  EXPECT_EQ(calls_of(box, "stop"), 1u);
+  EXPECT_EQ(calls_of(box, "start"), 1u);
+
+  // --port on the existing cluster moves it: the server, the rule and the report follow.
+  auto moved = box.run({"db-init", "--pg-dir", pg, "--port", "5440"});
+  ASSERT_EQ(moved.code, 0) << moved.out << moved.err << box.server_log();
+  EXPECT_NE(moved.out.find(" is running on port 5440 "), std::string::npos) << moved.out;
+  rules = nft_ruleset();
+  EXPECT_EQ(count_of(rules, "\"comment\": \"Kelvando Database\""), 1u);
+  EXPECT_NE(rules.find("\"right\": 5440"), std::string::npos) << rules;
+  // Without --port the cluster keeps its port.
+  auto kept = box.run({"db-init", "--pg-dir", pg});
+  EXPECT_NE(kept.out.find(" is running on port 5440 "), std::string::npos) << kept.out;
+
+  // A link that the Database's user put in place of kelvando.conf is replaced, never written through.
+  manager::testing::write_file(box.scratch() / "victim", "keep me");
+  fs::remove(data_dir / "kelvando.conf");
+  fs::create_symlink(box.scratch() / "victim", data_dir / "kelvando.conf");
+  auto relinked = box.run({"db-init", "--pg-dir", pg});
+  EXPECT_EQ(relinked.code, 0) << relinked.out << relinked.err;
+  EXPECT_EQ(manager::testing::read_file(box.scratch() / "victim"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(data_dir / "kelvando.conf"));
+
+  // db-stop stops the unit; nobody may remove it.
+  auto stopped = box.run({"db-stop"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out + stopped.err, "");
+  EXPECT_EQ(box.unit_state(), "inactive");
+  auto refused = box.run({"db-uninstall"}, /*as_nobody=*/true);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "error: Cannot open the kelvando-database service: access denied (run this command as administrator)\n");
+
+  auto removed = box.run({"db-uninstall"});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out,
+            "Removed service \"kelvando-database\"\nThe Kelvando Database data was kept (/var/lib/kelvando/Database)\n");
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/kelvando-database.service"));
+  EXPECT_EQ(count_of(nft_ruleset(), "Kelvando Database"), 0u);
+  EXPECT_TRUE(fs::exists(data_dir / "PG_VERSION"));
+  auto deleted = box.run({"db-uninstall", "--delete-data"});
+  EXPECT_EQ(deleted.code, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "Deleted the Kelvando Database data (/var/lib/kelvando/Database)\n");
+  EXPECT_FALSE(fs::exists(database_dir));
+}
+
+}  // namespace
+}  // namespace kd::manager::database
