@@ -152,3 +152,63 @@ TEST(DatabaseCommandsTest, SetUpCheckStopAndRemove) {
 
 }  // namespace
 }  // namespace kd::manager::database
+
+namespace kd::manager::database {
+namespace {
+
+TEST(DatabaseCommandsTest, NothingInstalled) {
+  SANDBOX_OR_SKIP(box);
+  auto stopped = box.run({"db-stop"});
+  EXPECT_EQ(stopped.code, 0);
+  EXPECT_EQ(stopped.out + stopped.err, "");
+  auto removed = box.run({"db-uninstall", "--data-dir", box.scratch().string()});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "The Kelvando Database data was kept (/var/lib/kelvando/Database)\n");
+  manager::testing::write_file(box.scratch() / "database.json", "{}");
+  manager::testing::write_file(box.scratch() / "database.secret", "x");
+  auto deleted = box.run({"db-uninstall", "--delete-data", "--data-dir", box.scratch().string()});
+  EXPECT_EQ(deleted.code, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "Deleted the Kelvando Database data (/var/lib/kelvando/Database)\n");
+  EXPECT_FALSE(fs::exists(box.scratch() / "database.json"));
+  EXPECT_FALSE(fs::exists(box.scratch() / "database.secret"));
+}
+
+TEST(DatabaseCommandsTest, DeleteDataRefusesALinkAndReportsWhatStays) {
+  SANDBOX_OR_SKIP(box);
+  fs::create_directories("/var/lib/kelvando");
+  fs::create_directories(box.scratch() / "elsewhere");
+  manager::testing::write_file(box.scratch() / "elsewhere" / "keep", "x");
+  fs::create_directory_symlink(box.scratch() / "elsewhere", database_dir);
+  auto linked = box.run({"db-uninstall", "--delete-data"});
+  EXPECT_EQ(linked.code, 1);
+  EXPECT_EQ(linked.err,
+            "error: /var/lib/kelvando/Database is a link (junction / symbolic link); remove it and install again\n");
+  EXPECT_TRUE(fs::exists(box.scratch() / "elsewhere" / "keep"));
+
+  // A folder that cannot be deleted (a mount point inside it) is an error, not "Deleted".
+  fs::remove(database_dir);
+  fs::create_directories(database_dir / "busy");
+  ASSERT_EQ(::mount("tmpfs", (database_dir / "busy").c_str(), "tmpfs", 0, "mode=0755"), 0);
+  auto busy = box.run({"db-uninstall", "--delete-data"});
+  EXPECT_EQ(busy.code, 1);
+  EXPECT_TRUE(busy.err.starts_with("error: cannot delete /var/lib/kelvando/Database (")) << busy.err;
+  EXPECT_EQ(busy.out, "");
+  ::umount((database_dir / "busy").c_str());
+}
+
+TEST(DatabaseCommandsTest, AnotherAdministratorPasswordIsReported) {
+  SANDBOX_OR_SKIP(box);
+  std::string pg = box.tree().pg_dir.string();
+  auto first = box.run({"db-init", "--pg-dir", pg});
+  ASSERT_EQ(first.code, 0) << first.out << first.err << box.server_log();
+  // A new machine key: the password the server holds is no longer the one db-init builds.
+  fs::remove("/var/lib/kelvando/machine.key");
+  auto again = box.run({"db-init", "--pg-dir", pg});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err,
+            "error: the Kelvando Database rejected the administrator login (the data folder was set up with another "
+            "password: uninstall with --delete-data and install again)\n");
+}
+
+}  // namespace
+}  // namespace kd::manager::database
