@@ -107,5 +107,23 @@ TEST(DatabaseService, StartWaits) {
   for (const auto& c : cases) run_wait_case(c, start_database_service, start_call);
 }
 
+TEST(DatabaseService, AFailedUnitWaitingForItsRestartHasStopped) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  manager::testing::TestDir dir;
+  FakeClock clock;
+  RecordingRunner runner([&](const std::vector<std::string>& call) {
+    win::CommandOutput out;
+    bool sub_state = call.size() > 2 && call[2] == "--property=SubState";
+    if (call.size() > 1 && call[1] == "show") out.out = sub_state ? "auto-restart\n" : "activating\n";
+    return out;
+  });
+  ServiceControl services(runner, clock, dir.path);
+  manager::testing::write_file(dir / std::string(database_unit_name), "[Unit]\n");
+  auto started = start_database_service(services);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "The kelvando-database service stopped while starting (see its log)");
+  EXPECT_EQ(clock.elapsed, 5500ms);  // not the 90 s of a unit that never runs
+}
+
 }  // namespace
 }  // namespace kd::manager::admin
