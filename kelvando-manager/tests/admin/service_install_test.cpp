@@ -29,6 +29,18 @@ std::string exec_start_line(const std::string& unit_text) {
   return unit_text.substr(at + 1, unit_text.find('\n', at + 1) - at - 1);
 }
 
+TEST(ServiceInstall, TakesOverAKeyMadeBeforeTheServiceGroup) {
+  ENTER_SANDBOX(box);
+  // db-init run first made the key while only root's group existed.
+  fs::create_directories("/var/lib/kelvando");
+  manager::testing::write_file("/var/lib/kelvando/machine.key", std::string(32, 'k'));
+  fs::permissions("/var/lib/kelvando/machine.key", fs::perms(0640));
+  CommandRun run = box.run({"install", "--runtime", box.runtime_exe().string()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(testing::owner_and_mode("/var/lib/kelvando/machine.key"), "root:kelvando 640");
+  EXPECT_EQ(manager::testing::read_file("/var/lib/kelvando/machine.key"), std::string(32, 'k'));
+}
+
 TEST(ServiceInstall, InstallsEverythingAndAgainRefuses) {
   ENTER_SANDBOX(box);
   CommandRun run = box.run({"install", "--operator", "nobody", "--runtime", box.runtime_exe().string()});
