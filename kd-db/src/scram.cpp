@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <iterator>
+#include <vector>
 
 namespace kd::db {
 
@@ -128,7 +130,15 @@ awaitable<Result<Client, ScramConnectError>> attempt(const DbConnectConfig& conf
                           "disable",        "disable",          client_encoding.data(),
                           session_options.data(), "prefer",     "any",
                           "0",              nullptr};
-  guard.pg = PQconnectStartParams(keys, values, 0);
+  // libpq 16 and later can refuse other methods itself as well ("none" keeps a trust login working).
+  std::vector<const char*> key_list(std::begin(keys), std::end(keys) - 1), value_list(std::begin(values), std::end(values) - 1);
+  if (PQlibVersion() >= 160000) {
+    key_list.push_back("require_auth");
+    value_list.push_back("scram-sha-256,none");
+  }
+  key_list.push_back(nullptr);
+  value_list.push_back(nullptr);
+  guard.pg = PQconnectStartParams(key_list.data(), value_list.data(), 0);
   if (!guard.pg) co_return postgres_failure(ClientError{"out of memory", {}, {}});
   auto connection = std::make_unique<Connection>(guard.pg, guard.relay, executor);
   // From here the connection owns the PGconn; the guard only closes the relay on failure.

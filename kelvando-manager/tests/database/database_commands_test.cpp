@@ -2,6 +2,7 @@
 // PostgreSQL 15 server (with the TimescaleDB stand-in) under a stand-in systemctl, the real nft and useradd
 // on a copy of /etc.
 #include "database/cluster_files.hpp"
+#include "database/postgres_tool.hpp"
 #include "database_sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,35 @@ TEST(DatabaseCommandsTest, SetUpCheckStopAndRemove) {
 
 namespace kd::manager::database {
 namespace {
+
+TEST(DatabaseCommandsTest, DbInitRefusals) {
+  SANDBOX_OR_SKIP(box);
+  // A PostgreSQL whose server cannot start for a missing shared library.
+  fs::path broken = box.scratch() / "broken";
+  fs::create_directories(broken / "bin");
+  for (const char* program : {"initdb", "pg_ctl", "postgres"}) {
+    manager::testing::write_file(broken / "bin" / program,
+                                 "#!/bin/sh\necho \"postgres: error while loading shared libraries: libicuuc.so.72\" >&2\n"
+                                 "exit 127\n");
+    fs::permissions(broken / "bin" / program, fs::perms(0755));
+  }
+  auto cannot_start = box.run({"db-init", "--pg-dir", broken.string()});
+  EXPECT_EQ(cannot_start.code, 1);
+  EXPECT_EQ(cannot_start.err, "error: PostgreSQL cannot start on this computer: postgres cannot start: " +
+                                  std::string(missing_library_message) + "\n");
+  EXPECT_EQ(cannot_start.out, "");
+
+  // Without TimescaleDB the cluster is made, and kept for the next run, but nothing more.
+  std::string error;
+  auto plain = db::testing::make_postgres_tree(box.scratch() / "plain", false, error);
+  ASSERT_FALSE(plain.pg_dir.empty()) << error;
+  auto no_timescale = box.run({"db-init", "--pg-dir", plain.pg_dir.string()});
+  EXPECT_EQ(no_timescale.code, 1);
+  EXPECT_EQ(no_timescale.err, "error: TimescaleDB is missing (" + (plain.pg_dir / "lib" / "timescaledb.so").string() + ")\n");
+  EXPECT_TRUE(fs::exists(data_dir / "PG_VERSION"));
+  EXPECT_FALSE(fs::exists(database_dir / "init"));
+  EXPECT_FALSE(fs::exists("/etc/systemd/system/kelvando-database.service"));
+}
 
 TEST(DatabaseCommandsTest, NothingInstalled) {
   SANDBOX_OR_SKIP(box);
