@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <iterator>
 #include <vector>
 
@@ -49,19 +50,16 @@ std::string_view strip_brackets(std::string_view host) {
   return host;
 }
 
-// The settings that libpq would otherwise take from PG* variables or a service file and that could send the
-// login anywhere but the relay.
+// The settings that libpq would otherwise take from PG* variables (or, through PGSERVICE, a service file) and
+// that could send the login anywhere but the relay; every other one is given explicitly.
 std::optional<std::string> environment_redirect() {
-  PQconninfoOption* defaults = PQconndefaults();
-  std::optional<std::string> found;
-  for (PQconninfoOption* o = defaults; o && o->keyword; ++o) {
-    std::string_view key = o->keyword;
-    if ((key == "hostaddr" || key == "service") && o->val && *o->val) {
-      found = fmt::format("the {} setting of the environment would send the database login elsewhere", key);
+  for (const char* variable : {"PGHOSTADDR", "PGSERVICE"}) {
+    const char* value = std::getenv(variable);
+    if (value && *value) {
+      return fmt::format("the {} setting of the environment would send the database login elsewhere", variable);
     }
   }
-  PQconninfoFree(defaults);
-  return found;
+  return std::nullopt;
 }
 
 // Closes what a connect opened unless it was handed on.
@@ -94,6 +92,7 @@ awaitable<Result<std::vector<tcp::endpoint>, ScramConnectError>> candidates(std:
 
 awaitable<Result<Client, ScramConnectError>> attempt(const DbConnectConfig& config) {
   auto executor = co_await asio::this_coro::executor;
+  if (auto redirect = environment_redirect()) co_return postgres_failure(ClientError{*redirect, {}, {}});
   KD_CO_TRY(auto endpoints, co_await candidates(config.host, config.port));
   tcp::socket socket(executor);
   IoError last;
@@ -112,7 +111,6 @@ awaitable<Result<Client, ScramConnectError>> attempt(const DbConnectConfig& conf
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 
-  if (auto redirect = environment_redirect()) co_return postgres_failure(ClientError{*redirect, {}, {}});
   AttemptGuard guard;
   auto relay = LoginRelay::open(std::move(socket), config.port, std::string(config.application_name));
   if (!relay) co_return io_failure(relay.error());

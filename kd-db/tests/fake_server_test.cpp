@@ -146,3 +146,28 @@ TEST(FakeServerTest, Ipv6LoopbackInBrackets) {
 
 }  // namespace
 }  // namespace kd::db
+
+namespace kd::db {
+namespace {
+
+TEST(FakeServerTest, EnvironmentThatWouldRedirectTheLoginIsRefused) {
+  for (const char* variable : {"PGHOSTADDR", "PGSERVICE"}) {
+    FakeServer server(testing::logged_in(), FakeServer::Pace::at_once, true);
+    ::setenv(variable, "127.0.0.2", 1);
+    auto outcome = connect_to("127.0.0.1", server.port());
+    ::unsetenv(variable);
+    EXPECT_FALSE(outcome.connected) << variable;
+    EXPECT_EQ(outcome.error.text(), "Kelvando Database server is unreachable (connection failed)") << variable;
+  }
+  // Other PG* settings are overridden, not refused.
+  FakeServer server(testing::logged_in(), FakeServer::Pace::at_once, false);
+  ::setenv("PGSSLMODE", "require", 1);
+  ::setenv("PGHOST", "/nonexistent", 1);
+  auto outcome = connect_to("127.0.0.1", server.port());
+  ::unsetenv("PGSSLMODE");
+  ::unsetenv("PGHOST");
+  EXPECT_TRUE(outcome.connected) << outcome.error.text();
+}
+
+}  // namespace
+}  // namespace kd::db
