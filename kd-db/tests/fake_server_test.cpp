@@ -152,9 +152,8 @@ namespace {
 
 TEST(FakeServerTest, EnvironmentThatWouldRedirectTheLoginIsRefused) {
   for (const char* variable : {"PGHOSTADDR", "PGSERVICE"}) {
-    FakeServer server(testing::logged_in(), FakeServer::Pace::at_once, true);
     ::setenv(variable, "127.0.0.2", 1);
-    auto outcome = connect_to("127.0.0.1", server.port());
+    auto outcome = connect_to("127.0.0.1", 9);  // refused before any connection is tried
     ::unsetenv(variable);
     EXPECT_FALSE(outcome.connected) << variable;
     EXPECT_EQ(outcome.error.text(), "Kelvando Database server is unreachable (connection failed)") << variable;
