@@ -1,4 +1,4 @@
-// Text helpers: lossy UTF-8 decoding and escaping of control characters for line-based logs.
+// Text helpers: lossy UTF-8 decoding, escaping of control characters for line-based logs, trimming.
 #pragma once
 
 #include <string>
@@ -16,6 +16,9 @@ bool is_valid_utf8(std::string_view bytes);
 // escape ("\r", "\n", "\t", "\u{1b}"), so that text from outside can never start a new line in a log.
 // Invalid UTF-8 is replaced by U+FFFD.
 std::string escape_for_log(std::string_view text);
+
+// The text without ASCII white space (space, tab, CR, LF, FF, VT) at either end.
+std::string_view trim_ascii_space(std::string_view text);
 
 // The text as a double-quoted JSON-style string with escapes (for log fields given as plain texts).
 std::string quote_for_log(std::string_view text);

@@ -2,6 +2,7 @@
 #include "database/cluster_files.hpp"
 
 #include "base/write_error_text.hpp"
+#include "kd/text.hpp"
 
 #include <sys/stat.h>
 
@@ -40,12 +41,6 @@ constexpr std::string_view pg_hba_conf =
     "host    all    all    0.0.0.0/0    scram-sha-256\n"
     "host    all    all    ::/0         scram-sha-256\n";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
@@ -63,19 +58,19 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 // The port of an active "port = N" line (spaces around "=" optional, an end-of-line comment allowed).
 std::optional<std::uint16_t> port_of_line(std::string_view line) {
-  line = trim(line);
+  line = trim_ascii_space(line);
   if (!line.starts_with("port")) return std::nullopt;
   line.remove_prefix(4);
-  line = trim(line);
+  line = trim_ascii_space(line);
   if (line.starts_with('=')) line.remove_prefix(1);
-  line = trim(line);
+  line = trim_ascii_space(line);
   if (line.starts_with('\'')) line.remove_prefix(1);
   unsigned value = 0;
   auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
   if (ec != std::errc() || end == line.data() || value == 0 || value > 65535) return std::nullopt;
-  std::string_view rest = trim(std::string_view(end, static_cast<std::size_t>(line.data() + line.size() - end)));
+  std::string_view rest = trim_ascii_space(std::string_view(end, static_cast<std::size_t>(line.data() + line.size() - end)));
   if (rest.starts_with('\'')) rest.remove_prefix(1);
-  rest = trim(rest);
+  rest = trim_ascii_space(rest);
   if (!rest.empty() && !rest.starts_with('#')) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
@@ -128,7 +123,7 @@ std::string with_port(std::string_view postgresql_conf, std::uint16_t port) {
 std::optional<std::string> with_include_line(std::string_view postgresql_conf) {
   std::string include = fmt::format(fmt::runtime(include_line_template), kelvando_conf_name);
   for (auto line : lines_of(postgresql_conf)) {
-    if (trim(line) == include) return std::nullopt;
+    if (trim_ascii_space(line) == include) return std::nullopt;
   }
   std::string text(postgresql_conf);
   if (text.empty() || text.back() != '\n') text += '\n';

@@ -2,6 +2,7 @@
 #include "database/firewall_rule.hpp"
 
 #include "kd/json_parse.hpp"
+#include "kd/text.hpp"
 
 #include <fmt/format.h>
 
@@ -15,15 +16,9 @@ constexpr std::string_view table_family = "inet";
 constexpr std::string_view table_name = "kelvando";
 constexpr std::string_view chain_name = "input";
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\r' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string output_text(const win::CommandOutput& output) {
-  std::string text = trimmed(output.err);
-  return text.empty() ? trimmed(output.out) : text;
+  std::string text(trim_ascii_space(output.err));
+  return text.empty() ? std::string(trim_ascii_space(output.out)) : text;
 }
 
 // The handles of the chain's rules that carry the comment.

@@ -2,6 +2,7 @@
 #include "database/postgres_tool.hpp"
 
 #include "admin/command_output.hpp"
+#include "kd/text.hpp"
 #include "kd/win/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -66,7 +67,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+bool blank(std::string_view s) { return trim_ascii_space(s).empty(); }
 
 Result<Finished, IoError> run_and_collect(const std::filesystem::path& program, const std::vector<std::string>& args,
                                           std::optional<ToolUser> as_user) {

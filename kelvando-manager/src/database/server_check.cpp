@@ -3,6 +3,7 @@
 
 #include "kd/db/admin_password.hpp"
 #include "kd/db/client.hpp"
+#include "kd/text.hpp"
 
 #include <fmt/format.h>
 
@@ -15,12 +16,6 @@ constexpr std::string_view check_database = "postgres";
 constexpr std::string_view check_application = "Kelvando Runtime Manager";
 constexpr std::string_view timescale_library = "timescaledb";
 constexpr std::string_view unreachable_text = "the Kelvando Database server is unreachable";
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string first_value(const db::QueryResult& result) {
   if (result.rows.empty() || result.rows.front().empty()) return "";
@@ -89,7 +84,7 @@ awaitable<Result<std::string, ErrorText>> check_database_server(std::uint16_t po
   std::string_view list = *libraries;
   while (true) {
     std::size_t comma = list.find(',');
-    if (trim(list.substr(0, comma)) == timescale_library) loaded = true;
+    if (trim_ascii_space(list.substr(0, comma)) == timescale_library) loaded = true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
