@@ -1,5 +1,6 @@
 // BoundedQueue<T>: a bounded first-in-first-out queue with many senders and one receiver, whose waits can
-// be cancelled without harm to the queue (a cancelled wait loses nothing that is queued).
+// be cancelled without harm to the queue (a cancelled wait loses nothing that is queued). Bounded by its
+// item count, and optionally by the summed weight (bytes) of what it holds.
 #pragma once
 
 #include "async/waker_list.hpp"
@@ -19,18 +20,40 @@ struct KeepDropped {
   void operator()(T&) const {}
 };
 
+// How much of a queue's weight budget an item takes: by default nothing, so that the count alone bounds it.
+template <class T>
+struct NoWeight {
+  std::size_t operator()(const T&) const { return 0; }
+};
+
 enum class TrySend { queued, full, closed };
 
-template <class T, class OnDrop = KeepDropped<T>>
+template <class T, class OnDrop = KeepDropped<T>, class Weigh = NoWeight<T>>
 class BoundedQueue {
   struct State {
     std::mutex mutex;
     std::deque<T> items;
     std::size_t capacity = 0;
+    std::size_t budget = 0;
+    // The weight of the queued items and of the item taken last: the receiver holds that one until it asks
+    // for the next, so it still counts.
+    std::size_t weight = 0;
+    std::size_t taken_weight = 0;
     std::size_t senders = 0;
     bool closed = false;
     WakerList room_waiters;
     WakerList item_waiters;
+
+    // An item heavier than the whole budget goes in once nothing else is held, so that it waits, never fails.
+    bool has_room_for(std::size_t w) const {
+      return items.size() < capacity && (weight == 0 || (weight <= budget && w <= budget - weight));
+    }
+    void settle_taken() {
+      if (taken_weight == 0) return;
+      weight -= taken_weight;
+      taken_weight = 0;
+      room_waiters.wake_all();
+    }
   };
 
  public:
@@ -60,14 +83,16 @@ class BoundedQueue {
     awaitable<bool> send(T item) const {
       if (!state_) co_return false;
       State& s = *state_;
+      const std::size_t w = Weigh{}(item);
       for (;;) {
-        bool woken = co_await wait_until(s.mutex, s.room_waiters, [&s] { return s.closed || s.items.size() < s.capacity; });
+        bool woken = co_await wait_until(s.mutex, s.room_waiters, [&s, w] { return s.closed || s.has_room_for(w); });
         std::lock_guard guard(s.mutex);
         if (!woken || s.closed) {
           OnDrop{}(item);
           co_return false;
         }
-        if (s.items.size() < s.capacity) {
+        if (s.has_room_for(w)) {
+          s.weight += w;
           s.items.push_back(std::move(item));
           s.item_waiters.wake_all();
           co_return true;
@@ -80,12 +105,14 @@ class BoundedQueue {
       if (!state_) return TrySend::closed;
       std::lock_guard guard(state_->mutex);
       TrySend outcome = TrySend::queued;
+      const std::size_t w = Weigh{}(item);
       if (state_->closed) outcome = TrySend::closed;
-      else if (state_->items.size() >= state_->capacity) outcome = TrySend::full;
+      else if (!state_->has_room_for(w)) outcome = TrySend::full;
       if (outcome != TrySend::queued) {
         OnDrop{}(item);
         return outcome;
       }
+      state_->weight += w;
       state_->items.push_back(std::move(item));
       state_->item_waiters.wake_all();
       return outcome;
@@ -111,7 +138,12 @@ class BoundedQueue {
     std::shared_ptr<State> state_;
   };
 
-  explicit BoundedQueue(std::size_t capacity) : state_(std::make_shared<State>()) { state_->capacity = capacity; }
+  // `budget` bounds the summed weight of what the queue holds (see Weigh); the default leaves it unbounded.
+  explicit BoundedQueue(std::size_t capacity, std::size_t budget = static_cast<std::size_t>(-1))
+      : state_(std::make_shared<State>()) {
+    state_->capacity = capacity;
+    state_->budget = budget;
+  }
 
   Sender sender() const { return Sender(state_); }
 
@@ -127,9 +159,11 @@ class BoundedQueue {
   // The next item if one is queued; never waits.
   std::optional<T> try_receive() const {
     std::lock_guard guard(state_->mutex);
+    state_->settle_taken();
     if (state_->closed || state_->items.empty()) return std::nullopt;
     T item = std::move(state_->items.front());
     state_->items.pop_front();
+    state_->taken_weight = Weigh{}(item);
     state_->room_waiters.wake_all();
     return item;
   }
@@ -153,6 +187,11 @@ class BoundedQueue {
   // away, and a receive that had taken an item by then would lose it. After the race, take with
   // try_receive() (or receive(), which then does not wait).
   awaitable<bool> wait_ready() const {
+    {
+      // The receiver asks for more, so it is done with the item it took last.
+      std::lock_guard guard(state_->mutex);
+      state_->settle_taken();
+    }
     co_return co_await wait_until(state_->mutex, state_->item_waiters, [this] { return ready_locked(); });
   }
 
@@ -162,6 +201,7 @@ class BoundedQueue {
     state_->closed = true;
     for (T& item : state_->items) OnDrop{}(item);
     state_->items.clear();
+    state_->weight = state_->taken_weight = 0;
     state_->room_waiters.wake_all();
     state_->item_waiters.wake_all();
   }

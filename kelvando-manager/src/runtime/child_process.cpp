@@ -1,6 +1,8 @@
 // Starting, waiting for and killing Runtime processes on Linux.
 #include "runtime/child_process.hpp"
 
+#include "runtime/process_group.hpp"
+
 #include <boost/asio/write.hpp>
 
 #include <fcntl.h>
@@ -217,6 +219,7 @@ RuntimeChild::~RuntimeChild() {
   int fd = state_->pidfd.release();
   if (!state_->exit) {
     ::pidfd_send_signal(fd, SIGKILL, nullptr, 0);
+    kill_process_group(state_->pid);
     reap_in_background(fd);
   } else {
     ::close(fd);
@@ -275,6 +278,8 @@ Result<void, IoError> RuntimeChild::terminate() {
     if (errno == ESRCH) return {};
     return IoError::last();
   }
+  // The Runtime leads its own session and group: whatever it started there goes with it.
+  kill_process_group(s.pid);
   s.killed_by_us = true;
   return {};
 }

@@ -47,7 +47,7 @@ class RuntimeChild {
   RuntimeChild();
   RuntimeChild(RuntimeChild&&) noexcept;
   RuntimeChild& operator=(RuntimeChild&&) noexcept;
-  // A child that still runs is killed (its exit code is 1) and reaped in the background.
+  // A child that still runs is killed with its group (its exit code is 1) and reaped in the background.
   ~RuntimeChild();
 
   pid_t pid() const;
@@ -61,8 +61,8 @@ class RuntimeChild {
   awaitable<ChildExit> wait();
   std::optional<ChildExit> exit() const;
 
-  // Kills the process (its exit code becomes 1). An already ended process counts as terminated. Any other
-  // failure is returned: the process may still run.
+  // Kills the process and every process of its group (its exit code becomes 1). An already ended process
+  // counts as terminated. Any other failure is returned: the process may still run.
   Result<void, IoError> terminate();
 
   // Tests only: the next terminate() fails with this errno instead of signalling the process.

@@ -3,9 +3,11 @@
 
 #include "kd/io_kind_text.hpp"
 #include "kd/json_write.hpp"
+#include "async/stoppable_task.hpp"
 #include "kd/log.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/output_pump.hpp"
+#include "runtime/process_group.hpp"
 #include "runtime/runtime_contract.hpp"
 #include "runtime/runtime_event_queue.hpp"
 #include "runtime/runtime_exit.hpp"
@@ -36,6 +38,8 @@ constexpr std::string_view reload_late_text = "Kelvando Runtime did not answer t
 constexpr std::string_view reload_send_failed_text = "Cannot send the reload to Kelvando Runtime";
 constexpr std::string_view no_token_text = "No random source for the IDE monitor token; live values are off";
 constexpr std::string_view monitor_send_failed_text = "Cannot pass the IDE monitor token to Kelvando Runtime";
+constexpr std::string_view output_held_text =
+    "The output of Kelvando Runtime was still held open after it ended; closing it";
 
 // The Runtime's answer to a reload is awaited for this reload.
 struct PendingReload {
@@ -110,6 +114,20 @@ class StartedRun {
   }
 
   awaitable<RunOutcome> run(CommandChannel& commands, std::shared_ptr<ProjectLog> log_sender) {
+    RunOutcome outcome = co_await follow(commands, std::move(log_sender));
+    co_await close_output();
+    co_return outcome;
+  }
+
+ private:
+  // The pumps of the output pipes, which end at the pipes' end or when told to stop.
+  struct OutputPumps {
+    WatchSender stop;
+    TaskHandle out;
+    TaskHandle err;
+  };
+
+  awaitable<RunOutcome> follow(CommandChannel& commands, std::shared_ptr<ProjectLog> log_sender) {
     using namespace asio::experimental::awaitable_operators;
     auto strand = co_await asio::this_coro::executor;
     const pid_t pid = child_.pid();
@@ -121,12 +139,16 @@ class StartedRun {
 
     auto queue = make_runtime_event_queue();
     events_ = std::move(queue.receiver);
+    auto [stop_pumps, pumps_stopped] = make_watch(false);
+    pumps_.emplace(OutputPumps{std::move(stop_pumps), {}, {}});
     if (auto out = child_.take_stdout())
-      asio::co_spawn(strand, pump_runtime_output(std::move(*out), log_, queue.sender.another(), log_watchers(log_sender)),
-                     asio::detached);
+      pumps_->out = spawn_task(strand, detail::run_until_stopped(pump_runtime_output(std::move(*out), log_, queue.sender.another(),
+                                                                                     log_watchers(log_sender)),
+                                                                 pumps_stopped));
     if (auto err = child_.take_stderr())
-      asio::co_spawn(strand, pump_runtime_output(std::move(*err), log_, std::move(queue.sender), log_watchers(log_sender)),
-                     asio::detached);
+      pumps_->err = spawn_task(strand, detail::run_until_stopped(pump_runtime_output(std::move(*err), log_, std::move(queue.sender),
+                                                                                     log_watchers(log_sender)),
+                                                                 pumps_stopped));
     input_ = child_.take_stdin();
 
     if (token_ && input_) {
@@ -147,7 +169,9 @@ class StartedRun {
       auto next = co_await (std::move(exit_source) || std::move(event_source) || std::move(deadline_source) ||
                             std::move(command_source));
       switch (next.index()) {
-        case 0: co_return co_await exited(std::get<0>(next));
+        case 0:
+          co_await close_output();
+          co_return co_await exited(std::get<0>(next));
         case 1:
           if (auto event = events_.try_receive()) co_await on_event(std::move(*event));
           break;
@@ -171,7 +195,24 @@ class StartedRun {
     }
   }
 
- private:
+  // Once the Runtime has ended, its pipes reach their end unless something it started still holds them:
+  // after a short grace our ends are closed all the same, so that no leftover writes on into the log.
+  awaitable<void> close_output() {
+    if (!pumps_) co_return;
+    OutputPumps pumps = std::move(*pumps_);
+    pumps_.reset();
+    const auto deadline = Clock::now() + supervision_timings().output_grace;
+    bool ended = co_await pumps.out.wait_until(deadline);
+    ended = co_await pumps.err.wait_until(deadline) && ended;
+    if (ended) co_return;
+    const std::size_t left = count_live_group_members(child_.pid());
+    (void)pumps.stop.send(true);
+    (void)co_await pumps.out.wait();
+    (void)co_await pumps.err.wait();
+    log::warn(supervisor_target, output_held_text,
+              {log::display("project", key_), log::unsigned_number("processes", left)});
+  }
+
   awaitable<void> on_event(RuntimeEvent event) {
     if (auto* loaded = std::get_if<runtime_event::ProjectLoaded>(&event)) {
       if (!loaded_hash_) on_project_loaded(loaded->kdp_sha256);
@@ -319,6 +360,7 @@ class StartedRun {
   std::optional<std::string> token_;
   std::optional<RuntimeInput> input_;
   RuntimeEventReceiver events_;
+  std::optional<OutputPumps> pumps_;
   Clock::time_point started_;
   std::optional<std::string> first_error_;
   std::optional<std::string> loaded_hash_;

@@ -13,6 +13,8 @@ struct SupervisionTimings {
   std::chrono::steady_clock::duration stop_wait = std::chrono::seconds(15);
   // After an exit, events are still taken until none came for this long.
   std::chrono::steady_clock::duration exit_drain = std::chrono::milliseconds(500);
+  // After an exit, the output pipes have this long to reach their end before they are closed on our side.
+  std::chrono::steady_clock::duration output_grace = std::chrono::seconds(1);
   // A reload must be answered within this time.
   std::chrono::steady_clock::duration reload_wait = std::chrono::seconds(60);
   // A reload request waits this long for its answer: the Runtime's time, and some for the project side to

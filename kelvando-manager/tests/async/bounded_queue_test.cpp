@@ -111,6 +111,56 @@ TEST(BoundedQueue, EndsWhenTheLastSenderGoesAfterWhatIsQueued) {
   EXPECT_TRUE(q.is_closed());
 }
 
+struct Length {
+  std::size_t operator()(const std::string& s) const { return s.size(); }
+};
+using ByteQueue = BoundedQueue<std::string, KeepDropped<std::string>, Length>;
+
+// A budget of 10 bytes: the item taken last counts until the next take, and an item above the budget goes
+// in only when the queue holds nothing.
+TEST(BoundedQueue, AByteBudgetCountsWhatIsHeldAndLetsAHeavyItemInAlone) {
+  ByteQueue q(8, 10);
+  auto s = q.sender();
+  struct Step {
+    const char* what;
+    std::function<bool()> act;
+  } steps[] = {
+      {"6 bytes fit", [&] { return s.try_send("aaaaaa") == TrySend::queued; }},
+      {"4 more fit", [&] { return s.try_send("bbbb") == TrySend::queued; }},
+      {"one more does not", [&] { return s.try_send("c") == TrySend::full; }},
+      {"taken", [&] { return q.try_receive() == "aaaaaa"; }},
+      {"the taken item still counts", [&] { return s.try_send("c") == TrySend::full; }},
+      {"the next take frees it", [&] { return q.try_receive() == "bbbb"; }},
+      {"6 bytes fit again", [&] { return s.try_send("dddddd") == TrySend::queued; }},
+      {"a heavy item waits while anything is held", [&] { return s.try_send(std::string(11, 'h')) == TrySend::full; }},
+      {"drained", [&] { return q.try_receive() == "dddddd" && !q.try_receive(); }},
+      {"a heavy item goes in alone", [&] { return s.try_send(std::string(11, 'h')) == TrySend::queued; }},
+      {"and nothing beside it", [&] { return s.try_send("e") == TrySend::full; }},
+  };
+  for (auto& step : steps) EXPECT_TRUE(step.act()) << step.what;
+}
+
+awaitable<bool> send_bytes(ByteQueue::Sender& s, std::string text) { co_return co_await s.send(std::move(text)); }
+
+// A send that waits for bytes goes in once the receiver asks for its next item.
+TEST(BoundedQueue, ASendWaitingForBytesGoesInWhenTheReceiverTakesMore) {
+  asio::io_context io;
+  ByteQueue q(8, 10);
+  auto s = q.sender();
+  ASSERT_EQ(s.try_send("aaaaaaaa"), TrySend::queued);
+  std::optional<bool> sent;
+  asio::co_spawn(io, [&]() -> awaitable<void> { sent = co_await send_bytes(s, "bbbb"); }, asio::detached);
+  io.poll();
+  ASSERT_EQ(q.try_receive(), "aaaaaaaa");
+  io.poll();
+  EXPECT_FALSE(sent.has_value()) << "the item taken last is still held";
+  std::optional<std::optional<std::string>> next;
+  asio::co_spawn(io, [&]() -> awaitable<void> { next = co_await q.receive(); }, asio::detached);
+  io.run_for(1s);
+  EXPECT_EQ(sent, true);
+  EXPECT_EQ(next, std::optional<std::string>("bbbb"));
+}
+
 std::vector<std::string> wiped;
 struct RecordWipe {
   void operator()(std::string& s) const {

@@ -5,6 +5,7 @@
 #include "manager_process.hpp"
 #include "test_dir.hpp"
 
+#include "control/writer_queue.hpp"
 #include "kd/win/accounts.hpp"
 
 #include <grp.h>
@@ -12,9 +13,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <vector>
 
 namespace kd::manager {
@@ -216,6 +221,76 @@ TEST_F(ControlSocketTest, ASocketClientAsNobodyIsRefusedByTheSocketsPermissions)
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The number after `name` in /proc/<pid>/<file>.
+std::size_t status_number(pid_t pid, const std::string& file, std::string_view name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(name)) return std::stoull(line.substr(name.size()));
+  return 0;
+}
+std::size_t resident_bytes(pid_t pid) { return status_number(pid, "status", "VmRSS:") * 1024; }
+
+class ControlSocketMemoryTest : public ControlSocketTest {
+ protected:
+  void SetUp() override {
+    // The address checker keeps freed memory aside for a while; here only what the Manager holds counts.
+    std::string options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    ::setenv("ASAN_OPTIONS", (options + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+    ControlSocketTest::SetUp();
+  }
+};
+
+TEST_F(ControlSocketMemoryTest, RepliesNobodyReadsHoldAtMostTheByteBudgetOfEachConnection) {
+  fs::create_directories(projects);
+  ASSERT_TRUE(call(add_request(make_built_project(projects, "Plant")))["ok"]);
+  // 2,000 lines of 2,000 bytes: a reply of 4 MB.
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += fmt::format("{:04} {}\n", i, std::string(1995, 'x'));
+  fs::create_directories(data / std::string(project_id) / "logs");
+  testing::write_file(data / std::string(project_id) / "logs" / "runtime.log", text);
+  const std::string logs = R"({"v":1,"id":1,"cmd":"logs","project":"Plant","lines":2000})";
+  const std::size_t reply_bytes = call(logs).dump().size();
+  ASSERT_GT(reply_bytes, 4'000'000u);
+  // Every logs request served reads the log once: the bytes the Manager has read tell how many it took.
+  auto bytes_read = [&] { return status_number(manager->pid(), "io", "rchar:"); };
+  const std::size_t read_before = bytes_read();
+  auto served = [&] { return (bytes_read() - read_before) / text.size(); };
+
+  const std::size_t before = resident_bytes(manager->pid());
+  std::vector<ControlClient> idle;
+  for (int c = 0; c < 4; ++c) {
+    idle.push_back(connect());
+    std::string burst;
+    for (int i = 0; i < 30; ++i) burst += logs + "\n";
+    ASSERT_TRUE(idle.back().write(burst));
+  }
+  // Each connection holds its budget and the one reply that waits for room; some room is left for the
+  // replies still being made and for the address checker's shadow of what is held.
+  const std::size_t allowed = 4 * (writer_queue_byte_budget + reply_bytes) + 48 * 1024 * 1024;
+  const std::size_t at_most_served = 4 * (writer_queue_byte_budget / reply_bytes + 2);
+  // Watched until the Manager takes no more requests for three seconds (or has taken them all).
+  std::size_t most = before;
+  std::size_t taken = 0;
+  bool other_answered = false;
+  auto still = std::chrono::steady_clock::now();
+  for (auto end = still + 60s; std::chrono::steady_clock::now() < end && most - before <= allowed;) {
+    most = std::max(most, resident_bytes(manager->pid()));
+    if (std::size_t now = served(); now != taken) {
+      taken = now;
+      still = std::chrono::steady_clock::now();
+    }
+    if (!other_answered && taken >= 8) {
+      EXPECT_EQ(call(R"({"v":1,"id":2,"cmd":"list"})")["data"][0]["name"], "Plant") << "another client is answered";
+      other_answered = true;
+    }
+    if (taken == 4 * 30 || std::chrono::steady_clock::now() - still > 3s) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(other_answered);
+  EXPECT_LE(taken, at_most_served) << "requests read while their replies were not";
+  EXPECT_LE(most - before, allowed) << "grew by " << (most - before) / (1024 * 1024) << " MiB";
 }
 
 TEST_F(ControlSocketTest, ALineOfOneMebibyteIsReadAndOneByteMoreEndsTheConnection) {

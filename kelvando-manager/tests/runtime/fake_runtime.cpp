@@ -18,6 +18,8 @@
 //                              the proof made from its token
 //   monitor-wrong PORT         the same with a proof made from another token
 //   on-reload answer JSON      answer every "reload NONCE" input line with "KDRELOAD NONCE JSON"
+//   helper TEXT                fork a helper in the same process group that writes "TEXT <n>" to stdout
+//                              every 100 ms until it is killed or its stdout is closed
 // At the end of the script it waits for its input to end. Without a script it prints nothing.
 #include "supervisor/monitor_token.hpp"
 
@@ -227,6 +229,13 @@ void run_command(const std::string& line) {
   } else if (word == "on-eof") {
     std::lock_guard guard(mutex);
     eof_exit_code = std::stoi(rest.substr(5));
+  } else if (word == "helper") {
+    if (::fork() == 0) {
+      for (long n = 0;; ++n) {
+        write_all(1, rest + " " + std::to_string(n) + "\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
   } else if (word == "close-out") {
     ::close(1);
     ::close(2);

@@ -2,9 +2,13 @@
 // and their messages, runtime.log, the stop and the kill, exit codes, restarts with back-off, the ports.
 #include "supervision/supervision_fixture.hpp"
 
+#include "kd/log.hpp"
 #include "runtime/child_process.hpp"
+#include "runtime/process_group.hpp"
 
 #include <gtest/gtest.h>
+
+#include <dirent.h>
 
 #include <cerrno>
 #include <future>
@@ -186,6 +190,77 @@ TEST(RuntimeRun, ARuntimeThatIgnoresStopIsKilledAfterFifteenSeconds) {
   EXPECT_EQ(lines[lines.size() - 2], "Stop requested");
   EXPECT_EQ(lines.back(), "Kelvando Runtime did not stop in time; terminating it");
   EXPECT_EQ(rig.input_seen(id), (std::vector<std::string>{"line stop", "eof"}));
+}
+
+// How many descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) count += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return count;
+}
+
+// A helper the Runtime forked writes every 100 ms; once the run is over, runtime.log no longer grows.
+bool log_stays_still(SupervisionRig& rig, const std::string& id) {
+  const auto size = std::filesystem::file_size(runtime_log_path(rig.data, id));
+  std::this_thread::sleep_for(500ms);
+  return std::filesystem::file_size(runtime_log_path(rig.data, id)) == size;
+}
+
+// The helper of a Runtime that exits by itself keeps the output pipes: a second helper is started by hand
+// to stand for any process that holds them. Whether the Runtime is killed or ends, the run lets go of the
+// pipes, and a killed Runtime takes its whole group along.
+TEST(RuntimeRun, WhatTheRuntimeForkedNeitherOutlivesItsKillNorHoldsItsPipes) {
+  std::vector<std::string> warnings;
+  std::mutex warnings_mutex;
+  kd::log::install([&](std::string_view line) {
+    std::lock_guard guard(warnings_mutex);
+    if (line.find(" WARN ") != std::string_view::npos) warnings.emplace_back(line);
+  });
+  struct Case {
+    const char* what;
+    std::vector<std::string> script;
+    bool killed;
+  } cases[] = {
+      {"ignores stop and is killed", {"on-stop ignore", "helper tick", testing::running_line()}, true},
+      {"exits by itself", {"helper tick", testing::running_line(), "sleep 300", "exit 0"}, false},
+  };
+  int n = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SupervisionRig rig;
+    supervision_timings().stop_wait = 300ms;
+    auto id = rig.add(n, "Plant", 8000 + n, c.script);
+    ++n;
+    // The pools' reactor opens its own descriptors on first use: that comes before the count.
+    asio::steady_timer first_use(rig.tasks, 1ms);
+    first_use.async_wait(asio::use_future).get();
+    const std::size_t descriptors = open_descriptors();
+    rig.send(id, command::Start{});
+    auto running = rig.wait_for(id, RunState::running);
+    ASSERT_TRUE(running && running->pid);
+    const auto group = static_cast<pid_t>(*running->pid);
+    if (c.killed) rig.send(id, command::Stop{});
+    ASSERT_TRUE(rig.wait_for(id, RunState::stopped));
+    if (c.killed) {
+      EXPECT_TRUE(testing::eventually([&] { return count_live_group_members(group) == 0; }, 5s));
+    }
+    EXPECT_TRUE(testing::eventually([&] { return open_descriptors() == descriptors; }, 5s))
+        << open_descriptors() << " open, " << descriptors << " before";
+    EXPECT_TRUE(log_stays_still(rig, id));
+    if (!c.killed) {
+      std::lock_guard guard(warnings_mutex);
+      const std::string want = "The output of Kelvando Runtime was still held open after it ended; closing it project=" + id +
+                               " processes=1";
+      EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                              [&](const std::string& w) { return w.find(want) != std::string::npos; }))
+          << warnings.size() << " warnings";
+    }
+    if (count_live_group_members(group) > 0) kill_process_group(group);
+  }
+  kd::log::install(nullptr);
 }
 
 TEST(RuntimeRun, ARuntimeThatCannotBeTerminatedIsNotReportedStopped) {
