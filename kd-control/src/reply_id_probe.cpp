@@ -7,6 +7,7 @@
 #include "kd/control/request.hpp"
 
 #include "byte_order_mark.hpp"
+#include "kd/control/secret_text.hpp"
 #include "kd/json_parse.hpp"
 
 #include <nlohmann/json.hpp>
@@ -72,8 +73,14 @@ class IdProbe : public nlohmann::json_sax<nlohmann::json> {
 
 std::optional<std::uint64_t> reply_id_of_unreadable_line(std::string_view line) {
   if (line.starts_with(detail::byte_order_mark)) return std::nullopt;
+  // The JSON library stops at a NUL byte as at the end: such a line is not looked into.
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
+  // The request parser takes what the grammar allows though no value holds it as written; so does the probe.
+  std::string readable = json::readable_for_json_library(line);
+  const std::string_view text = readable.empty() ? line : std::string_view(readable);
   IdProbe probe;
-  bool ok = nlohmann::json::sax_parse(line.begin(), line.end(), &probe, nlohmann::json::input_format_t::json, true, false);
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &probe, nlohmann::json::input_format_t::json, true, false);
+  wipe_string(readable);
   if (!ok) return std::nullopt;
   return probe.id();
 }

@@ -264,8 +264,9 @@ Result<Command, Err> read_command(CommandTag tag, const CommandFields& f) {
 Result<Request, ErrorText> parse_request(std::string_view line) {
   if (line.starts_with(detail::byte_order_mark)) return Err::of("a byte-order mark before the request");
   // The parser refuses a second `v`, `id`, `cmd` or field (and any other duplicated key) and nesting deeper
-  // than 128 levels.
-  KD_TRY(Value parsed, as(json::parse(line)));
+  // than 128 levels. Keys that no command reads may hold any value the grammar allows, even a number no
+  // double holds or a lone surrogate; a field that is read refuses those as values of the wrong kind.
+  KD_TRY(Value parsed, as(json::parse(line, json::Unrepresentable::approximate)));
   WipedTree tree(std::move(parsed));
   const Value& root = tree.root();
   if (!root.is_object()) return Err::of(fmt::format("invalid type: {}, expected a request object", root.describe()));

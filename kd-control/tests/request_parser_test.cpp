@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kd::control {
 namespace {
@@ -140,17 +141,26 @@ TEST(RequestParse, FrequencyAsWordOrSingleKeyObject) {
 
 TEST(RequestParse, KeyOrderEscapesWhiteSpaceAndExtraKeysDoNotMatter) {
   Command plant = cmd::Start{"Plant"};
-  for (std::string line : {
+  for (const std::string& line : std::vector<std::string>{
            R"({"v":1,"id":7,"cmd":"start","project":"Plant"})",
            R"({"project":"Plant","cmd":"start","id":7,"v":1})",
            R"({"cmd":"start","v":1,"project":"Plant","id":7})",
            " \t{\"v\":1,\"id\":7,\"cmd\":\"start\",\"project\":\"Plant\"}\r\n ",
            R"({"\u0076":1,"i\u0064":7,"cmd":"st\u0061rt","project":"Pl\u0061nt"})",
            R"({"v":1,"id":7,"cmd":"start","project":"Plant","client":"ctl","x":{"deep":[1,2,null]}})",
+           // values the grammar allows though no double or UTF-8 text holds them
+           R"({"v":1,"id":7,"cmd":"start","project":"Plant","x":1e400})",
+           R"({"v":1,"id":7,"cmd":"start","project":"Plant","x":-1e400,"y":[2E+999,-0.5e9999]})",
+           R"({"v":1,"id":7,"cmd":"start","project":"Plant","x":"\ud800"})",
+           R"({"v":1,"id":7,"cmd":"start","project":"Plant","x":["\uDC00x","\ud800\u0041","\udbff\udfff"]})",
+           R"({"v":1,"id":7,"cmd":"start","project":"Plant","x":{"\ud800":1e400}})",
+           std::string(R"({"v":1,"id":7,"cmd":"start","project":"Plant","x":1)") + std::string(400, '0') + "}",
        }) {
     EXPECT_EQ(parsed(line), plant) << line;
   }
   EXPECT_EQ(parsed(R"({"v":1,"id":7,"cmd":"hello","client":"ide","project":5})"), Command(cmd::Hello{}));
+  // A field that is read gets U+FFFD for a lone surrogate.
+  EXPECT_EQ(parsed(R"({"v":1,"id":7,"cmd":"start","project":"P\ud800"})"), Command(cmd::Start{"P\xEF\xBF\xBD"}));
 }
 
 // Lines that are not requests: answered with bad_request when they carry a usable id, else the end.
@@ -171,6 +181,7 @@ TEST(RequestParse, UnreadableLinesWithAnIdGetBadRequest) {
            R"("cmd":"logs","project":"P","lines":1.5)", R"("cmd":"logs","project":"P","lines":1.0)",
            R"("cmd":"logs","project":"P","lines":2e2)", R"("cmd":"logs","project":"P","lines":"5")",
            R"("cmd":"logs","project":"P","lines":4294967296)", R"("cmd":"ideSession","project":"P","tail":-0)",
+           R"("cmd":"logs","project":"P","lines":1e400)", R"("cmd":"ideSession","project":"P","tail":-1e400)",
            R"("cmd":"publishEnable","enabled":true,"port":65536)", R"("cmd":"publishEnable","enabled":null)",
            R"("cmd":"restoreEnd","project":"P","token":null)", R"("cmd":"restoreEnd","project":"P","token":12)",
            // duplicated keys that matter
@@ -243,6 +254,11 @@ TEST(RequestParse, WhatTheIdOfAnUnreadableLineDecides) {
       {"{\"v\":1,\"id\":7,\"cmd\":\"start\",\"project\":\"a\tb\"}", "<close>"},
       {"\xEF\xBB\xBF{\"v\":1,\"id\":7,\"cmd\":\"list\"}", "<close>"},
       {"/**/{\"v\":1,\"id\":7,\"cmd\":\"list\"}", "<close>"},
+      // a NUL byte anywhere, even where the bytes before it are a whole request
+      {std::string(R"({"v":1,"id":7,"cmd":"hello"})") + '\0' + "}}}{not json", "<close>"},
+      {std::string(R"({"v":1,"id":7,"cmd":"hello"})") + '\0', "<close>"},
+      {std::string(R"({"v":1,"id":7,"cmd":"list",)") + '\0' + "}", "<close>"},
+      {std::string(R"({"v":1,"id":7,"cmd":"start","project":"a)") + '\0' + "b\"}", "<close>"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome_text(c.line), c.outcome) << c.line;
 }

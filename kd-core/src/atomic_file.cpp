@@ -3,6 +3,7 @@
 
 #include "kd/fd_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -62,15 +63,63 @@ class Fd {
   int fd_;
 };
 
+bool is_random_suffix(std::string_view s) {
+  if (s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos) return true;
+  // "<pid>-<n>"
+  auto dash = s.find('-');
+  auto digits = [](std::string_view d) { return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos; };
+  return dash != std::string_view::npos && digits(s.substr(0, dash)) && digits(s.substr(dash + 1));
+}
+
+Result<std::size_t, IoError> remove_stale_temps_locked(const std::filesystem::path& target) {
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string target_name = target.filename().string();
+  Fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return errno == ENOENT ? Result<std::size_t, IoError>(std::size_t{0}) : IoError::last();
+  DIR* dir = ::fdopendir(::dup(dir_fd.get()));
+  if (dir == nullptr) return IoError::last();
+  std::size_t removed = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (!is_atomic_temp_name(e->d_name, target_name)) continue;
+    struct stat st {};
+    // Not followed: a link of that name is left alone, and so is whatever it points to.
+    if (::fstatat(dir_fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir_fd.get(), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+Result<void, IoError> write_locked(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+
 }  // namespace
 
 bool is_atomic_temp_name(std::string_view name, std::string_view target_name) {
   return name.size() > target_name.size() + temp_marker.size() && name.substr(0, target_name.size()) == target_name &&
-         name.substr(target_name.size(), temp_marker.size()) == temp_marker;
+         name.substr(target_name.size(), temp_marker.size()) == temp_marker &&
+         is_random_suffix(name.substr(target_name.size() + temp_marker.size()));
+}
+
+Result<std::size_t, IoError> remove_stale_atomic_temps(const std::filesystem::path& target) {
+  std::lock_guard guard(lock_for(target));
+  return remove_stale_temps_locked(target);
+}
+
+Result<void, IoError> write_owned_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+  std::lock_guard guard(lock_for(target));
+  (void)remove_stale_temps_locked(target);  // a failure here leaves only what was there before
+  return write_locked(target, bytes, mode);
 }
 
 Result<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
   std::lock_guard guard(lock_for(target));
+  return write_locked(target, bytes, mode);
+}
+
+namespace {
+
+Result<void, IoError> write_locked(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   std::filesystem::path temp = folder / fmt::format("{}{}{}", target.filename().string(), temp_marker, random_suffix());
@@ -94,6 +143,8 @@ Result<void, IoError> write_file_atomically(const std::filesystem::path& target,
   }
   return {};
 }
+
+}  // namespace
 
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

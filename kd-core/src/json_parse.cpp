@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <unordered_set>
 
@@ -75,9 +78,127 @@ class LineCounter {
   std::size_t line_start_ = 0;
 };
 
+// A number of the text that overflows a double, stood in for by "0.0" (or "-0.0") and spaces.
+struct NumberStandIn {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  bool negative = false;
+};
+
+// The same text with what the JSON library refuses but the grammar allows made readable for it, byte for
+// byte in the same places: a lone surrogate escape becomes \ufffd, an overflowing number a stand-in.
+struct MendedText {
+  std::string text;  // empty when nothing needed mending
+  std::vector<NumberStandIn> numbers;
+  ~MendedText() { explicit_bzero(text.data(), text.size()); }  // a request line may hold a secret
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of "\uXXXX" at `at`, if the text holds one there.
+std::optional<unsigned> escape_at(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  unsigned unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    int h = hex_value(text[i]);
+    if (h < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<unsigned>(h);
+  }
+  return unit;
+}
+
+// The end of the JSON number that starts at `at`, or `at` when no number of the grammar starts there.
+std::size_t number_end(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i >= text.size() || !is_digit(text[i])) return at;
+  if (text[i] == '0') ++i;
+  else
+    while (i < text.size() && is_digit(text[i])) ++i;
+  if (i + 1 < text.size() && text[i] == '.' && is_digit(text[i + 1])) {
+    i += 2;
+    while (i < text.size() && is_digit(text[i])) ++i;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t e = i + 1;
+    if (e < text.size() && (text[e] == '+' || text[e] == '-')) ++e;
+    if (e < text.size() && is_digit(text[e])) {
+      i = e;
+      while (i < text.size() && is_digit(text[i])) ++i;
+    }
+  }
+  return i;
+}
+
+bool overflows_double(std::string_view number) {
+  std::string copy(number);
+  return std::isinf(std::strtod(copy.c_str(), nullptr));
+}
+
+MendedText mend_unrepresentable(std::string_view text) {
+  MendedText mended;
+  auto mend = [&](std::size_t at, std::string_view with) {
+    if (mended.text.empty()) mended.text.assign(text);
+    mended.text.replace(at, with.size(), with);
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"';) {
+        if (text[i] != '\\') {
+          ++i;
+          continue;
+        }
+        auto unit = escape_at(text, i);
+        if (!unit) {
+          i += 2;
+          continue;
+        }
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+          auto low = escape_at(text, i + 6);
+          if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            i += 12;
+            continue;
+          }
+        }
+        if (*unit >= 0xD800 && *unit <= 0xDFFF) mend(i, "\\ufffd");
+        i += 6;
+      }
+      ++i;
+    } else if (c == '-' || is_digit(c)) {
+      std::size_t end = number_end(text, i);
+      if (end == i) {
+        ++i;
+        continue;
+      }
+      if (overflows_double(text.substr(i, end - i))) {
+        const bool negative = c == '-';
+        std::string stand_in(negative ? "-0.0" : "0.0");
+        stand_in.resize(end - i, ' ');  // an overflowing number has at least five characters
+        mend(i, stand_in);
+        mended.numbers.push_back(NumberStandIn{i, end - i, negative});
+      }
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  return mended;
+}
+
 class DomBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  DomBuilder(std::string_view text, ReadMark* mark) : text_(text), mark_(mark), lines_(text) {}
+  DomBuilder(std::string_view text, ReadMark* mark, std::string_view original = {},
+             const std::vector<NumberStandIn>* stand_ins = nullptr)
+      : text_(text), original_(original), mark_(mark), lines_(text), stand_ins_(stand_ins) {}
 
   bool null() override { return add(Value(nullptr, here())); }
   bool boolean(bool b) override { return add(Value(b, here())); }
@@ -85,7 +206,16 @@ class DomBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool number_unsigned(number_unsigned_t v) override {
     return add(Value(static_cast<std::uint64_t>(v), number_end()));
   }
-  bool number_float(number_float_t v, const string_t& raw) override { return add(Value(v, raw, number_end())); }
+  bool number_float(number_float_t v, const string_t& raw) override {
+    // The lexer has read into the next stand-in only when this number is that stand-in.
+    if (stand_ins_ && next_stand_in_ < stand_ins_->size() &&
+        static_cast<std::size_t>(mark_->furthest - mark_->begin) > (*stand_ins_)[next_stand_in_].offset) {
+      const NumberStandIn& n = (*stand_ins_)[next_stand_in_++];
+      return add(Value(n.negative ? -HUGE_VAL : HUGE_VAL, std::string(original_.substr(n.offset, n.length)),
+                       lines_.at(n.offset + n.length)));
+    }
+    return add(Value(v, raw, number_end()));
+  }
   bool string(string_t& s) override { return add(Value(std::move(s), here())); }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
@@ -192,8 +322,11 @@ class DomBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   std::string_view text_;
+  std::string_view original_;
   ReadMark* mark_;
   LineCounter lines_;
+  const std::vector<NumberStandIn>* stand_ins_;
+  std::size_t next_stand_in_ = 0;
   std::vector<Frame> stack_;
   Value root_;
   std::optional<JsonError> error_;
@@ -201,13 +334,27 @@ class DomBuilder : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-Result<Value, JsonError> parse(std::string_view text) {
-  ReadMark mark{text.data(), text.data()};
-  DomBuilder builder(text, &mark);
-  TrackingIterator first(text.data(), &mark), last(text.data() + text.size(), &mark);
+std::string readable_for_json_library(std::string_view text) {
+  MendedText mended = mend_unrepresentable(text);
+  return std::move(mended.text);
+}
+
+Result<Value, JsonError> parse(std::string_view text, Unrepresentable unrepresentable) {
+  // The JSON library takes a NUL byte for the end of its input: whatever came after it would go unread.
+  if (const void* nul = std::memchr(text.data(), '\0', text.size()))
+    return JsonError("unexpected NUL byte",
+                     LineCounter(text).at(static_cast<std::size_t>(static_cast<const char*>(nul) - text.data())));
+  const MendedText mended = unrepresentable == Unrepresentable::approximate ? mend_unrepresentable(text) : MendedText{};
+  const std::string_view read = mended.text.empty() ? text : std::string_view(mended.text);
+
+  ReadMark mark{read.data(), read.data()};
+  DomBuilder builder(read, &mark, text, mended.numbers.empty() ? nullptr : &mended.numbers);
+  TrackingIterator first(read.data(), &mark), last(read.data() + read.size(), &mark);
   bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
   auto r = builder.take();
   if (!ok && r) return JsonError("invalid JSON", Position{});  // a refusal without its own text
+  if (r && mark.furthest != read.data() + read.size())
+    return JsonError("unread bytes after the value", LineCounter(text).at(static_cast<std::size_t>(mark.furthest - read.data())));
   return r;
 }
 

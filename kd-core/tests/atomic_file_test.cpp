@@ -67,6 +67,58 @@ TEST(AtomicFile, FailureKeepsTheOldFile) {
   EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
 }
 
+// What a crashed writer left: only regular files with the writer's exact names go, links and all else stay.
+TEST(AtomicFile, StaleTemporaryFilesOfAnOwnedFileAreRemoved) {
+  TempDir dir;
+  auto target = dir.path / "projects.json";
+  auto outside = dir.path / "outside.txt";
+  std::ofstream(outside) << "kept";
+  struct Entry {
+    std::string name;
+    char kind;  // 'f' file, 'l' link to the outside file, 'd' folder
+    bool removed;
+  } entries[] = {
+      {"projects.json.tmp-0123456789abcdef", 'f', true},
+      {"projects.json.tmp-4242-7", 'f', true},
+      {"projects.json.tmp-00000000000000aa", 'l', false},
+      {"projects.json.tmp-00000000000000bb", 'd', false},
+      {"projects.json.tmp-0123456789ABCDEF", 'f', false},
+      {"projects.json.tmp-0123456789abcde", 'f', false},
+      {"projects.json.tmp-", 'f', false},
+      {"projects.json.tmp-12-", 'f', false},
+      {"projects.json.tmp-0123456789abcdef.x", 'f', false},
+      {"other.json.tmp-0123456789abcdef", 'f', false},
+      {"projects.json.bak", 'f', false},
+  };
+  auto plant = [&] {
+    for (const auto& e : entries) {
+      fs::remove_all(dir.path / e.name);
+      if (e.kind == 'f') std::ofstream(dir.path / e.name) << "left";
+      if (e.kind == 'l') fs::create_symlink(outside, dir.path / e.name);
+      if (e.kind == 'd') fs::create_directory(dir.path / e.name);
+    }
+  };
+  auto check = [&](const char* when) {
+    for (const auto& e : entries)
+      EXPECT_EQ(fs::symlink_status(dir.path / e.name).type() == fs::file_type::not_found, e.removed) << when << ": " << e.name;
+    EXPECT_EQ(slurp(outside), "kept") << when;
+  };
+  plant();
+  auto removed = remove_stale_atomic_temps(target);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 2u);
+  check("at start-up");
+  plant();
+  ASSERT_TRUE(write_owned_file_atomically(target, "new"));
+  EXPECT_EQ(slurp(target), "new");
+  check("before a write");
+  // Plain atomic writes leave other writers' files alone.
+  plant();
+  ASSERT_TRUE(write_file_atomically(target, "newer"));
+  EXPECT_TRUE(fs::exists(dir.path / "projects.json.tmp-0123456789abcdef"));
+  EXPECT_EQ(*remove_stale_atomic_temps(dir.path / "missing" / "projects.json"), 0u);
+}
+
 TEST(AtomicFile, ConcurrentWritersEachLeaveAWholeFile) {
   TempDir dir;
   auto target = dir.path / "shared.json";

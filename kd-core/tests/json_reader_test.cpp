@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,62 @@ TEST(JsonParse, RefusesWhatAStoredFileMustNotHold) {
   for (const auto& c : cases) {
     EXPECT_NE(parse_error(c.text).find(c.error_part), std::string::npos) << c.text << " -> " << parse_error(c.text);
   }
+}
+
+// Every byte of the text is read: a NUL byte is refused where it stands, even after a whole value.
+TEST(JsonParse, ANulByteIsAnErrorWithItsPlace) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"{\"v\":1}\0"s, "unexpected NUL byte at line 1 column 7"},
+      {"{\"v\":1}\0 garbage {{{"s, "unexpected NUL byte at line 1 column 7"},
+      {"{\"v\":1}\n  \0"s, "unexpected NUL byte at line 2 column 2"},
+      {"\0{}"s, "unexpected NUL byte at line 1 column 0"},
+      {"[\"a\0b\"]"s, "unexpected NUL byte at line 1 column 3"},
+  };
+  for (const auto& c : cases)
+    for (auto mode : {Unrepresentable::refuse, Unrepresentable::approximate}) {
+      auto r = parse(c.text, mode);
+      EXPECT_EQ(r ? "<parsed>" : r.error().text(), c.error) << c.text;
+    }
+}
+
+// Numbers beyond a double and lone surrogates: refused by default, read approximately when asked.
+TEST(JsonParse, WhatTheGrammarAllowsButNoValueHoldsAsWritten) {
+  struct Case {
+    std::string text;
+    std::string refused;   // a part of the error
+    std::string described; // the approximate value
+  } cases[] = {
+      {"1e400", "number overflow", "floating point `1e400`"},
+      {"[-1E+400]", "number overflow", "sequence"},
+      {"1" + std::string(400, '0'), "number overflow", "floating point `1" + std::string(400, '0') + "`"},
+      {R"("\ud800")", "surrogate", "string \"\xEF\xBF\xBD\""},
+      {R"("a\uDC00b")", "surrogate", "string \"a\xEF\xBF\xBD" "b\""},
+      {R"("\ud800\ud800\udc00")", "surrogate", "string \"\xEF\xBF\xBD\xF0\x90\x80\x80\""},
+  };
+  for (const auto& c : cases) {
+    auto refused = parse(c.text);
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_NE(refused.error().text().find(c.refused), std::string::npos) << refused.error().text();
+    auto read = parse(c.text, Unrepresentable::approximate);
+    ASSERT_TRUE(read) << c.text << ": " << read.error().text();
+    EXPECT_EQ(read->describe(), c.described) << c.text;
+  }
+  auto numbers = parse(R"({"a":[1e400,2,-1e400],"b":0.5})", Unrepresentable::approximate);
+  ASSERT_TRUE(numbers);
+  const Value& a = *numbers->find("a");
+  EXPECT_EQ(a.as_array()[0].as_double(), HUGE_VAL);
+  EXPECT_EQ(a.as_array()[1].as_uint(), 2u);
+  EXPECT_EQ(a.as_array()[2].as_double(), -HUGE_VAL);
+  EXPECT_EQ(a.as_array()[2].float_text(), "-1e400");
+  EXPECT_EQ(numbers->find("b")->as_double(), 0.5);
+  // Places after a stand-in are those of the text as written.
+  auto late = parse("[1e400, x]", Unrepresentable::approximate);
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().text().find("line 1 column 9"), std::string::npos) << late.error().text();
 }
 
 TEST(JsonParse, DuplicateKeyFoundInLargeObjects) {

@@ -79,6 +79,8 @@ TEST(ProjectsFile, RefusalsNameTheFileAndTheCause) {
        p + " is invalid: bad or duplicate project id \"KDP_a\""},
       {file_with({project_json("KDP_a", "srv/plant")}), p + " is invalid: project folder must be an absolute path"},
       {file_with({project_json("KDP_a", "//server/share")}), p + " is invalid: project folder must be an absolute path"},
+      {std::string(R"({"version":1,"projects":[]})") + '\0' + " garbage {{{",
+       p + " is invalid: unexpected NUL byte at line 1 column 27"},
   };
   for (const auto& c : cases) {
     write_file(dir / "projects.json", c.text);

@@ -17,8 +17,20 @@ namespace kd {
 Result<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                             mode_t mode = 0644);
 
-// True for names that write_file_atomically uses for its temporary files of `target_name`.
+// True for exactly the names that write_file_atomically gives its temporary files of `target_name`: the
+// name, ".tmp-" and 16 lower-case hex digits (or "<pid>-<n>" when no random bytes could be had).
 bool is_atomic_temp_name(std::string_view name, std::string_view target_name);
+
+// Removes the temporary files that writes of `target` left behind when their process died: regular files
+// with one of those exact names in the target's folder, never a link or anything else. It takes the turn of
+// the target's writers in this process, so it never removes the file of a write in progress here; use it
+// only for files that no other process writes. How many it removed.
+Result<std::size_t, IoError> remove_stale_atomic_temps(const std::filesystem::path& target);
+
+// write_file_atomically for a file that only this process writes: the stale temporary files of the target
+// are removed first, in the same turn, so that crashes leave nothing that grows.
+Result<void, IoError> write_owned_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                  mode_t mode = 0644);
 
 // Reads a whole regular file (used with size limits checked by the caller first).
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path);

@@ -22,7 +22,21 @@ class JsonError {
 
 inline constexpr unsigned max_nesting_depth = 128;
 
-// Parses one JSON text. Only white space may follow the value. The text must be UTF-8.
-Result<Value, JsonError> parse(std::string_view text);
+// What becomes of what the grammar allows but a Value cannot hold as written: a number beyond the range of
+// a double, and an escaped surrogate without its pair.
+enum class Unrepresentable {
+  refuse,       // an error, like any invalid text
+  approximate,  // the number an infinity of its sign that keeps its text, the surrogate U+FFFD
+};
+
+// For readers of the JSON library's own events that must take the same texts as parse(..., approximate): the
+// text with each lone surrogate escape as \ufffd and each number beyond a double as "0.0" (or "-0.0") and
+// spaces, byte for byte in the same places; empty when nothing needed it. The caller wipes it when the text
+// may hold a secret.
+std::string readable_for_json_library(std::string_view text);
+
+// Parses one JSON text, every byte of it: only white space may follow the value, and a NUL byte anywhere is
+// an error. The text must be UTF-8.
+Result<Value, JsonError> parse(std::string_view text, Unrepresentable unrepresentable = Unrepresentable::refuse);
 
 }  // namespace kd::json

@@ -139,7 +139,7 @@ Result<void, FileError> write_projects_file(const fs::path& data_dir, const std:
   KD_TRY(std::string text, map_error(projects_file_text(projects), [&](const ErrorText& e) {
     return FileError::write(shown, e.text());
   }));
-  auto written = write_file_atomically(path, text, 0640);
+  auto written = write_owned_file_atomically(path, text, 0640);
   if (!written) return FileError::write(shown, written.error());
   return {};
 }

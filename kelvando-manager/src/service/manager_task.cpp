@@ -5,6 +5,7 @@
 #include "base/command_line.hpp"
 #include "control/control_server.hpp"
 #include "control/open_connections.hpp"
+#include "kd/atomic_file.hpp"
 #include "kd/log.hpp"
 #include "kd/win/pipe_instance.hpp"
 #include "base/projects_file.hpp"
@@ -13,6 +14,7 @@
 #include "supervisor/browser_feed_start.hpp"
 #include "supervisor/folder_watch.hpp"
 #include "supervisor/supervisor.hpp"
+#include "versions/project_state_dir.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -79,8 +81,14 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
 
   // 5. Undo of an interrupted publish: not part of this build yet.
 
-  // 6. projects.json.
-  auto projects = co_await run_blocking(runtime.blocking_pool(), [&] { return read_projects_file(in.data_dir); });
+  // 6. projects.json. What the atomic writes of a crashed Manager left of their temporary files goes first.
+  auto projects = co_await run_blocking(runtime.blocking_pool(), [&] {
+    (void)remove_stale_atomic_temps(in.data_dir / projects_file_name);
+    auto read = read_projects_file(in.data_dir);
+    if (read)
+      for (const Registered& project : *read) (void)remove_stale_atomic_temps(ProjectStateDir(in.data_dir, project.uuid).version_record());
+    return read;
+  });
   if (!projects) co_return ErrorText::of(projects.error().to_message());
 
   // 7. One project task per registered project, with its backup block; Start right after the registration of

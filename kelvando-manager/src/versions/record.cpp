@@ -159,7 +159,7 @@ Result<void, IoError> write_version_record(const ProjectStateDir& state_dir, con
   if (ec) return IoError::from_errno(ec.value());
   auto text = version_record_text(record);
   if (!text) return IoError::of_kind(IoKind::invalid_data, text.error().text());
-  return write_file_atomically(state_dir.version_record(), *text, record_file_mode);
+  return write_owned_file_atomically(state_dir.version_record(), *text, record_file_mode);
 }
 
 Result<VersionRecord, IoError> ensure_version_record(const ProjectStateDir& state_dir, std::string_view kdp_sha256,

@@ -18,6 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <random>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
@@ -291,6 +294,91 @@ TEST_F(ControlSocketMemoryTest, RepliesNobodyReadsHoldAtMostTheByteBudgetOfEachC
   EXPECT_TRUE(other_answered);
   EXPECT_LE(taken, at_most_served) << "requests read while their replies were not";
   EXPECT_LE(most - before, allowed) << "grew by " << (most - before) / (1024 * 1024) << " MiB";
+}
+
+// Every byte of a line is read, a NUL byte included; keys no command reads take any value of the grammar.
+TEST_F(ControlSocketTest, ANulByteEndsTheConnectionAndIgnoredKeysTakeAnyJsonValue) {
+  const std::string hello = R"({"v":1,"id":7,"cmd":"hello")";
+  struct Case {
+    std::string line;
+    bool answered;
+  } cases[] = {
+      {hello + "}" + std::string(1, '\0') + "}}}{not json", false},
+      {hello + std::string(1, '\0') + "}", false},
+      {hello + R"(,"x":1e400})", true},
+      {hello + R"(,"x":-1e400})", true},
+      {hello + R"(,"x":"\ud800"})", true},
+  };
+  for (const auto& c : cases) {
+    auto client = connect();
+    ASSERT_TRUE(client.send_line(c.line));
+    if (c.answered) {
+      auto reply = client.read_line();
+      ASSERT_TRUE(reply) << c.line;
+      EXPECT_EQ(json::parse(*reply)["ok"], true) << *reply;
+    } else {
+      EXPECT_TRUE(client.closed_by_peer()) << c.line;
+    }
+  }
+}
+
+// The Manager killed while it adds and removes projects at full speed, again and again: each start removes
+// what the crashed writes left beside projects.json and the version record, and only that.
+TEST_F(ControlSocketTest, AStartRemovesTheTemporaryFilesOfWritesThatACrashCutShort) {
+  fs::create_directories(projects);
+  auto folder = make_built_project(projects, "Plant");
+  auto start_again = [&] {
+    manager->send(SIGKILL);
+    (void)manager->wait();
+    manager.emplace(std::vector<std::string>{"console", "--data-dir", data.string(), "--pipe", socket.string(),
+                                             "--runtime", "/bin/true"},
+                    dir / "stderr.txt");
+    return eventually([&] { return connect().request(R"({"v":1,"id":1,"cmd":"hello"})").has_value(); }, 60s);
+  };
+  auto leftovers = [&](const fs::path& folder_path, std::string_view prefix) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(folder_path))
+      if (e.path().filename().string().starts_with(prefix) && e.is_regular_file() && !e.is_symlink())
+        found.push_back(e.path().filename().string());
+    return found;
+  };
+  std::mt19937 random(7);
+  for (int round = 0; round < 10; ++round) {
+    std::atomic<bool> go{true};
+    std::thread burst([&] {
+      auto client = connect();
+      for (int i = 0; go; ++i) {
+        std::string line = i % 2 == 0 ? add_request(folder, i) : R"({"v":1,"id":1,"cmd":"remove","project":"Plant"})";
+        if (!client.request(line)) return;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 200));
+    manager->send(SIGKILL);
+    go = false;
+    burst.join();
+    ASSERT_TRUE(start_again()) << round << ": " << manager->stderr_text();
+  }
+  // What a cut-short write leaves, planted by hand as well, since a kill may never fall inside a write; a
+  // link of such a name is not the writer's and stays, with what it points to.
+  json registered = call(add_request(folder));
+  if (!registered["ok"]) {
+    ASSERT_EQ(registered["error"]["code"], "conflict") << registered;
+  }
+  const fs::path state = data / std::string(project_id);
+  fs::create_directories(state);
+  testing::write_file(data / "projects.json.tmp-00112233445566ff", "{");
+  testing::write_file(state / "publish-version.json.tmp-00112233445566ff", "{");
+  testing::write_file(dir / "elsewhere.txt", "kept");
+  fs::create_symlink(dir / "elsewhere.txt", data / "projects.json.tmp-0011223344556677");
+  ASSERT_TRUE(start_again());
+  EXPECT_EQ(leftovers(data, "projects.json.tmp-"), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(state, "publish-version.json.tmp-"), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_symlink(data / "projects.json.tmp-0011223344556677"));
+  EXPECT_EQ(read_file(dir / "elsewhere.txt"), "kept");
+  // And before each write while it runs.
+  testing::write_file(data / "projects.json.tmp-8899aabbccddeeff", "{");
+  EXPECT_TRUE(call(R"({"v":1,"id":3,"cmd":"autoStart","project":"Plant","value":true})")["ok"]);
+  EXPECT_EQ(leftovers(data, "projects.json.tmp-"), std::vector<std::string>{});
 }
 
 TEST_F(ControlSocketTest, ALineOfOneMebibyteIsReadAndOneByteMoreEndsTheConnection) {

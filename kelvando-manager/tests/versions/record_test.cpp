@@ -92,6 +92,9 @@ TEST(VersionRecord, WhatReadsAsNoRecord) {
   EXPECT_TRUE(read_version_record(dir.path).has_value());
   write_file(file, text + " ");
   EXPECT_FALSE(read_version_record(dir.path).has_value());
+  // A whole record with anything after a NUL byte is no record.
+  write_file(file, record_json("") + '\0' + "not json");
+  EXPECT_EQ(load_version_record(dir.path).value(), std::nullopt) << "bytes after a NUL";
 
   fs::remove(file);
   write_file(dir / "target.json", record_json(""));
