@@ -16,6 +16,15 @@ else
   tail -n 40 "$fuzz_log"
   exit 1
 fi
+# The same for the readers of projects.json and the version record, each with its round trip.
+fuzz_log=build/file-fuzzers.log
+if bash kelvando-manager/fuzz/run-file-fuzzers.sh 30 >"$fuzz_log" 2>&1; then
+  echo "Fuzzing the projects.json and version record readers: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$fuzz_log" | paste -sd ';' -) (output in $fuzz_log)"
+else
+  echo "Fuzzing the projects.json and version record readers failed (output in $fuzz_log); its last lines:"
+  tail -n 40 "$fuzz_log"
+  exit 1
+fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)"

@@ -79,6 +79,24 @@ bool is_valid_registered_id(std::string_view uuid) {
   return true;
 }
 
+Result<std::vector<Registered>, ErrorText> parse_projects_text(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return ErrorText::of(parsed.error().text());
+  auto shape = read_shape(*parsed);
+  if (!shape) return ErrorText::of(shape.error().text());
+
+  if (shape->version != 1) return ErrorText::of(fmt::format("unsupported version {}", shape->version));
+  if (shape->projects.size() > projects_file_max_projects) return ErrorText::of("too many projects");
+
+  std::set<std::string> seen;
+  for (const auto& p : shape->projects) {
+    if (!is_valid_registered_id(p.uuid) || !seen.insert(p.uuid).second)
+      return ErrorText::of(fmt::format("bad or duplicate project id \"{}\"", p.uuid));
+    if (!is_absolute_folder(p.folder)) return ErrorText::of("project folder must be an absolute path");
+  }
+  return std::move(shape->projects);
+}
+
 Result<std::vector<Registered>, FileError> read_projects_file(const fs::path& data_dir) {
   const fs::path path = data_dir / projects_file_name;
   const std::string shown = path.string();
@@ -94,21 +112,7 @@ Result<std::vector<Registered>, FileError> read_projects_file(const fs::path& da
   KD_TRY(std::string text, map_error(read_whole_file(path), [&](const IoError& e) { return FileError::read(shown, e); }));
   if (text.size() > projects_file_max_bytes) return FileError::invalid(shown, "file is too large");
 
-  auto parsed = json::parse(text);
-  if (!parsed) return FileError::invalid(shown, parsed.error().text());
-  auto shape = read_shape(*parsed);
-  if (!shape) return FileError::invalid(shown, shape.error().text());
-
-  if (shape->version != 1) return FileError::invalid(shown, fmt::format("unsupported version {}", shape->version));
-  if (shape->projects.size() > projects_file_max_projects) return FileError::invalid(shown, "too many projects");
-
-  std::set<std::string> seen;
-  for (const auto& p : shape->projects) {
-    if (!is_valid_registered_id(p.uuid) || !seen.insert(p.uuid).second)
-      return FileError::invalid(shown, fmt::format("bad or duplicate project id \"{}\"", p.uuid));
-    if (!is_absolute_folder(p.folder)) return FileError::invalid(shown, "project folder must be an absolute path");
-  }
-  return std::move(shape->projects);
+  return map_error(parse_projects_text(text), [&](const ErrorText& e) { return FileError::invalid(shown, e.text()); });
 }
 
 Result<std::string, ErrorText> projects_file_text(const std::vector<Registered>& projects) {

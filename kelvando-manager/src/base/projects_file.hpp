@@ -32,6 +32,9 @@ inline constexpr std::uint64_t projects_file_max_bytes = 1024 * 1024;
 inline constexpr std::size_t projects_file_max_projects = 256;
 inline constexpr std::string_view projects_file_name = "projects.json";
 
+// The registered projects that a text of projects.json holds, in its order; else why the text is invalid.
+Result<std::vector<Registered>, ErrorText> parse_projects_text(std::string_view text);
+
 // The registered projects in file order; a missing file is an empty list.
 Result<std::vector<Registered>, FileError> read_projects_file(const std::filesystem::path& data_dir);
 

@@ -204,9 +204,9 @@ std::size_t open_descriptors() {
 
 // A helper the Runtime forked writes every 100 ms; once the run is over, runtime.log no longer grows.
 bool log_stays_still(SupervisionRig& rig, const std::string& id) {
-  const auto size = std::filesystem::file_size(runtime_log_path(rig.data, id));
+  const auto size = std::filesystem::file_size(ProjectStateDir(rig.data, id).runtime_log());
   std::this_thread::sleep_for(500ms);
-  return std::filesystem::file_size(runtime_log_path(rig.data, id)) == size;
+  return std::filesystem::file_size(ProjectStateDir(rig.data, id).runtime_log()) == size;
 }
 
 // The helper of a Runtime that exits by itself keeps the output pipes: a second helper is started by hand

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the fuzzers of the projects.json reader and the version record reader with clang and runs each for a
+# bounded time (default 30 s) from its small corpus. New inputs go to a temporary folder, so the corpora in
+# the tree stay as they are.
+set -euo pipefail
+seconds="${1:-30}"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$root/build/fuzz"
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKD_BUILD_FUZZERS=ON -DKD_BUILD_TESTS=OFF \
+  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
+cmake --build "$build" --target km-projects-file-fuzzer km-version-record-fuzzer
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+fuzz_dir="$root/kelvando-manager/fuzz"
+for name in projects-file version-record; do
+  mkdir "$scratch/$name"
+  "$build/kelvando-manager/km-$name-fuzzer" -max_total_time="$seconds" -max_len=8192 -rss_limit_mb=2048 \
+    "$scratch/$name" "$fuzz_dir/corpus/$name"
+done
