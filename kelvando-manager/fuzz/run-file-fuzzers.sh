@@ -6,10 +6,7 @@ set -euo pipefail
 seconds="${1:-30}"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$root/build/fuzz"
-CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKD_BUILD_FUZZERS=ON -DKD_BUILD_TESTS=OFF \
-  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
-cmake --build "$build" --target km-projects-file-fuzzer km-version-record-fuzzer
+bash "$root/scripts/fuzz-build.sh" km-projects-file-fuzzer km-version-record-fuzzer
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 fuzz_dir="$root/kelvando-manager/fuzz"
