@@ -62,7 +62,7 @@ struct Server {
     dir = ::mkdtemp(tmpl);
     socket = (dir / "bench.sock").string();
     work.emplace(io.get_executor());
-    supervisor = Supervisor::create(SupervisorConfig{dir / "data", "/bin/true", false, true}, io.get_executor());
+    supervisor = Supervisor::create(SupervisorConfig{dir / "data", "/bin/true", false, true, blocking}, io.get_executor());
     for (int i = 0; i < projects; ++i) {
       Registered r;
       r.uuid = fmt::format("KDP_{:08x}_0000_0000_0000_000000000000", i);
@@ -71,7 +71,7 @@ struct Server {
     }
     auto instance = kd::win::create_pipe_instance(socket, control_pipe_sddl(), true);
     if (!instance) std::abort();
-    asio::co_spawn(io, control_accept_loop(std::move(*instance), socket, ControlContext{supervisor, &blocking, nullptr},
+    asio::co_spawn(io, control_accept_loop(std::move(*instance), socket, ControlContext{supervisor, nullptr},
                                            shutdown.second),
                    asio::detached);
     for (int i = 0; i < 4; ++i) workers.emplace_back([this] { io.run(); });

@@ -61,7 +61,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   std::shared_ptr<Supervisor> make(ProjectTaskBody body = {}) {
-    supervisors_.push_back(Supervisor::create(SupervisorConfig{dir_.path, "/usr/bin/true", false, true},
+    supervisors_.push_back(Supervisor::create(SupervisorConfig{dir_.path, "/usr/bin/true", false, true, blocking_},
                                               pool_.get_executor(), std::move(body)));
     return supervisors_.back();
   }
@@ -86,6 +86,7 @@ class SupervisorTest : public ::testing::Test {
 
   TestDir dir_;
   asio::thread_pool pool_{2};
+  asio::thread_pool blocking_{1};
   std::unique_ptr<StuckTasks> stuck_;
   std::vector<std::shared_ptr<Supervisor>> supervisors_;
   std::mutex log_mutex_;

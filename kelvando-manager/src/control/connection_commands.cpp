@@ -71,8 +71,8 @@ awaitable<ConnectionStep> ConnectionCommands::attach(const kd::win::PipeClient& 
   auto begun = begin_ide_session(context_.supervisor, *key, connection_id_);
   if (!begun) co_return reply(error_reply(id, begun.error()));
   IdeSessionStart start = std::move(*begun);
-  if (request.tail > 0 && context_.blocking != nullptr) {
-    auto lines = co_await read_runtime_log_tail(supervisor, *context_.blocking, *key, request.tail);
+  if (request.tail > 0) {
+    auto lines = co_await read_runtime_log_tail(supervisor, *key, request.tail);
     if (lines) {
       start.tail.reserve(lines->size());
       for (const auto& line : *lines) start.tail.push_back(sanitize_control_chars(line));

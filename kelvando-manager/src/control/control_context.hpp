@@ -1,4 +1,5 @@
-// What every part of the control socket works on: the Supervisor and the blocking pool for file work.
+// What every part of the control socket works on: the Supervisor (with the blocking pool for file work) and
+// the open connections.
 #pragma once
 
 #include "kd/async.hpp"
@@ -15,7 +16,6 @@ inline constexpr std::string_view control_target = "kelvando_manager::control";
 
 struct ControlContext {
   std::shared_ptr<Supervisor> supervisor;
-  asio::thread_pool* blocking = nullptr;
   std::shared_ptr<OpenConnections> connections;  // may be empty (tests)
 };
 

@@ -88,7 +88,7 @@ awaitable<ControlReply> dispatch_control_command(ControlContext& context, const 
         } else if constexpr (std::is_same_v<C, cmd::Rollback>) {
           co_return status_to_reply(id, co_await rollback_project(context, std::move(c.project)));
         } else if constexpr (std::is_same_v<C, cmd::Logs>) {
-          auto lines = co_await read_runtime_log_tail(supervisor, *context.blocking, c.project, c.lines);
+          auto lines = co_await read_runtime_log_tail(supervisor, c.project, c.lines);
           if (!lines) co_return error_reply(id, lines.error());
           json::Ordered data = json::Ordered::array();
           for (auto& line : *lines) data.push_back(std::move(line));

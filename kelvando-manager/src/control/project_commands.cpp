@@ -98,15 +98,10 @@ awaitable<Result<ProjectStatus, ControlError>> add_project(ControlContext& conte
   if (supervisor.project_count() >= projects_file_max_projects)
     co_return control_error(ErrorCode::invalid, std::string(too_many_projects));
 
-  std::optional<Result<CheckedProject, ControlError>> check;
-  try {
-    // The job captures references only: the frame of this command outlives it, as the command waits for it.
-    check = co_await run_blocking(*context.blocking, [&folder] { return check_project_folder(folder); });
-  } catch (const std::exception&) {
-  }
+  // The job captures references only: the frame of this command outlives it, as the command waits for it.
+  auto check = co_await run_blocking(supervisor.blocking(), [&folder] { return check_project_folder(folder); });
   if (!check) co_return control_error(ErrorCode::internal, std::string(project_check_failed));
-  if (!*check) co_return check->error();
-  CheckedProject checked = std::move(**check);
+  KD_CO_TRY(CheckedProject checked, std::move(*check));
 
   if (!is_valid_registered_id(checked.uuid)) co_return control_error(ErrorCode::invalid, std::string(project_id_invalid));
   KD_CO_CHECK(refuse_duplicates(supervisor, checked));
@@ -150,11 +145,9 @@ awaitable<Result<void, ControlError>> remove_project(ControlContext& context, st
   supervisor.set_browser_entry(uuid, std::nullopt);
   supervisor.refresh_browser_feed();
 
-  try {
-    const auto& data_dir = supervisor.config().data_dir;
-    co_await run_blocking(*context.blocking, [&data_dir, &uuid] { delete_last_good_copies(data_dir, uuid); });
-  } catch (const std::exception&) {
-  }
+  // What cannot be deleted stays behind; the project is removed all the same.
+  const auto& data_dir = supervisor.config().data_dir;
+  (void)co_await run_blocking(supervisor.blocking(), [&data_dir, &uuid] { delete_last_good_copies(data_dir, uuid); });
   supervisor.broadcast(ProjectRemoved{uuid});
   co_return Result<void, ControlError>{};
 }

@@ -73,22 +73,27 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
 
   // 2. The Supervisor.
   auto supervisor = Supervisor::create(
-      SupervisorConfig{in.data_dir, in.runtime, in.options.no_database, in.console, &runtime.blocking_pool()}, runtime.executor());
+      SupervisorConfig{in.data_dir, in.runtime, in.options.no_database, in.console, runtime.blocking_pool()}, runtime.executor());
 
   // 3-4. The browser folder and feed; a failure only warns.
-  supervisor->set_browser_feed(
-      co_await run_blocking(runtime.blocking_pool(), [&] { return start_browser_feed(in.data_dir); }));
+  // A job that failed outright ends the start-up like any other failure of the main task.
+  auto feed = co_await run_blocking(runtime.blocking_pool(), [&] { return start_browser_feed(in.data_dir); });
+  if (!feed) co_return ErrorText::of(feed.error().text());
+  supervisor->set_browser_feed(std::move(*feed));
 
   // 5. Undo of an interrupted publish: not part of this build yet.
 
   // 6. projects.json. What the atomic writes of a crashed Manager left of their temporary files goes first.
-  auto projects = co_await run_blocking(runtime.blocking_pool(), [&] {
+  auto read = co_await run_blocking(runtime.blocking_pool(), [&] {
     (void)remove_stale_atomic_temps(in.data_dir / projects_file_name);
-    auto read = read_projects_file(in.data_dir);
-    if (read)
-      for (const Registered& project : *read) (void)remove_stale_atomic_temps(ProjectStateDir(in.data_dir, project.uuid).version_record());
-    return read;
+    auto file = read_projects_file(in.data_dir);
+    if (file)
+      for (const Registered& project : *file)
+        (void)remove_stale_atomic_temps(ProjectStateDir(in.data_dir, project.uuid).version_record());
+    return file;
   });
+  if (!read) co_return ErrorText::of(read.error().text());
+  auto& projects = *read;
   if (!projects) co_return ErrorText::of(projects.error().to_message());
 
   // 7. One project task per registered project, with its backup block; Start right after the registration of
@@ -119,7 +124,7 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
   auto connections = std::make_shared<OpenConnections>();
   TaskHandle control_server =
       spawn_task(runtime.executor(), control_accept_loop(std::move(*first_instance), in.pipe,
-                                                         ControlContext{supervisor, &runtime.blocking_pool(), connections},
+                                                         ControlContext{supervisor, connections},
                                                          shutdown_receiver));
 
   if (console_signals)

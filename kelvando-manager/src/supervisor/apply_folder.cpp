@@ -19,21 +19,12 @@ namespace {
 constexpr std::string_view no_such_project = "No such project";
 constexpr std::string_view lock_not_taken = "The command was cancelled";
 
-// The folder's build on the blocking pool (in place without one); none when the job itself failed.
+// The folder's build on the blocking pool; none when the job itself failed.
 awaitable<std::optional<FolderBuild>> folder_build_on_pool(Supervisor& supervisor, std::filesystem::path folder) {
-  auto read = [&folder]() -> std::optional<FolderBuild> {
-    try {
-      return read_folder_build(folder, folder_project_name(folder));
-    } catch (...) {
-      return std::nullopt;
-    }
-  };
-  if (supervisor.config().blocking == nullptr) co_return read();
-  try {
-    co_return co_await run_blocking(*supervisor.config().blocking, read);
-  } catch (...) {
-    co_return std::nullopt;
-  }
+  auto read = co_await run_blocking(supervisor.blocking(),
+                                    [&folder] { return read_folder_build(folder, folder_project_name(folder)); });
+  if (!read) co_return std::nullopt;
+  co_return std::move(*read);
 }
 
 // A project that ran other content (a rollback record) gets a local record of the folder's current build;

@@ -71,18 +71,14 @@ awaitable<void> FolderWatch::look() {
     projects.push_back(WatchedProject{key, fs::path(entry.registered.folder), supervisor_.state_dir(key)});
   });
 
-  FolderScan scan;
-  try {
-    // The scan gets its own copy of the cache; it lives here while the scan runs.
-    const std::map<std::string, ProjectStamps> stamps = stamps_;
-    scan = co_await run_blocking(pool_, [this, &projects, &stamps] {
-      FolderScan found = scan_project_folders(projects, stamps);
-      if (after_scan_) after_scan_();
-      return found;
-    });
-  } catch (...) {
-    scan = FolderScan{};
-  }
+  // The scan gets its own copy of the cache; it lives here while the scan runs.
+  const std::map<std::string, ProjectStamps> stamps = stamps_;
+  auto scanned = co_await run_blocking(pool_, [this, &projects, &stamps] {
+    FolderScan found = scan_project_folders(projects, stamps);
+    if (after_scan_) after_scan_();
+    return found;
+  });
+  const FolderScan scan = scanned ? std::move(*scanned) : FolderScan{};
 
   // An apply began or ended meanwhile: the same changes are found on the next look, the cache untouched.
   if (applying.changes() == counter) {

@@ -26,14 +26,8 @@ awaitable<void> save_last_good_task(std::shared_ptr<Supervisor> supervisor, asio
   std::optional<std::uint64_t> seq;
   if (auto record = read_version_record_locked(state_dir)) seq = record->content_sequence();
 
-  std::optional<Result<LastGoodInfo, ErrorText>> outcome;
-  try {
-    outcome = co_await run_blocking(pool, [&]() -> Result<LastGoodInfo, ErrorText> {
-      return snapshot_last_good(folder, name, kdp_sha256, seq, state_dir, unix_millis_now());
-    });
-  } catch (...) {
-    outcome.reset();
-  }
+  auto outcome = co_await run_blocking(
+      pool, [&] { return snapshot_last_good(folder, name, kdp_sha256, seq, state_dir, unix_millis_now()); });
   supervisor->last_good_saves().erase(key);
 
   if (!outcome) {

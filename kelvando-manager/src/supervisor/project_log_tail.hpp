@@ -17,9 +17,9 @@ class Supervisor;
 // The most lines a tail gives, whatever is asked.
 inline constexpr std::uint32_t max_log_tail_lines = 2000;
 
-// Resolves the project and reads on the blocking pool; the lines come oldest first, without line ends.
+// Resolves the project and reads on the Supervisor's blocking pool; the lines come oldest first, without
+// line ends.
 awaitable<Result<std::vector<std::string>, ControlError>> read_runtime_log_tail(Supervisor& supervisor,
-                                                                                asio::thread_pool& blocking,
                                                                                 std::string_view project,
                                                                                 std::uint32_t lines);
 

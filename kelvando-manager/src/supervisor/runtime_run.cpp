@@ -67,23 +67,13 @@ std::optional<std::string> last_good_folder_to_run(const ProjectStateDir& state_
   return folder->string();
 }
 
-// The project check on the blocking pool (in place without one). A check that fails abnormally is none.
+// The project check on the blocking pool. A check that fails abnormally is none.
 awaitable<std::optional<Result<CheckedProject, ControlError>>> check_on_pool(Supervisor& supervisor, std::string folder) {
   // By reference: the folder lives in this coroutine's frame until the check is done (a capture by value
   // of a string is freed wrongly by g++ 12 when the lambda is moved into the spawned coroutine).
-  auto check = [&folder]() -> std::optional<Result<CheckedProject, ControlError>> {
-    try {
-      return check_project_folder(folder);
-    } catch (...) {
-      return std::nullopt;
-    }
-  };
-  if (supervisor.config().blocking == nullptr) co_return check();
-  try {
-    co_return co_await run_blocking(*supervisor.config().blocking, check);
-  } catch (...) {
-    co_return std::nullopt;
-  }
+  auto check = co_await run_blocking(supervisor.blocking(), [&folder] { return check_project_folder(folder); });
+  if (!check) co_return std::nullopt;
+  co_return std::move(*check);
 }
 
 LogWatchers log_watchers(std::shared_ptr<ProjectLog> log) {
@@ -253,15 +243,14 @@ class StartedRun {
   // After a good start, a copy of the running build becomes the last good version unless it is already, or
   // the run is of the copy itself. The save runs on its own; the run does not wait for it.
   void consider_last_good_copy() {
-    asio::thread_pool* pool = supervisor_.config().blocking;
-    if (pool == nullptr || !loaded_hash_) return;
+    if (!loaded_hash_) return;
     if (registered_.run_from == RunFrom::last_good) return;
     auto last_good = supervisor_.with_entry(key_, [](const ProjectEntry& e) { return e.status.last_good; });
     if (!last_good) return;
     if (!should_take_last_good_copy(registered_.run_from, loaded_hash_, *last_good,
                                     read_version_record_locked(state_dir())))
       return;
-    start_last_good_save(supervisor_.shared_from_this(), *pool, key_, registered_.folder, checked_.name, *loaded_hash_);
+    start_last_good_save(supervisor_.shared_from_this(), supervisor_.blocking(), key_, registered_.folder, checked_.name, *loaded_hash_);
   }
 
   ProjectStateDir state_dir() const { return supervisor_.state_dir(key_); }

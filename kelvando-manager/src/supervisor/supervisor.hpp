@@ -74,7 +74,7 @@ struct SupervisorConfig {
   std::filesystem::path runtime;
   bool no_database = false;
   bool console = false;
-  asio::thread_pool* blocking = nullptr;  // file work of the project tasks; without one it runs in place
+  asio::thread_pool& blocking;  // file work of the project tasks
 };
 
 class Supervisor;
@@ -92,6 +92,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                                             ProjectTaskBody body = {});
 
   const SupervisorConfig& config() const { return config_; }
+  asio::thread_pool& blocking() const { return config_.blocking; }
   // The state folder of a project in the data folder.
   ProjectStateDir state_dir(std::string_view uuid) const { return ProjectStateDir(config_.data_dir, uuid); }
   const asio::any_io_executor& executor() const { return tasks_; }

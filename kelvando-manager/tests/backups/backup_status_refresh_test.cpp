@@ -19,8 +19,10 @@ TEST(BackupStatusRefresh, BlockFollowsTheScheduleAndTheRunningMark) {
   ::setenv("TZ", "Europe/Berlin", 1);
   testing::TestDir dir;
   asio::thread_pool pool(2);
+  asio::thread_pool blocking(1);
   auto idle = [](std::string, std::shared_ptr<Supervisor>, std::shared_ptr<CommandChannel>) -> awaitable<void> { co_return; };
-  auto supervisor = Supervisor::create(SupervisorConfig{dir.path, "/usr/bin/true", false, true}, pool.get_executor(), idle);
+  auto supervisor =
+      Supervisor::create(SupervisorConfig{dir.path, "/usr/bin/true", false, true, blocking}, pool.get_executor(), idle);
 
   Registered r;
   r.uuid = "KDP_a";

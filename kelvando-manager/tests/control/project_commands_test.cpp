@@ -46,8 +46,8 @@ class ProjectCommandsTest : public ::testing::Test {
       };
     }
     supervisors.push_back(
-        Supervisor::create(SupervisorConfig{std::move(data_dir), "/bin/true", false, true}, pool.get_executor(), body));
-    return ControlContext{supervisors.back(), &blocking, nullptr};
+        Supervisor::create(SupervisorConfig{std::move(data_dir), "/bin/true", false, true, blocking}, pool.get_executor(), body));
+    return ControlContext{supervisors.back(), nullptr};
   }
 
   template <class T>

@@ -37,8 +37,9 @@ class StatusWatchTest : public ::testing::Test {
 
   testing::TestDir dir;
   asio::thread_pool pool{2};
+  asio::thread_pool blocking{1};
   std::shared_ptr<Supervisor> supervisor =
-      Supervisor::create(SupervisorConfig{dir / "data", "/bin/true", false, true}, pool.get_executor());
+      Supervisor::create(SupervisorConfig{dir / "data", "/bin/true", false, true, blocking}, pool.get_executor());
   WriterQueue queue;
   std::pair<WatchSender, WatchReceiver> stop = make_watch(false);
   TaskHandle task;

@@ -44,7 +44,7 @@ class SupervisionRig {
   StatusBroadcast::Receiver events;
 
   explicit SupervisionRig(std::filesystem::path runtime = KD_FAKE_RUNTIME_EXE)
-      : supervisor(Supervisor::create(SupervisorConfig{data, std::move(runtime), false, true, &blocking},
+      : supervisor(Supervisor::create(SupervisorConfig{data, std::move(runtime), false, true, blocking},
                                       tasks.get_executor())),
         events(supervisor->subscribe_status()) {
     saved_ = supervision_timings();

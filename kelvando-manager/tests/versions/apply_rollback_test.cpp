@@ -51,7 +51,7 @@ std::optional<ProjectStatus> wait_for_start(SupervisionRig& rig, const std::stri
 TEST(ApplyRollback, RollbackWithoutALastGoodCopyChangesNothing) {
   SupervisionRig rig;
   auto id = rig.add(50, "Plant", 8150, {running_line()});
-  ControlContext context{rig.supervisor, &rig.blocking, nullptr};
+  ControlContext context{rig.supervisor, nullptr};
   auto reply = run_on(rig.tasks, dispatch_control_command(context, kd::win::PipeClient{}, 7, 1,
                                                           kd::control::cmd::Rollback{id}));
   EXPECT_EQ(reply.id, 7u);
@@ -70,7 +70,7 @@ TEST(ApplyRollback, RollbackRunsTheCopyAndApplyPutsTheFolderBackWithALocalRecord
   SupervisionRig rig;
   auto project = testing::add_loading_project(rig, 51, "Plant", 8151);
   const std::string& id = project.uuid;
-  ControlContext context{rig.supervisor, &rig.blocking, nullptr};
+  ControlContext context{rig.supervisor, nullptr};
 
   rig.send(id, command::Start{});
   ASSERT_TRUE(wait_for_last_good(rig, id));
@@ -117,7 +117,7 @@ TEST(ApplyRollback, RollbackStartsAStoppedProjectAndApplyOfAStoppedOneQueuesNoth
   SupervisionRig rig;
   auto project = testing::add_loading_project(rig, 53, "Plant", 8153);
   const std::string& id = project.uuid;
-  ControlContext context{rig.supervisor, &rig.blocking, nullptr};
+  ControlContext context{rig.supervisor, nullptr};
   rig.send(id, command::Start{});
   ASSERT_TRUE(wait_for_last_good(rig, id));
   rig.send(id, command::Stop{});
@@ -154,7 +154,7 @@ TEST(ApplyRollback, ARestartThatCannotBeQueuedIsBusyNeverSuccess) {
   auto release = make_watch(false);
   auto rx = std::make_shared<WatchReceiver>(release.second);
   auto supervisor = Supervisor::create(
-      SupervisorConfig{dir / "data", "/bin/true", false, true, &blocking}, tasks.get_executor(),
+      SupervisorConfig{dir / "data", "/bin/true", false, true, blocking}, tasks.get_executor(),
       [rx](std::string, std::shared_ptr<Supervisor>, std::shared_ptr<CommandChannel>) { return stuck_task(rx); });
   const std::string id = testing::project_id(52);
   auto folder = testing::make_checked_project(dir.path, "Plant", id, 8152);
@@ -169,7 +169,7 @@ TEST(ApplyRollback, ARestartThatCannotBeQueuedIsBusyNeverSuccess) {
   supervisor->update_status(id, [](ProjectEntry& e) { e.status.state = RunState::running; });
   while (supervisor->send_project_command(id, command::Start{})) {
   }
-  ControlContext context{supervisor, &blocking, nullptr};
+  ControlContext context{supervisor, nullptr};
 
   auto applied = run_on(tasks, apply_project_folder(supervisor, id, false));
   ASSERT_FALSE(applied);

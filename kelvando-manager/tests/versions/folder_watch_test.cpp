@@ -37,7 +37,7 @@ class FolderWatchTest : public ::testing::Test {
     });
     fs::create_directories(folder_ / "pages");
     set_build("build A", true);
-    supervisor_ = Supervisor::create(SupervisorConfig{dir_.path, "/usr/bin/true", false, true}, tasks_.get_executor(),
+    supervisor_ = Supervisor::create(SupervisorConfig{dir_.path, "/usr/bin/true", false, true, blocking_}, tasks_.get_executor(),
                                      [](std::string, std::shared_ptr<Supervisor>, std::shared_ptr<CommandChannel> q)
                                          -> awaitable<void> { (void)co_await q->receive(); });
     Registered r;
