@@ -2,6 +2,8 @@
 #include "kd/atomic_file.hpp"
 
 #include "kd/fd_write.hpp"
+#include "kd/hex.hpp"
+#include "kd/unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,30 +40,8 @@ std::string random_suffix() {
     static std::atomic<unsigned> counter{0};
     return fmt::format("{}-{}", getpid(), counter++);
   }
-  std::string s;
-  for (unsigned char b : bytes) s += fmt::format("{:02x}", b);
-  return s;
+  return to_hex(bytes);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports a failed close (which can carry a delayed write error).
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool is_random_suffix(std::string_view s) {
   if (s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos) return true;
@@ -75,7 +55,7 @@ Result<std::size_t, IoError> remove_stale_temps_locked(const std::filesystem::pa
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   const std::string target_name = target.filename().string();
-  Fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) return errno == ENOENT ? Result<std::size_t, IoError>(std::size_t{0}) : IoError::last();
   DIR* dir = ::fdopendir(::dup(dir_fd.get()));
   if (dir == nullptr) return IoError::last();
@@ -124,7 +104,7 @@ Result<void, IoError> write_locked(const std::filesystem::path& target, std::str
   if (folder.empty()) folder = ".";
   std::filesystem::path temp = folder / fmt::format("{}{}{}", target.filename().string(), temp_marker, random_suffix());
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) return IoError::last();
   auto fail = [&](IoError e) -> Result<void, IoError> {
     ::unlink(temp.c_str());
@@ -136,7 +116,7 @@ Result<void, IoError> write_locked(const std::filesystem::path& target, std::str
   if (!fd.close()) return fail(IoError::last());
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(IoError::last());
 
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
     // The new content is in place; only its durability across a power cut is in doubt.
     return IoError::last();
@@ -147,7 +127,7 @@ Result<void, IoError> write_locked(const std::filesystem::path& target, std::str
 }  // namespace
 
 Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return IoError::last();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return IoError::last();

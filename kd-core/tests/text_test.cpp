@@ -1,5 +1,6 @@
-// Lossy UTF-8 and log escaping.
+// Lossy UTF-8, log escaping and hexadecimal digits.
 #include "kd/decimal.hpp"
+#include "kd/hex.hpp"
 #include "kd/text.hpp"
 #include "kd/time_text.hpp"
 
@@ -54,6 +55,17 @@ TEST(TimeText, Rfc3339Forms) {
   EXPECT_EQ(rfc3339_millis(t), "2025-03-01T08:15:02.123Z");
   EXPECT_EQ(rfc3339_seconds(t), "2025-03-01T08:15:02Z");
   EXPECT_EQ(unix_millis(t), 1740816902123u);
+}
+
+TEST(Hex, LowerCaseDigitsAndTheirCheck) {
+  const std::uint8_t bytes[] = {0x00, 0x01, 0x7f, 0xab, 0xff};
+  EXPECT_EQ(to_hex(bytes), "00017fabff");
+  EXPECT_EQ(to_hex({}), "");
+  struct Case {
+    std::string_view text;
+    bool lower_hex;
+  } cases[] = {{"", true}, {"0123456789abcdef", true}, {"ABCDEF", false}, {"12g4", false}, {"ab cd", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_lower_hex(c.text), c.lower_hex) << c.text;
 }
 
 }  // namespace

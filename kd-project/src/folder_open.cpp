@@ -4,6 +4,7 @@
 #include "bounded_read.hpp"
 #include "image_load.hpp"
 #include "io_kind_text.hpp"
+#include "kd/hex.hpp"
 #include "kd/project/container.hpp"
 #include "kd/project/loader.hpp"
 #include "kd/text.hpp"
@@ -48,17 +49,6 @@ ProjectLoadError project_file_not_found(std::string_view name) {
 
 }  // namespace
 
-std::string digest_to_hex(const std::array<std::uint8_t, 32>& digest) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(64);
-  for (std::uint8_t b : digest) {
-    hex.push_back(digits[b >> 4]);
-    hex.push_back(digits[b & 15]);
-  }
-  return hex;
-}
-
 Result<LoadedProject, ProjectLoadError> open_project_folder(const fs::path& path) {
   struct stat st {};
   if (path.empty() || ::lstat(path.c_str(), &st) != 0) return ProjectLoadError::folder("Project folder does not exist");
@@ -96,7 +86,7 @@ Result<LoadedProject, ProjectLoadError> open_project_folder(const fs::path& path
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr) != 1) {
     return read_error(ENOMEM);
   }
-  loaded.kdpSha256 = digest_to_hex(digest);
+  loaded.kdpSha256 = to_hex(digest);
 
   // Decrypted straight into the memory the database connection reads, so the image is never copied.
   auto image_size = check_project_container_header(bytes);

@@ -1,6 +1,7 @@
 // Opening project folders: refusals of paths, links and files, the size limit, the hash and the name.
 #include "kd/project/folder_open.hpp"
 
+#include "kd/hex.hpp"
 #include "project_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -129,7 +130,7 @@ TEST_F(FolderOpen, SameFileGivesTheSameHash) {
   auto second = open_project_folder(folder);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->kdpSha256, second->kdpSha256);
-  EXPECT_EQ(digest_to_hex({0x00, 0x01, 0xab, 0xff}).substr(0, 8), "0001abff");
+  EXPECT_EQ(to_hex(std::array<std::uint8_t, 32>{0x00, 0x01, 0xab, 0xff}).substr(0, 8), "0001abff");
 }
 
 TEST_F(FolderOpen, ConcurrentOpensAgree) {

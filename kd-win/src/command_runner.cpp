@@ -1,7 +1,7 @@
 // Running system tools as child processes with captured output.
 #include "kd/win/command_runner.hpp"
 
-#include "kd/win/unique_fd.hpp"
+#include "kd/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 // Creating folders with an SDDL's owner and access list, and replacing a folder's access list.
 #include "kd/win/accounts.hpp"
 #include "kd/win/security.hpp"
-#include "kd/win/unique_fd.hpp"
+#include "kd/unique_fd.hpp"
 #include "posix_acl.hpp"
 
 #include <fcntl.h>

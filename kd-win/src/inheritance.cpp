@@ -2,7 +2,7 @@
 #include "kd/win/inheritance.hpp"
 
 #include "kd/win/sddl.hpp"
-#include "kd/win/unique_fd.hpp"
+#include "kd/unique_fd.hpp"
 #include "posix_acl.hpp"
 
 #include <dirent.h>

@@ -2,7 +2,7 @@
 #include "machine_key.hpp"
 
 #include "kd/win/accounts.hpp"
-#include "kd/win/unique_fd.hpp"
+#include "kd/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

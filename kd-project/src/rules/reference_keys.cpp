@@ -1,6 +1,8 @@
 // Translation keys and the item field keys inside them.
 #include "kd/project/rules.hpp"
 
+#include "kd/hex.hpp"
+
 #include <algorithm>
 
 namespace kd::project {
@@ -20,10 +22,7 @@ bool is_name(std::string_view s) {
          std::all_of(s.begin() + 1, s.end(), is_identifier_char);
 }
 
-bool is_lower_hex(std::string_view s, std::size_t digits) {
-  return s.size() == digits &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool is_lower_hex(std::string_view s, std::size_t digits) { return s.size() == digits && kd::is_lower_hex(s); }
 
 // Consumes `prefix` and a prefixed ULID ("scr_" + 26) from the front of `rest`.
 bool take_id(std::string_view& rest, std::string_view id_prefix) {

@@ -69,12 +69,12 @@ Result<std::string, IoError> final_path(std::string_view path) {
 
 // Creates the write-test file as a new file and removes it again; through the folder's descriptor when
 // there is one, so that the file lands in the folder that was checked.
-Result<void, IoError> write_test_in(const win::UniqueFd& folder_fd, const std::string& folder) {
+Result<void, IoError> write_test_in(const UniqueFd& folder_fd, const std::string& folder) {
   const std::string name = fmt::format("{}{}", write_test_prefix, ::getpid());
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int dir = folder_fd.valid() ? folder_fd.get() : AT_FDCWD;
   std::string path = folder_fd.valid() ? name : folder + "/" + name;
-  win::UniqueFd file(::openat(dir, path.c_str(), flags, 0600));
+  UniqueFd file(::openat(dir, path.c_str(), flags, 0600));
   if (!file.valid()) return IoError::last();
   file.reset();
   ::unlinkat(dir, path.c_str(), 0);  // a failed delete is reported nowhere
@@ -131,7 +131,7 @@ Result<std::string, ControlError> check_backup_folder(std::string_view given, co
   if (!S_ISDIR(st.st_mode)) return link_or_not_folder(folder);
 
   // The second look opens the folder itself; one that has vanished meanwhile fails at a later step.
-  win::UniqueFd folder_fd;
+  UniqueFd folder_fd;
   if (auto opened = win::open_folder_with_identity(named)) {
     folder_fd = std::move(opened->handle);
   } else if (!opened.error().is_not_found()) {

@@ -3,7 +3,7 @@
 
 #include "publish/pairing_code.hpp"
 
-#include "kd/project/folder_open.hpp"
+#include "kd/hex.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -66,7 +66,7 @@ std::optional<std::string> pairing_hmac_hex(std::string_view code, std::string_v
   if (!ok || mac_size != 32) return std::nullopt;
   std::array<std::uint8_t, 32> digest{};
   std::copy_n(mac.begin(), digest.size(), digest.begin());
-  return kd::project::digest_to_hex(digest);
+  return to_hex(digest);
 }
 
 bool proofs_match(std::string_view expected, std::string_view given) {

@@ -1,6 +1,7 @@
 // Starting, waiting for and killing Runtime processes on Linux.
 #include "runtime/child_process.hpp"
 
+#include "kd/unique_fd.hpp"
 #include "runtime/process_group.hpp"
 
 #include <boost/asio/write.hpp>
@@ -27,41 +28,23 @@ namespace {
 
 constexpr int output_pipe_size = 1024 * 1024;
 
-// A descriptor closed when it goes out of scope unless released.
-struct OwnedFd {
-  int fd = -1;
-  OwnedFd() = default;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  OwnedFd& operator=(OwnedFd&& o) noexcept {
-    reset(std::exchange(o.fd, -1));
-    return *this;
-  }
-  ~OwnedFd() { reset(); }
-  void reset(int f = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 // Moves a descriptor above the standard ones, so that dup2 in the child always makes a fresh copy.
-Result<void, IoError> lift_above_stdio(OwnedFd& f) {
-  if (f.fd > 2) return {};
-  int moved = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 3);
+Result<void, IoError> lift_above_stdio(UniqueFd& f) {
+  if (f.get() > 2) return {};
+  int moved = ::fcntl(f.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return IoError::last();
   f.reset(moved);
   return {};
 }
 
 struct Pipe {
-  OwnedFd read, write;
+  UniqueFd read, write;
 };
 
 Result<Pipe, IoError> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return IoError::last();
-  Pipe p{OwnedFd(fds[0]), OwnedFd(fds[1])};
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
   KD_CHECK(lift_above_stdio(p.read));
   KD_CHECK(lift_above_stdio(p.write));
   return p;
@@ -93,9 +76,9 @@ int prepare_spawn(SpawnSetup& s, const Pipe& in, const Pipe& out, const Pipe& er
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  if (int rc = posix_spawn_file_actions_adddup2(&s.actions, in.read.fd, 0)) return rc;
-  if (int rc = posix_spawn_file_actions_adddup2(&s.actions, out.write.fd, 1)) return rc;
-  if (int rc = posix_spawn_file_actions_adddup2(&s.actions, err.write.fd, 2)) return rc;
+  if (int rc = posix_spawn_file_actions_adddup2(&s.actions, in.read.get(), 0)) return rc;
+  if (int rc = posix_spawn_file_actions_adddup2(&s.actions, out.write.get(), 1)) return rc;
+  if (int rc = posix_spawn_file_actions_adddup2(&s.actions, err.write.get(), 2)) return rc;
   // Everything else is closed in the child, whether or not it was opened close-on-exec.
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) return rc;
   if (int rc = posix_spawn_file_actions_addchdir_np(&s.actions, working_dir)) return rc;
@@ -174,8 +157,8 @@ Result<RuntimeChild, IoError> RuntimeChild::spawn(const asio::any_io_executor& e
     return IoError::from_errno(rc);
 
   // Our own unreaped child cannot be replaced by another process with its pid, so this pidfd is its own.
-  OwnedFd pidfd(::pidfd_open(pid, 0));
-  if (pidfd.fd < 0) {
+  UniqueFd pidfd(::pidfd_open(pid, 0));
+  if (pidfd.get() < 0) {
     IoError e = IoError::last();
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -186,11 +169,11 @@ Result<RuntimeChild, IoError> RuntimeChild::spawn(const asio::any_io_executor& e
   out.write.reset();
   err.write.reset();
   // Room for a burst of output, so that a Runtime is seldom held up by a busy Manager (best effort).
-  ::fcntl(out.read.fd, F_SETPIPE_SZ, output_pipe_size);
-  ::fcntl(err.read.fd, F_SETPIPE_SZ, output_pipe_size);
-  KD_CHECK(set_nonblocking(in.write.fd));
-  KD_CHECK(set_nonblocking(out.read.fd));
-  KD_CHECK(set_nonblocking(err.read.fd));
+  ::fcntl(out.read.get(), F_SETPIPE_SZ, output_pipe_size);
+  ::fcntl(err.read.get(), F_SETPIPE_SZ, output_pipe_size);
+  KD_CHECK(set_nonblocking(in.write.get()));
+  KD_CHECK(set_nonblocking(out.read.get()));
+  KD_CHECK(set_nonblocking(err.read.get()));
 
   RuntimeChild child;
   child.state_ = std::make_unique<State>(executor);

@@ -1,6 +1,7 @@
 // Recognising the Runtime's output lines.
 #include "runtime/runtime_line.hpp"
 
+#include "kd/hex.hpp"
 #include "kd/json_parse.hpp"
 #include "kd/text.hpp"
 #include "runtime/runtime_contract.hpp"
@@ -19,13 +20,6 @@ constexpr std::string_view exit_code_marker = " exit_code=";
 constexpr std::string_view monitor_url_start = "ws://127.0.0.1:";
 constexpr std::size_t proof_length = 64;
 constexpr std::size_t sha256_hex_length = 64;
-
-bool is_lower_hex(std::string_view s) {
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 bool is_any_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 

@@ -2,6 +2,7 @@
 #include "supervisor/browser_feed.hpp"
 
 #include "kd/atomic_file.hpp"
+#include "kd/hex.hpp"
 #include "kd/log.hpp"
 #include "kd/text.hpp"
 
@@ -38,9 +39,7 @@ std::string browser_feed_id(std::string_view uuid) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  return to_hex(std::span<const std::uint8_t>(digest, 8));
 }
 
 BrowserFeedItem make_browser_feed_item(const RunningProject& project, const BrowserEntry& entry) {

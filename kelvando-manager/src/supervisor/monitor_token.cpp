@@ -1,7 +1,7 @@
 // Monitor tokens and proofs with OpenSSL.
 #include "supervisor/monitor_token.hpp"
 
-#include "kd/project/folder_open.hpp"
+#include "kd/hex.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -39,7 +39,7 @@ bool decode_token(std::string_view token, std::array<std::uint8_t, token_bytes>&
 std::optional<std::string> make_monitor_token() {
   std::array<std::uint8_t, token_bytes> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
-  std::string token = kd::project::digest_to_hex(bytes);
+  std::string token = to_hex(bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return token;
 }
@@ -59,7 +59,7 @@ std::optional<std::string> monitor_proof(std::string_view token, std::uint16_t p
                  reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(), &mac_size) != nullptr;
   OPENSSL_cleanse(key.data(), key.size());
   if (!ok || mac_size != mac.size()) return std::nullopt;
-  return kd::project::digest_to_hex(mac);
+  return to_hex(mac);
 }
 
 bool verify_monitor_proof(std::string_view token, std::uint16_t port, std::string_view proof) {

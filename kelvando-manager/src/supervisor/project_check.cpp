@@ -1,6 +1,7 @@
 // The project check of a folder: listing, load, local file system, built pages and certificate fingerprint.
 #include "supervisor/project_check.hpp"
 
+#include "kd/hex.hpp"
 #include "kd/project/model/scripts.hpp"
 
 #include "kd/io_error.hpp"
@@ -9,7 +10,7 @@
 #include "kd/project/folder_open.hpp"
 #include "kd/project/rules.hpp"
 #include "kd/text.hpp"
-#include "kd/win/unique_fd.hpp"
+#include "kd/unique_fd.hpp"
 #include "supervisor/project_status.hpp"
 
 #include <dirent.h>
@@ -77,7 +78,7 @@ bool is_network_path(const fs::path& folder) {
 // At most max_certificate_bytes + 1 bytes of a regular file that is not a link; none on any failure or when
 // the file holds more than the limit.
 std::optional<std::string> read_certificate_file(const fs::path& path) {
-  kd::win::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  kd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -137,7 +138,7 @@ std::optional<std::string> certificate_fingerprint(const fs::path& pem_file) {
       std::array<std::uint8_t, 32> digest{};
       unsigned int digest_length = 0;
       if (EVP_Digest(data, static_cast<std::size_t>(length), digest.data(), &digest_length, EVP_sha256(), nullptr) == 1)
-        fingerprint = kd::project::digest_to_hex(digest);
+        fingerprint = to_hex(digest);
     }
     OPENSSL_free(name);
     OPENSSL_free(header);

@@ -2,12 +2,13 @@
 // pages/build.json.
 #include "versions/folder_build.hpp"
 
+#include "kd/directory.hpp"
+#include "kd/hex.hpp"
 #include "kd/json_parse.hpp"
 #include "kd/project/folder_open.hpp"
 #include "kd/project/unicode.hpp"
 #include "kd/text.hpp"
 #include "kd/win/links.hpp"
-#include "versions/folder_fd.hpp"
 
 #include <openssl/evp.h>
 
@@ -28,7 +29,7 @@ std::string sha256_hex(std::string_view bytes) {
   std::array<std::uint8_t, 32> digest{};
   unsigned int size = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return project::digest_to_hex(digest);
+  return to_hex(digest);
 }
 
 Result<std::string, IoError> hash_folder_project_file(const fs::path& path) {

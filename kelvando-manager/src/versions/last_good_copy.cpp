@@ -9,7 +9,7 @@
 #include "kd/win/links.hpp"
 #include "versions/record.hpp"
 #include "versions/folder_build.hpp"
-#include "versions/folder_fd.hpp"
+#include "kd/directory.hpp"
 #include "versions/last_good.hpp"
 
 #include <fcntl.h>
@@ -38,7 +38,7 @@ ErrorText text_of(std::string text) { return ErrorText::of(std::move(text)); }
 std::string shown(const fs::path& path) { return utf8_lossy(path.native()); }
 
 // Creates the folder `name` in `parent` (an existing one is used) and opens it.
-Result<win::UniqueFd, IoError> make_folder_at(int parent, const std::string& name) {
+Result<UniqueFd, IoError> make_folder_at(int parent, const std::string& name) {
   if (::mkdirat(parent, name.c_str(), copy_folder_mode) != 0 && errno != EEXIST) return IoError::last();
   return open_folder_beneath(parent, name);
 }
@@ -91,7 +91,7 @@ Result<bool, ErrorText> copy_one_file(int src, int dst, const std::string& name,
   if (flags < 0 || ::fcntl(file->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return cannot_copy(IoError::last());
 
   if (++counters.files > limits.max_files) return text_of(std::string(project_too_large_text));
-  win::UniqueFd out(::openat(dst, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, copy_file_mode));
+  UniqueFd out(::openat(dst, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, copy_file_mode));
   if (!out.valid()) return text_of(format_cannot_write_error(dst_path, IoError::last()));
   const std::uint64_t left =
       counters.asset_bytes < limits.max_asset_bytes ? limits.max_asset_bytes - counters.asset_bytes : 0;
@@ -148,7 +148,7 @@ Result<LastGoodInfo, ErrorText> snapshot_last_good(const fs::path& project_folde
   std::error_code ec;
   fs::create_directories(state_dir.path(), ec);
   if (ec) return text_of(fmt::format("cannot create the backup ({})", IoError::from_errno(ec.value()).text()));
-  win::UniqueFd state(::open(state_dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd state(::open(state_dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!state.valid()) return text_of(fmt::format("cannot create the backup ({})", IoError::last().text()));
   recover_interrupted_last_good_swap(state_dir);
   (void)remove_tree_at(state.get(), tmp);
@@ -160,7 +160,7 @@ Result<LastGoodInfo, ErrorText> snapshot_last_good(const fs::path& project_folde
 
   fs::path source_path = fs::canonical(project_folder, ec);
   if (ec) return fail(fmt::format("cannot read the project folder ({})", IoError::from_errno(ec.value()).text()));
-  win::UniqueFd source(::open(source_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd source(::open(source_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!source.valid()) return fail(fmt::format("cannot read the project folder ({})", IoError::last().text()));
 
   auto tmp_folder = make_folder_at(state.get(), tmp);
@@ -175,7 +175,7 @@ Result<LastGoodInfo, ErrorText> snapshot_last_good(const fs::path& project_folde
   auto bytes = read_file_beneath(source.get(), project_file, project_file_size_limit);
   if (!bytes) return fail(fmt::format("cannot read the project file ({})", bytes.error().text()));
   {
-    win::UniqueFd out(
+    UniqueFd out(
         ::openat(copy->get(), project_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, copy_file_mode));
     if (!out.valid()) return fail(fmt::format("cannot write the backup ({})", IoError::last().text()));
     if (auto w = write_all_to_fd(out.get(), *bytes); !w) return fail(fmt::format("cannot write the backup ({})", w.error().text()));

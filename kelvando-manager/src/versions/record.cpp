@@ -2,10 +2,13 @@
 #include "versions/record.hpp"
 
 #include "kd/atomic_file.hpp"
+#include "kd/directory.hpp"
+#include "kd/hex.hpp"
 #include "kd/json_read.hpp"
 #include "kd/json_write.hpp"
 #include "kd/log.hpp"
 #include "kd/time_text.hpp"
+#include "kd/unique_fd.hpp"
 #include "versions/version_record_lock.hpp"
 
 #include <fcntl.h>
@@ -45,14 +48,6 @@ json::Ordered optional_json(const std::optional<T>& v) {
   return v ? json::Ordered(*v) : json::Ordered(nullptr);
 }
 
-// A descriptor that is closed when dropped.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::string_view publish_kind_word(PublishKind kind) {
@@ -66,10 +61,7 @@ std::string_view publish_kind_word(PublishKind kind) {
 }
 
 bool is_lower_hex_sha256(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return text.size() == 64 && is_lower_hex(text);
 }
 
 Result<VersionRecord, json::JsonError> parse_version_record(std::string_view text) {
@@ -117,31 +109,20 @@ Result<std::optional<VersionRecord>, IoError> load_version_record(const ProjectS
   const fs::path path = state_dir.version_record();
   using None = std::optional<VersionRecord>;
   // Non-blocking, so that a FIFO put in its place opens at once and is refused as no file.
-  Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (file.fd < 0) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) {
     const int code = errno;
     IoError e = IoError::from_errno(code);
     if (e.is_not_found() || code == ELOOP || code == ENXIO) return None{};  // missing, a link, a socket
     return e;
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return IoError::last();
+  if (::fstat(file.get(), &st) != 0) return IoError::last();
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > version_record_size_limit) return None{};
 
-  std::string text;
-  text.resize(version_record_size_limit + 1);
-  std::size_t have = 0;
-  while (have < text.size()) {
-    ssize_t n = ::pread(file.fd, text.data() + have, text.size() - have, static_cast<off_t>(have));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last();
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  if (have > version_record_size_limit) return None{};  // it grew past the limit while being read
-  text.resize(have);
+  KD_TRY(std::string text,
+         read_up_to(file.get(), version_record_size_limit + 1, static_cast<std::uint64_t>(st.st_size)));
+  if (text.size() > version_record_size_limit) return None{};  // it grew past the limit while being read
   auto record = parse_version_record(text);
   if (!record) return None{};
   return None(std::move(*record));

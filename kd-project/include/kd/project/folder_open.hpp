@@ -23,7 +23,4 @@ struct LoadedProject {
 // The single entry point from a folder path (as the caller has it) to a loaded project.
 Result<LoadedProject, ProjectLoadError> open_project_folder(const std::filesystem::path& path);
 
-// A SHA-256 digest as 64 lower-case hexadecimal digits.
-std::string digest_to_hex(const std::array<std::uint8_t, 32>& digest);
-
 }  // namespace kd::project

@@ -4,7 +4,7 @@
 
 #include "kd/io_error.hpp"
 #include "kd/result.hpp"
-#include "kd/win/unique_fd.hpp"
+#include "kd/unique_fd.hpp"
 
 #include <sys/types.h>
 

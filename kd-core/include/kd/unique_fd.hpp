@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace kd::win {
+namespace kd {
 
 class UniqueFd {
  public:
@@ -28,9 +28,11 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Closes now; false when the close failed (it can carry a delayed write error).
+  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace kd::win
+}  // namespace kd

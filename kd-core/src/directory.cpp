@@ -1,5 +1,5 @@
-// Descriptor-based opening, bounded reading and removal of trees.
-#include "versions/folder_fd.hpp"
+// Descriptor-based opening, bounded reading, listing and removal of trees.
+#include "kd/directory.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,10 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <vector>
 
-namespace kd::manager {
+namespace kd {
 
 namespace {
 
@@ -47,21 +48,44 @@ Result<std::vector<std::string>, IoError> list_folder_names(int dir) {
   }
 }
 
-Result<win::UniqueFd, IoError> open_beneath(int dir, const std::string& relative, int flags, mode_t mode) {
+Result<UniqueFd, IoError> open_beneath(int dir, const std::string& relative, int flags, mode_t mode) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
   for (;;) {
     long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
-    if (fd >= 0) return win::UniqueFd(static_cast<int>(fd));
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
     if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: a rename raced the lookup; look again
     return IoError::last();
   }
 }
 
-Result<win::UniqueFd, IoError> open_folder_beneath(int dir, const std::string& relative) {
+Result<UniqueFd, IoError> open_folder_beneath(int dir, const std::string& relative) {
   return open_beneath(dir, relative, O_RDONLY | O_DIRECTORY);
+}
+
+Result<std::string, IoError> read_up_to(int fd, std::uint64_t most, std::uint64_t size_hint) {
+  // Chunks appended to a buffer reserved for the whole file: no pass that zero-fills it first.
+  constexpr std::size_t chunk_size = 65536;
+  try {
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, size_hint + 1)));
+    char chunk[chunk_size];
+    while (bytes.size() < most) {
+      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, most - bytes.size()));
+      const ssize_t n = ::read(fd, chunk, wanted);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return IoError::last();
+      }
+      if (n == 0) break;
+      bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    return bytes;
+  } catch (const std::bad_alloc&) {
+    return IoError::from_errno(ENOMEM);
+  }
 }
 
 Result<std::string, IoError> read_open_file_bounded(int fd, std::uint64_t limit) {
@@ -69,25 +93,8 @@ Result<std::string, IoError> read_open_file_bounded(int fd, std::uint64_t limit)
   if (::fstat(fd, &st) != 0) return IoError::last();
   if (st.st_nlink > 1) return invalid_data(file_has_other_names_text);
   if (static_cast<std::uint64_t>(st.st_size) > limit) return invalid_data(file_too_large_text);
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t have = 0;
-  const std::uint64_t most = limit + 1;
-  for (;;) {
-    if (have == bytes.size()) {
-      if (have >= most) break;
-      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(most, have * 2 + 4096)));
-    }
-    ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last();
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  if (have > limit) return invalid_data(file_too_large_text);  // it grew while being read
-  bytes.resize(have);
+  KD_TRY(std::string bytes, read_up_to(fd, limit + 1, static_cast<std::uint64_t>(st.st_size)));
+  if (bytes.size() > limit) return invalid_data(file_too_large_text);  // it grew while being read
   return bytes;
 }
 
@@ -150,4 +157,15 @@ Result<bool, IoError> entry_exists_at(int dir, const std::string& name) {
   return e;
 }
 
-}  // namespace kd::manager
+Result<Directory, IoError> Directory::open(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return IoError::last();
+  return Directory(std::move(fd));
+}
+
+Result<Directory, IoError> Directory::open_folder(const std::string& relative) const {
+  KD_TRY(UniqueFd folder, open_folder_beneath(fd(), relative));
+  return Directory(std::move(folder));
+}
+
+}  // namespace kd
