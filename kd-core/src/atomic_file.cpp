@@ -1,6 +1,7 @@
 // Atomic replacement of stored files.
 #include "kd/atomic_file.hpp"
 
+#include "kd/directory.hpp"
 #include "kd/fd_write.hpp"
 #include "kd/hex.hpp"
 #include "kd/unique_fd.hpp"
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -132,19 +134,7 @@ Result<std::string, IoError> read_whole_file(const std::filesystem::path& path) 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return IoError::last();
   if (!S_ISREG(st.st_mode)) return IoError::of_kind(IoKind::invalid_input, "not a regular file");
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last();
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return read_up_to(fd.get(), std::numeric_limits<std::uint64_t>::max(), static_cast<std::uint64_t>(st.st_size));
 }
 
 }  // namespace kd

@@ -25,8 +25,14 @@ class ErrorText {
 };
 
 // A value of T or an error E. E is the component's own error type; its text is the user-facing message.
+// A result is never dropped unread: the build turns a discarded one into an error (write (void) where
+// ignoring it is the point).
 template <class T, class E>
-using Result = boost::system::result<T, E>;
+class [[nodiscard]] Result : public boost::system::result<T, E> {
+ public:
+  using boost::system::result<T, E>::result;
+  Result(boost::system::result<T, E> other) : boost::system::result<T, E>(std::move(other)) {}
+};
 
 // The same result with its error turned into another error type by `f`.
 template <class T, class E, class F>

@@ -52,7 +52,7 @@ Result<void, ControlError> write_records(Supervisor& supervisor, const std::func
   return {};
 }
 
-// Checks 6 to 8 of add, under the projects lock and the port search.
+// The duplicate checks of add: the id, the folder and the ports.
 Result<void, ControlError> refuse_duplicates(Supervisor& supervisor, const CheckedProject& checked) {
   if (supervisor.has_project(checked.uuid))
     return control_error(ErrorCode::conflict, fmt::format("This project is already registered ({})", checked.uuid));

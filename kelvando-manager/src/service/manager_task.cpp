@@ -62,7 +62,7 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
   std::optional<ConsoleSignals> console_signals;
   if (in.console) console_signals.emplace(co_await asio::this_coro::executor);
 
-  // 1. The single-Manager guard: the first instance of the control socket.
+  // The single-Manager guard: the first instance of the control socket.
   auto first_instance = kd::win::create_pipe_instance(in.pipe, control_pipe_sddl(), true);
   if (!first_instance) {
     if (kd::win::is_pipe_in_use(first_instance.error()))
@@ -71,19 +71,19 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
     co_return ErrorText::of(fmt::format("Cannot open the control pipe {} ({})", in.pipe, first_instance.error().text()));
   }
 
-  // 2. The Supervisor.
+  // The Supervisor.
   auto supervisor = Supervisor::create(
       SupervisorConfig{in.data_dir, in.runtime, in.options.no_database, in.console, runtime.blocking_pool()}, runtime.executor());
 
-  // 3-4. The browser folder and feed; a failure only warns.
+  // The browser folder and feed; a failure only warns.
   // A job that failed outright ends the start-up like any other failure of the main task.
   auto feed = co_await run_blocking(runtime.blocking_pool(), [&] { return start_browser_feed(in.data_dir); });
   if (!feed) co_return ErrorText::of(feed.error().text());
   supervisor->set_browser_feed(std::move(*feed));
 
-  // 5. Undo of an interrupted publish: not part of this build yet.
+  // Undo of an interrupted publish: not part of this build yet.
 
-  // 6. projects.json. What the atomic writes of a crashed Manager left of their temporary files goes first.
+  // projects.json. What the atomic writes of a crashed Manager left of their temporary files goes first.
   auto read = co_await run_blocking(runtime.blocking_pool(), [&] {
     (void)remove_stale_atomic_temps(in.data_dir / projects_file_name);
     auto file = read_projects_file(in.data_dir);
@@ -96,8 +96,8 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
   auto& projects = *read;
   if (!projects) co_return ErrorText::of(projects.error().to_message());
 
-  // 7. One project task per registered project, with its backup block; Start right after the registration of
-  // an autoStart one.
+  // One project task per registered project, with its backup block; Start right after the registration of an
+  // autoStart one.
   for (Registered& project : *projects) {
     std::string uuid = project.uuid;
     bool auto_start = project.auto_start;
@@ -107,16 +107,16 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
     if (auto_start) (void)supervisor->send_project_command(uuid, command::Start{false});
   }
 
-  // 8. The start-up line.
+  // The start-up line.
   kd::log::info(service_target, "Kelvando Runtime Manager started",
                 {kd::log::display("version", std::string(manager_version)),
                  kd::log::display("data_dir", in.data_dir.string()), kd::log::display("runtime", in.runtime.string()),
                  kd::log::display("pipe", in.pipe), kd::log::unsigned_number("projects", projects->size())});
 
-  // 9. The internal shut-down signal. The publish service: not part of this build yet.
+  // The internal shut-down signal. The publish service: not part of this build yet.
   auto [shutdown, shutdown_receiver] = make_watch(false);
 
-  // 10. The folder watch; the backup scheduler is not part of this build yet. Last, the control socket
+  // The folder watch; the backup scheduler is not part of this build yet. Last, the control socket
   // server, which takes the first instance (and with it the single-Manager guard) over.
   TaskHandle folder_watch =
       spawn_task(runtime.executor(), watch_project_folders(*supervisor, shutdown_receiver, runtime.blocking_pool()));
@@ -135,7 +135,7 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
   // Shut-down.
   kd::log::info(service_target, "Kelvando Runtime Manager stopping");
   (void)shutdown.send(true);
-  // 3. Stopping the publish listener and removing stale staging folders: not part of this build yet.
+  // Stopping the publish listener and removing stale staging folders: not part of this build yet.
   supervisor->stopping().store(true);
   (void)co_await control_server.wait();
   (void)co_await folder_watch.wait();

@@ -41,7 +41,7 @@ constexpr std::string_view folder_not_readable =
 constexpr std::string_view not_on_local_drive = "The project folder must be on a local drive";
 constexpr std::size_t max_certificate_bytes = 1024 * 1024;
 
-// Step 1: the folder can be listed by this process. No entry is read.
+// The listing: the folder can be listed by this process. No entry is read.
 Result<void, ControlError> list_folder(std::string_view folder) {
   DIR* dir = ::opendir(std::string(folder).c_str());
   if (dir != nullptr) {

@@ -69,7 +69,7 @@ awaitable<ReloadAnswer> reload_project(std::shared_ptr<Supervisor> supervisor_pt
     if (commands.try_send(command::Reload{nonce, std::move(sender)}) != CommandSender::TrySend::queued) {
       outcome = project_busy_error();
     } else {
-      asio::steady_timer limit(co_await asio::this_coro::executor, supervision_timings().reload_request_wait);
+      asio::steady_timer limit(co_await asio::this_coro::executor, supervisor.config().timings.reload_request_wait);
       auto ready = co_await (receiver.wait_ready() || limit.async_wait(as_tuple_awaitable));
       if (ready.index() == 1) outcome = error(ErrorCode::failed, late_text);
       else if (auto value = receiver.try_receive()) outcome = std::move(*value);

@@ -125,7 +125,7 @@ class ProjectTask {
   awaitable<bool> wait_to_restart(std::chrono::seconds delay) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor,
-                             std::chrono::steady_clock::now() + delay.count() * supervision_timings().restart_second);
+                             std::chrono::steady_clock::now() + delay.count() * supervisor_->config().timings.restart_second);
     for (;;) {
       // Commands race by readiness and are taken after the race, so that none is lost with the timer's win.
       auto next = co_await (timer.async_wait(as_tuple_awaitable) || commands_.wait_ready());

@@ -254,6 +254,7 @@ class StartedRun {
   }
 
   ProjectStateDir state_dir() const { return supervisor_.state_dir(key_); }
+  const SupervisionTimings& timings() const { return supervisor_.config().timings; }
 
   void on_monitor(const runtime_event::MonitorListening& monitor) {
     if (!token_ || !verify_monitor_proof(*token_, monitor.port, monitor.proof)) return;
@@ -306,12 +307,12 @@ class StartedRun {
       (void)reload.answer.try_send(ControlError::of(control::ErrorCode::internal, std::string(reload_send_failed_text)));
       co_return;
     }
-    pending_ = PendingReload{std::move(reload.nonce), std::move(reload.answer), Clock::now() + supervision_timings().reload_wait};
+    pending_ = PendingReload{std::move(reload.nonce), std::move(reload.answer), Clock::now() + timings().reload_wait};
   }
 
   awaitable<Result<StopResult, StopError>> stop() {
     supervisor_.update_status(key_, [](ProjectEntry& e) { e.status.state = RunState::stopping; });
-    auto result = co_await stop_runtime(child_, input_, *log_, key_, supervision_timings().stop_wait);
+    auto result = co_await stop_runtime(child_, input_, *log_, key_, timings().stop_wait);
     if (!result)
       log::warn(supervisor_target, result.error().text(), {log::display("project", key_)});
     co_return result;
@@ -321,7 +322,7 @@ class StartedRun {
     using namespace asio::experimental::awaitable_operators;
     // Error lines written just before the exit may still be on their way.
     while (!events_.is_closed()) {
-      auto next = co_await (events_.wait_ready() || until(Clock::now() + supervision_timings().exit_drain));
+      auto next = co_await (events_.wait_ready() || until(Clock::now() + timings().exit_drain));
       if (next.index() == 1) break;
       std::optional<RuntimeEvent> event = events_.try_receive();
       if (!event) continue;
@@ -365,7 +366,7 @@ awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_pt
   Supervisor& supervisor = *supervisor_ptr;
   const SupervisorConfig& config = supervisor.config();
 
-  // 1-2. The registration, the log sender; the monitor of the last run is gone.
+  // The registration and the log sender; the monitor of the last run is gone.
   Registered registered;
   std::shared_ptr<ProjectLog> log_sender;
   auto found = supervisor.with_entry(key, [&](ProjectEntry& e) {
@@ -375,7 +376,7 @@ awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_pt
   });
   if (!found) co_return Ended{};
 
-  // 3. Starting.
+  // Starting.
   supervisor.update_status(key, [&](ProjectEntry& e) {
     e.status.state = RunState::starting;
     e.status.message.reset();
@@ -386,7 +387,7 @@ awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_pt
     e.status.ide_run = ide;
   });
 
-  // 4. The folder to run.
+  // The folder to run.
   const ProjectStateDir state_dir = supervisor.state_dir(key);
   std::string folder_to_run = registered.folder;
   if (registered.run_from == RunFrom::last_good) {
@@ -395,7 +396,7 @@ awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_pt
     folder_to_run = *snapshot;
   }
 
-  // 5-6. The project check, and that the folder still holds this project.
+  // The project check, and that the folder still holds this project.
   auto checked = co_await check_on_pool(supervisor, folder_to_run);
   if (!checked) co_return failed(std::string(check_failed_text));
   if (!*checked) co_return failed(checked->error().message());
@@ -403,10 +404,10 @@ awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_pt
   if (project.uuid != key)
     co_return failed(fmt::format("The folder now contains a different project ({}); remove it and add it again", project.uuid));
 
-  // 7-8. The ports, checked and taken in one section.
+  // The ports, checked and taken in one section.
   if (auto conflict = reserve_project_ports(supervisor, key, project)) co_return failed(port_conflict_text(*conflict));
 
-  // 9. The browser entry: an IDE run opens no browser while an IDE session is attached.
+  // The browser entry: an IDE run opens no browser while an IDE session is attached.
   bool wanted = true;
   if (ide) wanted = supervisor.with_entry(key, [](const ProjectEntry& e) { return e.ide_sessions == 0; }).value_or(false);
   std::optional<BrowserEntry> browser;
@@ -417,12 +418,12 @@ awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_pt
   }
   supervisor.set_browser_entry(key, std::move(browser));
 
-  // 10. The project's runtime.log.
+  // The project's runtime.log.
   auto file = RotatingFile::open(state_dir.runtime_log(), runtime_log_limit, runtime_log_keep);
   if (!file) co_return failed(fmt::format("Cannot open the project log ({})", io_kind_text(file.error())));
   auto log = SharedLog::make(std::move(*file));
 
-  // 11. The command.
+  // The command.
   std::optional<std::string> token;
   if (ide) {
     token = make_monitor_token();
@@ -431,14 +432,14 @@ awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_pt
   RuntimeLaunch launch{config.runtime, folder_to_run, state_dir.path(), config.no_database, token.has_value()};
   RuntimeCommand command = make_runtime_command(launch);
 
-  // 12. The process.
+  // The process.
   auto child = RuntimeChild::spawn(co_await asio::this_coro::executor, command);
   if (!child) {
     if (token) wipe_secret(*token);
     co_return failed(fmt::format("Cannot start {} ({})", config.runtime.string(), io_kind_text(child.error())));
   }
 
-  if (supervision_timings().started_for_test) supervision_timings().started_for_test(*child);
+  if (config.timings.started_for_test) config.timings.started_for_test(*child);
   StartedRun run(supervisor, key, std::move(project), std::move(log), std::move(*child), std::move(token),
                  ide ? ide_session : 0, std::move(registered));
   co_return co_await run.run(commands, std::move(log_sender));

@@ -1,4 +1,5 @@
-// The waits of a Runtime run and of the project task, in one place so that tests can shorten them.
+// The waits of a Runtime run and of the project task: part of the Supervisor's configuration, so that tests
+// can shorten them.
 #pragma once
 
 #include <chrono>
@@ -25,11 +26,5 @@ struct SupervisionTimings {
   // Tests only: called with each Runtime child right after its start.
   std::function<void(RuntimeChild&)> started_for_test;
 };
-
-// The process's timings; only tests change them, before any project task runs.
-inline SupervisionTimings& supervision_timings() {
-  static SupervisionTimings timings;
-  return timings;
-}
 
 }  // namespace kd::manager

@@ -16,6 +16,7 @@
 #include "supervisor/project_command.hpp"
 #include "supervisor/project_status.hpp"
 #include "supervisor/restore_leases.hpp"
+#include "supervisor/supervision_timings.hpp"
 #include "versions/project_state_dir.hpp"
 
 #include <atomic>
@@ -75,6 +76,7 @@ struct SupervisorConfig {
   bool no_database = false;
   bool console = false;
   asio::thread_pool& blocking;  // file work of the project tasks
+  SupervisionTimings timings = {};
 };
 
 class Supervisor;

@@ -71,7 +71,7 @@ void recover_interrupted_last_good_swap(const ProjectStateDir& state_dir) {
 
 namespace {
 
-// Steps 1 to 3 of both readers: the copy's folder and its parsed last-good.json.
+// What both readers start with: the copy's folder and its parsed last-good.json.
 std::optional<std::pair<fs::path, LastGoodMeta>> read_meta(const ProjectStateDir& state_dir) {
   recover_interrupted_last_good_swap(state_dir);
   std::error_code ec;

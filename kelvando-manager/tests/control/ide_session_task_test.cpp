@@ -183,8 +183,9 @@ TEST(ProjectReload, RefusesBadNoncesAndRunsThatAreNotFromTheIde) {
 }
 
 TEST(ProjectReload, AnUnansweredReloadFailsInTimeAndOneReloadOfAProjectRunsAtATime) {
-  SupervisionRig rig;
-  supervision_timings().reload_wait = 400ms;
+  SupervisionTimings timings;
+  timings.reload_wait = 400ms;
+  SupervisionRig rig(timings);
   const std::string nonce(32, 'c');
   auto key = rig.add(74, "Plant", 8374, {running_line()});
   rig.send(key, command::Start{true});

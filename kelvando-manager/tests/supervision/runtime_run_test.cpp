@@ -89,8 +89,9 @@ TEST(RuntimeRun, ExitCodesThatMeanAFaultOfTheProjectGiveTheErrorState) {
 }
 
 TEST(RuntimeRun, ExitsOnItsOwnRestartWithAGrowingDelay) {
-  SupervisionRig rig;
-  supervision_timings().restart_second = 20ms;
+  SupervisionTimings timings;
+  timings.restart_second = 20ms;
+  SupervisionRig rig(timings);
   auto id = rig.add(3, "Plant", 8083, {runtime_line("ERROR first failure exit_code=1"),
                                        runtime_line("ERROR second failure"), "exit 1"});
   rig.send(id, command::Start{});
@@ -117,8 +118,9 @@ TEST(RuntimeRun, ExitsOnItsOwnRestartWithAGrowingDelay) {
 }
 
 TEST(RuntimeRun, AnIdeRunGetsItsMonitorTokenAndIsNeverRestarted) {
-  SupervisionRig rig;
-  supervision_timings().restart_second = 20ms;
+  SupervisionTimings timings;
+  timings.restart_second = 20ms;
+  SupervisionRig rig(timings);
   auto id = rig.add(10, "Plant", 8090, {"sleep 300", "exit 1"});
   rig.send(id, command::Start{true});
   auto error = rig.wait_for(id, RunState::error);
@@ -149,8 +151,9 @@ TEST(RuntimeRun, AnErrorTextCountsOnlyForAnExitWithAnErrorCode) {
 }
 
 TEST(RuntimeRun, AReloadIsAnsweredByTheLineWithItsNonceOrFailsInTime) {
-  SupervisionRig rig;
-  supervision_timings().reload_wait = 300ms;
+  SupervisionTimings timings;
+  timings.reload_wait = 300ms;
+  SupervisionRig rig(timings);
   const std::string nonce(32, 'a');
   auto id = rig.add(13, "Plant", 8093, {running_line(), "wait-input reload " + nonce,
                                         "out KDRELOAD " + nonce + " {\"ok\": true}"});
@@ -264,9 +267,10 @@ TEST(RuntimeRun, WhatTheRuntimeForkedNeitherOutlivesItsKillNorHoldsItsPipes) {
 }
 
 TEST(RuntimeRun, ARuntimeThatCannotBeTerminatedIsNotReportedStopped) {
-  SupervisionRig rig;
-  supervision_timings().stop_wait = 200ms;
-  supervision_timings().started_for_test = [](RuntimeChild& child) { child.fail_next_terminate_for_test(EPERM); };
+  SupervisionTimings timings;
+  timings.stop_wait = 200ms;
+  timings.started_for_test = [](RuntimeChild& child) { child.fail_next_terminate_for_test(EPERM); };
+  SupervisionRig rig(timings);
   auto id = rig.add(5, "Plant", 8085, {"on-stop ignore", running_line()});
   rig.send(id, command::Start{});
   ASSERT_TRUE(rig.wait_for(id, RunState::running));

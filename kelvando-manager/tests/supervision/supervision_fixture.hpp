@@ -43,12 +43,11 @@ class SupervisionRig {
   std::shared_ptr<Supervisor> supervisor;
   StatusBroadcast::Receiver events;
 
-  explicit SupervisionRig(std::filesystem::path runtime = KD_FAKE_RUNTIME_EXE)
-      : supervisor(Supervisor::create(SupervisorConfig{data, std::move(runtime), false, true, blocking},
-                                      tasks.get_executor())),
-        events(supervisor->subscribe_status()) {
-    saved_ = supervision_timings();
-  }
+  explicit SupervisionRig(std::filesystem::path runtime = KD_FAKE_RUNTIME_EXE) : SupervisionRig({}, std::move(runtime)) {}
+  explicit SupervisionRig(SupervisionTimings timings, std::filesystem::path runtime = KD_FAKE_RUNTIME_EXE)
+      : supervisor(Supervisor::create(
+            SupervisorConfig{data, std::move(runtime), false, true, blocking, std::move(timings)}, tasks.get_executor())),
+        events(supervisor->subscribe_status()) {}
   ~SupervisionRig() {
     asio::co_spawn(tasks, supervisor->end_all_project_tasks(std::chrono::steady_clock::now() + std::chrono::seconds(30)),
                    asio::use_future)
@@ -56,7 +55,6 @@ class SupervisionRig {
     supervisor.reset();
     tasks.join();
     blocking.join();
-    supervision_timings() = saved_;
   }
 
   // Registers a checked project folder named `name` whose fake Runtime runs `script`.
@@ -128,9 +126,6 @@ class SupervisionRig {
   }
 
   std::map<std::string, std::vector<ProjectStatus>> seen;
-
- private:
-  SupervisionTimings saved_;
 };
 
 // A Runtime line with a time stamp.
