@@ -2,7 +2,7 @@
 #include "login_relay.hpp"
 
 #include "kd/log.hpp"
-#include "kd/win/unique_fd.hpp"
+#include "kd/unique_fd.hpp"
 
 #include <boost/asio/write.hpp>
 
@@ -34,7 +34,7 @@ template <class From, class To>
 awaitable<Result<bool, IoError>> splice_pump(From& from, To& to) {
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) co_return IoError::last();
-  win::UniqueFd pipe_out(fds[0]), pipe_in(fds[1]);
+  UniqueFd pipe_out(fds[0]), pipe_in(fds[1]);
   (void)::fcntl(pipe_in.get(), F_SETPIPE_SZ, pump_pipe_bytes);
   for (;;) {
     if (!from.is_open() || !to.is_open()) co_return false;

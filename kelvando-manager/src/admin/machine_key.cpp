@@ -4,7 +4,7 @@
 
 #include "kd/win/accounts.hpp"
 #include "kd/win/dpapi.hpp"
-#include "kd/win/unique_fd.hpp"
+#include "kd/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@ constexpr std::string_view install_probe_label = "kelvando-manager install: mach
 Result<void, IoError> give_key_to_service_group() {
   KD_TRY(auto group, win::find_group(win::service_user_name));
   if (!group) return {};
-  win::UniqueFd key(::open(win::machine_key_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd key(::open(win::machine_key_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!key.valid()) return IoError::last();
   struct stat st {};
   if (::fstat(key.get(), &st) != 0) return IoError::last();

@@ -54,7 +54,7 @@ Result<void, IoError> empty_folder(int fd) {
   ::closedir(dir);
   for (const auto& [name, is_folder] : entries) {
     if (is_folder) {
-      win::UniqueFd child(::openat(fd, name.c_str(), folder_flags));
+      UniqueFd child(::openat(fd, name.c_str(), folder_flags));
       if (!child.valid()) return IoError::last();
       KD_CHECK(empty_folder(child.get()));
       if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return IoError::last();
@@ -68,7 +68,7 @@ Result<void, IoError> empty_folder(int fd) {
 }  // namespace
 
 Result<OwnedFolder, IoError> OwnedFolder::open(const std::filesystem::path& path) {
-  win::UniqueFd fd(::open(path.c_str(), folder_flags));
+  UniqueFd fd(::open(path.c_str(), folder_flags));
   if (!fd.valid()) return IoError::last();
   return OwnedFolder(std::move(fd), path);
 }
@@ -89,7 +89,7 @@ Result<bool, IoError> OwnedFolder::contains(std::string_view name) const {
 }
 
 Result<OwnedFolder, IoError> OwnedFolder::open_child(std::string_view name) const {
-  win::UniqueFd child(::openat(fd(), std::string(name).c_str(), folder_flags));
+  UniqueFd child(::openat(fd(), std::string(name).c_str(), folder_flags));
   if (!child.valid()) return IoError::last();
   return OwnedFolder(std::move(child), path_ / name);
 }
@@ -100,7 +100,7 @@ Result<OwnedFolder, IoError> OwnedFolder::create_child(std::string_view name, mo
 }
 
 Result<std::optional<std::string>, IoError> OwnedFolder::read_file(std::string_view name) const {
-  win::UniqueFd file(::openat(fd(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd file(::openat(fd(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return IoError::last();
@@ -122,7 +122,7 @@ Result<std::optional<std::string>, IoError> OwnedFolder::read_file(std::string_v
 
 Result<void, IoError> OwnedFolder::create_file(std::string_view name, std::string_view content,
                                                const Ownership& owner) const {
-  win::UniqueFd file(::openat(fd(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  UniqueFd file(::openat(fd(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               0600));
   if (!file.valid()) return IoError::last();
   KD_CHECK(set_owner(file.get(), owner));

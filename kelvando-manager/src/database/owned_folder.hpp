@@ -5,7 +5,7 @@
 
 #include "kd/io_error.hpp"
 #include "kd/result.hpp"
-#include "kd/win/unique_fd.hpp"
+#include "kd/unique_fd.hpp"
 
 #include <sys/types.h>
 
@@ -52,8 +52,8 @@ class OwnedFolder {
   Result<void, IoError> secure(const Ownership& owner) const;
 
  private:
-  OwnedFolder(win::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  win::UniqueFd fd_;
+  OwnedFolder(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
   std::filesystem::path path_;
 };
 

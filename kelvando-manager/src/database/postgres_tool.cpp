@@ -3,7 +3,7 @@
 
 #include "admin/command_output.hpp"
 #include "kd/text.hpp"
-#include "kd/win/unique_fd.hpp"
+#include "kd/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -73,12 +73,12 @@ Result<Finished, IoError> run_and_collect(const std::filesystem::path& program, 
                                           std::optional<ToolUser> as_user) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return IoError::last();
-  win::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return IoError::last();
-  win::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
   int status_pipe[2];  // carries the child's errno when exec fails
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) return IoError::last();
-  win::UniqueFd status_r(status_pipe[0]), status_w(status_pipe[1]);
+  UniqueFd status_r(status_pipe[0]), status_w(status_pipe[1]);
 
   std::string path = program.string();
   std::vector<std::string> copies = args;

@@ -191,7 +191,7 @@ class StartedRun {
     if (!pumps_) co_return;
     OutputPumps pumps = std::move(*pumps_);
     pumps_.reset();
-    const auto deadline = Clock::now() + supervision_timings().output_grace;
+    const auto deadline = Clock::now() + timings().output_grace;
     bool ended = co_await pumps.out.wait_until(deadline);
     ended = co_await pumps.err.wait_until(deadline) && ended;
     if (ended) co_return;

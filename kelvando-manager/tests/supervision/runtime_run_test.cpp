@@ -233,8 +233,9 @@ TEST(RuntimeRun, WhatTheRuntimeForkedNeitherOutlivesItsKillNorHoldsItsPipes) {
   int n = 20;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SupervisionRig rig;
-    supervision_timings().stop_wait = 300ms;
+    SupervisionTimings timings;
+    timings.stop_wait = 300ms;
+    SupervisionRig rig(timings);
     auto id = rig.add(n, "Plant", 8000 + n, c.script);
     ++n;
     // The pools' reactor opens its own descriptors on first use: that comes before the count.
