@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace kd::manager::admin::testing {
 
 struct CommandRun {
@@ -35,13 +37,16 @@ struct CommandRun {
 };
 
 // Runs the real executable in a working folder with these arguments, as root or as nobody, both streams
-// captured.
+// captured. It is started through a descriptor opened as root: nobody may not be able to reach the build
+// folder (a tree under /root).
 inline CommandRun run_manager(const std::filesystem::path& workdir, const std::vector<std::string>& args,
                             bool as_nobody = false) {
   int out_pipe[2], err_pipe[2];
   EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
   std::string exe = KD_MANAGER_EXE;
+  const int exe_fd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(exe_fd, 0) << exe;
   std::vector<std::string> copy = args;
   std::vector<char*> argv{exe.data()};
   for (auto& a : copy) argv.push_back(a.data());
@@ -52,9 +57,10 @@ inline CommandRun run_manager(const std::filesystem::path& workdir, const std::v
     ::dup2(err_pipe[1], 2);
     if (::chdir(workdir.c_str()) != 0) ::_exit(126);
     if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
-    ::execv(exe.c_str(), argv.data());
+    ::fexecve(exe_fd, argv.data(), environ);
     ::_exit(127);
   }
+  ::close(exe_fd);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   CommandRun r;
@@ -84,69 +90,24 @@ inline CommandRun run_manager(const std::filesystem::path& workdir, const std::v
 class AdminSandbox {
  public:
   // Enters a new mount namespace of the calling thread; entered() is false when that is not possible (not
-  // root), and the test then skips.
+  // root), and the test then skips. When a step of the isolation fails, the failure is recorded, the thread
+  // goes back to its own namespace at once and entered() is false: nothing is mounted after a failed step.
   AdminSandbox() {
     std::filesystem::permissions(scratch_.path, std::filesystem::perms(0755));
     if (::geteuid() != 0) return;
     original_namespace_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    if (original_namespace_ < 0 || ::unshare(CLONE_NEWNS) != 0) return;
+    original_root_ = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    original_cwd_ = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (original_namespace_ < 0 || original_root_ < 0 || original_cwd_ < 0 || ::unshare(CLONE_NEWNS) != 0) return;
     entered_ = true;
-    must(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
-    // Everything replaced here must exist on the machine (the systemd and passwd packages).
-    for (const char* target : {"/etc/systemd/system", "/usr/bin/systemctl", "/usr/sbin/useradd", "/usr/sbin/groupadd",
-                               "/usr/sbin/usermod", "/usr/bin/getfacl", "/usr/bin/setfacl"}) {
-      if (::access(target, F_OK) != 0) ADD_FAILURE() << "sandbox: " << target << " is missing";
-    }
-    for (const char* folder : {"/etc/systemd/system", "/var/lib", "/opt"}) {
-      must(::mount("tmpfs", folder, "tmpfs", 0, "mode=0755"), folder);
-    }
-    // The user and group databases without the accounts that install creates, whatever this machine has.
-    for (const char* db : {"/etc/passwd", "/etc/group"}) {
-      std::ifstream in(db);
-      std::string line, kept;
-      while (std::getline(in, line)) {
-        if (line.rfind("kelvando:", 0) == 0 || line.rfind("kelvando-operators:", 0) == 0) continue;
-        kept += line + "\n";
-      }
-      auto copy = scratch_.path / std::filesystem::path(db).filename();
-      manager::testing::write_file(copy, kept);
-      bind(copy, db);
-    }
-    const std::string log = (scratch_.path / "calls.log").string(), dir = scratch_.path.string();
-    fake("/usr/bin/systemctl", fmt::format(R"(echo "systemctl $*" >> {log}
-case "$1" in
-  daemon-reload) if [ -f {dir}/fail-reload ]; then exit 1; fi ;;
-  show) if [ -f {dir}/state ]; then cat {dir}/state; else echo inactive; fi ;;
-  enable) if [ -f {dir}/fail-start ]; then echo "Job failed" >&2; exit 1; fi; echo active > {dir}/state ;;
-  stop) echo inactive > {dir}/state ;;
-esac
-exit 0
-)",
-                                           fmt::arg("log", log), fmt::arg("dir", dir)));
-    fake("/usr/sbin/useradd", fmt::format(R"(echo "useradd $*" >> {log}
-for a in "$@"; do name="$a"; done
-echo "$name:x:990:990::/var/lib/kelvando:/usr/sbin/nologin" >> /etc/passwd
-echo "$name:x:990:" >> /etc/group
-)",
-                                          fmt::arg("log", log)));
-    fake("/usr/sbin/groupadd", fmt::format(R"(echo "groupadd $*" >> {log}
-for a in "$@"; do name="$a"; done
-echo "$name:x:991:" >> /etc/group
-)",
-                                           fmt::arg("log", log)));
-    fake("/usr/sbin/usermod", fmt::format(R"(echo "usermod $*" >> {log}
-new=$(awk -F: -v g="$2" -v u="$3" 'BEGIN {{ OFS = ":" }} $1 == g {{ $4 = ($4 == "" ? u : $4 "," u) }} {{ print }}' /etc/group)
-printf '%s\n' "$new" > /etc/group
-)",
-                                          fmt::arg("log", log)));
-    manager::testing::write_file(runtime_exe(), "#!/bin/sh\n");
-    std::filesystem::permissions(runtime_exe(), std::filesystem::perms(0755));
-    manager::testing::write_file(scratch_.path / "calls.log", "");
+    if (!isolate()) leave();
   }
 
   ~AdminSandbox() {
-    if (entered_ && ::setns(original_namespace_, CLONE_NEWNS) != 0) std::abort();
-    if (original_namespace_ >= 0) ::close(original_namespace_);
+    if (entered_) leave();
+    for (int fd : {original_namespace_, original_root_, original_cwd_}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
   AdminSandbox(const AdminSandbox&) = delete;
   AdminSandbox& operator=(const AdminSandbox&) = delete;
@@ -182,23 +143,126 @@ printf '%s\n' "$new" > /etc/group
   CommandRun run(const std::vector<std::string>& args, bool as_nobody = false) const;
 
  private:
-  static void must(int rc, const char* what) {
-    if (rc != 0) {
-      ADD_FAILURE() << "sandbox: " << what << ": " << std::strerror(errno);
+  // Everything after the namespace is entered; false at the first step that fails.
+  bool isolate() {
+    if (!make_mounts_private()) return false;
+    // Everything replaced here must exist on the machine (the systemd and passwd packages).
+    for (const char* target : {"/etc/systemd/system", "/usr/bin/systemctl", "/usr/sbin/useradd", "/usr/sbin/groupadd",
+                               "/usr/sbin/usermod", "/usr/bin/getfacl", "/usr/bin/setfacl"}) {
+      if (::access(target, F_OK) != 0) return failed(std::string(target) + " is missing");
+    }
+    for (const char* folder : {"/etc/systemd/system", "/var/lib", "/opt"}) {
+      if (!must(::mount("tmpfs", folder, "tmpfs", 0, "mode=0755"), folder)) return false;
+    }
+    // The user and group databases without the accounts that install creates, whatever this machine has.
+    for (const char* db : {"/etc/passwd", "/etc/group"}) {
+      std::ifstream in(db);
+      std::string line, kept;
+      while (std::getline(in, line)) {
+        if (line.rfind("kelvando:", 0) == 0 || line.rfind("kelvando-operators:", 0) == 0) continue;
+        kept += line + "\n";
+      }
+      auto copy = scratch_.path / std::filesystem::path(db).filename();
+      manager::testing::write_file(copy, kept);
+      if (!bind(copy, db)) return false;
+    }
+    const std::string log = (scratch_.path / "calls.log").string(), dir = scratch_.path.string();
+    bool faked = fake("/usr/bin/systemctl", fmt::format(R"(echo "systemctl $*" >> {log}
+case "$1" in
+  daemon-reload) if [ -f {dir}/fail-reload ]; then exit 1; fi ;;
+  show) if [ -f {dir}/state ]; then cat {dir}/state; else echo inactive; fi ;;
+  enable) if [ -f {dir}/fail-start ]; then echo "Job failed" >&2; exit 1; fi; echo active > {dir}/state ;;
+  stop) echo inactive > {dir}/state ;;
+esac
+exit 0
+)",
+                                                        fmt::arg("log", log), fmt::arg("dir", dir))) &&
+                 fake("/usr/sbin/useradd", fmt::format(R"(echo "useradd $*" >> {log}
+for a in "$@"; do name="$a"; done
+echo "$name:x:990:990::/var/lib/kelvando:/usr/sbin/nologin" >> /etc/passwd
+echo "$name:x:990:" >> /etc/group
+)",
+                                                       fmt::arg("log", log))) &&
+                 fake("/usr/sbin/groupadd", fmt::format(R"(echo "groupadd $*" >> {log}
+for a in "$@"; do name="$a"; done
+echo "$name:x:991:" >> /etc/group
+)",
+                                                        fmt::arg("log", log))) &&
+                 fake("/usr/sbin/usermod", fmt::format(R"(echo "usermod $*" >> {log}
+new=$(awk -F: -v g="$2" -v u="$3" 'BEGIN {{ OFS = ":" }} $1 == g {{ $4 = ($4 == "" ? u : $4 "," u) }} {{ print }}' /etc/group)
+printf '%s\n' "$new" > /etc/group
+)",
+                                                       fmt::arg("log", log)));
+    if (!faked) return false;
+    manager::testing::write_file(runtime_exe(), "#!/bin/sh\n");
+    std::filesystem::permissions(runtime_exe(), std::filesystem::perms(0755));
+    manager::testing::write_file(scratch_.path / "calls.log", "");
+    return true;
+  }
+
+  // No mount of the sandbox may reach another namespace. Where the root folder is a mount, making it private
+  // with everything below it is enough. In a chroot it is only a folder inside a mount that may pass new
+  // mounts on to the namespace outside (a bind of the root onto itself would be passed on too); then the
+  // thread climbs to this namespace's own root, makes the whole tree private from there and goes back.
+  bool make_mounts_private() {
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return true;
+    if (errno != EINVAL) return must(-1, "make / private");
+    // Opened inside the new namespace: these name its copies of the root and working folders.
+    int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int cwd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool done = root >= 0 && cwd >= 0 && must(::chdir("/"), "go to /") &&
+                must(::chroot(scratch_.path.c_str()), "leave the root folder") && climb_to_top() &&
+                must(::chroot("."), "take the namespace's root") &&
+                must(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make the namespace's root private");
+    // Back to the root and working folders, whatever happened above.
+    bool back = root >= 0 && cwd >= 0 && must(::fchdir(root), "return to the root folder") &&
+                must(::chroot("."), "take the root folder again") && must(::fchdir(cwd), "return to the working folder");
+    if (root >= 0) ::close(root);
+    if (cwd >= 0) ::close(cwd);
+    if (!back) std::abort();  // the thread would go on outside its root folder
+    return done;
+  }
+
+  // With the working folder outside the root, ".." climbs up to the namespace's topmost folder.
+  static bool climb_to_top() {
+    for (;;) {
+      struct stat here {}, up {};
+      if (!must(::stat(".", &here), "look at .") || !must(::stat("..", &up), "look at ..")) return false;
+      if (here.st_dev == up.st_dev && here.st_ino == up.st_ino) return true;
+      if (!must(::chdir(".."), "climb")) return false;
     }
   }
-  static void bind(const std::filesystem::path& source, const char* target) {
-    must(::mount(source.c_str(), target, nullptr, MS_BIND, nullptr), target);
+
+  // Back to the original namespace, root folder and working folder (entering a namespace resets both).
+  void leave() {
+    if (::setns(original_namespace_, CLONE_NEWNS) != 0 || ::fchdir(original_root_) != 0 || ::chroot(".") != 0 ||
+        ::fchdir(original_cwd_) != 0)
+      std::abort();
+    entered_ = false;
   }
-  void fake(const char* tool, const std::string& script) const {
+
+  static bool failed(const std::string& what) {
+    ADD_FAILURE() << "sandbox: " << what;
+    return false;
+  }
+  static bool must(int rc, const char* what) {
+    if (rc == 0) return true;
+    return failed(std::string(what) + ": " + std::strerror(errno));
+  }
+  static bool bind(const std::filesystem::path& source, const char* target) {
+    return must(::mount(source.c_str(), target, nullptr, MS_BIND, nullptr), target);
+  }
+  bool fake(const char* tool, const std::string& script) const {
     auto path = scratch_.path / ("fake-" + std::filesystem::path(tool).filename().string());
     manager::testing::write_file(path, "#!/bin/sh\n" + script);
     std::filesystem::permissions(path, std::filesystem::perms(0755));
-    bind(path, tool);
+    return bind(path, tool);
   }
 
   manager::testing::TestDir scratch_;
   int original_namespace_ = -1;
+  int original_root_ = -1;
+  int original_cwd_ = -1;
   bool entered_ = false;
 };
 
