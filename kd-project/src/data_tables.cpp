@@ -60,7 +60,7 @@ std::optional<std::optional<std::uint32_t>> optional_bound_member(const json::Va
                                                                    std::uint32_t max) {
   const json::Value* v = object.find(key);
   if (v == nullptr) return std::nullopt;
-  if (v->is_null()) return std::optional<std::uint32_t>();
+  if (v->is_null()) return std::optional<std::optional<std::uint32_t>>(std::in_place);  // null: none
   std::uint64_t n = 0;
   if (v->kind() == json::Kind::integer && v->as_int() >= 0) {
     n = static_cast<std::uint64_t>(v->as_int());

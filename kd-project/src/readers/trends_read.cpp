@@ -89,15 +89,15 @@ Result<std::vector<Trend>, ProjectLoadError> read_project_trends(ReaderContext& 
     const auto factor = integer_cell_in(row[6], 1, max_cycle_factor);
     const auto unit = named_cell(row[7], duration_units);
     const auto aggregate = named_cell(row[8], aggregates);
-    auto epsilon = number_cell(row[9]);
-    if (epsilon && !(*epsilon >= 0 && *epsilon <= max_epsilon)) epsilon.reset();
+    const auto epsilon = number_cell(row[9]);
+    const bool epsilon_ok = epsilon && *epsilon >= 0 && *epsilon <= max_epsilon;
     const auto disconnect = named_cell(row[10], disconnects);
     const auto retention = integer_cell_in(row[11], 1, max_retention_value);
     const auto retention_unit = named_cell(row[12], retention_units);
     parse_object_column(ctx, row[13], record_json_max_bytes, field_path(path, "data"));
 
     const bool columns_ok = is_prefixed_ulid_cell(row[0], "tr") && is_identifier_cell(row[1]) && enabled && source &&
-                            mode && factor && unit && aggregate && epsilon && disconnect && retention && retention_unit;
+                            mode && factor && unit && aggregate && epsilon_ok && disconnect && retention && retention_unit;
     if (!columns_ok) {
       ctx.diagnostics.warning(path, std::string(invalid_trend));
       continue;

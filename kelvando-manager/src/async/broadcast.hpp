@@ -73,21 +73,19 @@ class Broadcast {
     }
 
    private:
+    // Built in place and returned by name: g++ 12 takes the move of a Received with an empty value for a
+    // read of uninitialised memory.
     std::optional<Received<T>> take_locked() {
       State& s = *state_;
+      std::optional<Received<T>> r;
       if (next_ < s.first_seq) {
-        Received<T> r;
-        r.missed = s.first_seq - next_;
+        r.emplace().missed = s.first_seq - next_;
         next_ = s.first_seq;
-        return r;
-      }
-      if (next_ < s.next_seq) {
-        Received<T> r;
-        r.value = s.ring[static_cast<std::size_t>(next_ - s.first_seq)];
+      } else if (next_ < s.next_seq) {
+        r.emplace().value = s.ring[static_cast<std::size_t>(next_ - s.first_seq)];
         ++next_;
-        return r;
       }
-      return std::nullopt;
+      return r;
     }
 
     std::shared_ptr<State> state_;
