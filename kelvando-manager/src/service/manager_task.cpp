@@ -8,6 +8,7 @@
 #include "kd/atomic_file.hpp"
 #include "kd/log.hpp"
 #include "kd/win/pipe_instance.hpp"
+#include "kd/win/pipe_name.hpp"
 #include "base/projects_file.hpp"
 #include "service/async_runtime.hpp"
 #include "service/control_pipe_sddl.hpp"
@@ -107,11 +108,12 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
     if (auto_start) (void)supervisor->send_project_command(uuid, command::Start{false});
   }
 
-  // The start-up line.
+  // The start-up line; it names the socket that the pipe name stands for.
   kd::log::info(service_target, "Kelvando Runtime Manager started",
                 {kd::log::display("version", std::string(manager_version)),
                  kd::log::display("data_dir", in.data_dir.string()), kd::log::display("runtime", in.runtime.string()),
-                 kd::log::display("pipe", in.pipe), kd::log::unsigned_number("projects", projects->size())});
+                 kd::log::display("pipe", kd::win::pipe_socket_path(in.pipe).value_or(in.pipe)),
+                 kd::log::unsigned_number("projects", projects->size())});
 
   // The internal shut-down signal. The publish service: not part of this build yet.
   auto [shutdown, shutdown_receiver] = make_watch(false);
