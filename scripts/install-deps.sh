@@ -9,6 +9,7 @@ packages=(
   acl
   libpq-dev postgresql-15 postgresql-server-dev-15  # the database client, the test servers, the TimescaleDB stand-in
   nftables  # the Database's firewall rule (the tests use the real nft in a private network namespace)
+  socat  # for talking to the control socket by hand (see the README)
   systemd  # systemctl and /etc/systemd/system, which the install tests replace inside a mount namespace
 )
 missing=()

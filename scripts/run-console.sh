@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the Manager (optimised) and runs it in this console on ./data, with its
-# control socket under ./data. Ctrl+C stops it. Extra arguments go to the command (e.g. --runtime PATH).
+# A try-out of the Manager in this console. Installs the dependencies and builds the Manager together with
+# try-out material that is never installed: kd-standin-runtime (a stand-in that keeps the Runtime contract;
+# the Kelvando Runtime is a separate product) and kd-sample-data (puts the sample project SamplePlant into
+# ./data/projects once and registers it with autoStart). Then runs the Manager on ./data with its control
+# socket at ./data/manager.sock. Ctrl+C stops it. Extra arguments go to the command; with --runtime PATH a
+# real Runtime runs instead of the stand-in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_BUILD_TESTS=OFF
-cmake --build build/release --target kelvando-manager
-mkdir -p data
-runtime="$(type -P true)"  # no Runtime in this build yet: any existing program stands in for it
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_BUILD_TESTS=OFF -DKD_BUILD_TRYOUT=ON
+cmake --build build/release --target kelvando-manager kd-standin-runtime kd-sample-data
+build/release/kelvando-manager/kd-sample-data --data-dir "$PWD/data"
+runtime=(--runtime "$PWD/build/release/kelvando-manager/kd-standin-runtime")
+for arg in "$@"; do
+  if [ "$arg" = "--runtime" ]; then runtime=(); fi
+done
 exec build/release/kelvando-manager/kelvando-manager console --data-dir "$PWD/data" --pipe "$PWD/data/manager.sock" \
-  --runtime "$runtime" "$@"
+  "${runtime[@]}" "$@"
