@@ -211,7 +211,7 @@ TEST(RequestParse, UnreadableLinesWithAnIdGetBadRequest) {
     // Fields that start with "v" bring their own; a leading "-" means a line without "v".
     bool own_v = fields.starts_with("\"v\"") || fields.starts_with("-");
     if (fields.starts_with("-")) fields.erase(0, 1);
-    std::string line = "{" + std::string(own_v ? "" : "\"v\":1,") + "\"id\":7," + fields + "}";
+    std::string line = std::string("{") + (own_v ? "" : "\"v\":1,") + "\"id\":7," + fields + "}";
     EXPECT_EQ(outcome_text(line), bad7) << line;
   }
 }

@@ -104,7 +104,7 @@ TEST(Settings, RulesAndReactions) {
       {"runtimeAdminPasswordHash", "\"" + hash + "\"", SettingCase::ok},
       {"runtimeAdminPasswordHash", "\"scrypt$1$8$1$x$y\"", SettingCase::error, "Invalid value"},
       {"runtimeAdminUserName", "\"-admin\"", SettingCase::error, "Invalid value"},
-      {"runtimeAdminUserName", "\"" + std::string(65, 'a') + "\"", SettingCase::error, "Invalid value"},
+      {"runtimeAdminUserName", std::string("\"") + std::string(65, 'a') + "\"", SettingCase::error, "Invalid value"},
       {"runtimeAdminUserName", "\"ops.admin_2@site\"", SettingCase::ok},
       {"runtimeDatabaseHost", "\"db\\u0001\"", SettingCase::warning, use_default},
       {"keyFile", "\"\"", SettingCase::ok},
@@ -165,7 +165,7 @@ TEST(Settings, AllowedHostNames) {
   EXPECT_EQ(t->settings.allowedHostNames.size(), 100u);
   EXPECT_EQ(t->warnings, (std::vector<Problem>{{"settings.allowedHostNames", "Only the first 100 host names are used"}}));
 
-  auto long_text = load_with_setting("allowedHostNames", "\"" + std::string(2049, 'a') + "\"");
+  auto long_text = load_with_setting("allowedHostNames", std::string("\"") + std::string(2049, 'a') + "\"");
   ASSERT_TRUE(long_text);
   EXPECT_TRUE(long_text->settings.allowedHostNames.empty());
   EXPECT_EQ(long_text->warnings,

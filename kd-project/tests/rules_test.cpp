@@ -227,8 +227,8 @@ TEST(Rules, LocalPaths) {
                                    {"/certs/a*b", false},
                                    {"/certs/a\x01", false},
                                    {"/certs/a\xC2\x85", false},
-                                   {"/" + std::string(1023, 'a'), true},
-                                   {"/" + std::string(1024, 'a'), false}});
+                                   {std::string("/") + std::string(1023, 'a'), true},
+                                   {std::string("/") + std::string(1024, 'a'), false}});
   EXPECT_EQ(split_path_components("a//b\\c/"), (std::vector<std::string_view>{"a", "", "b", "c", ""}));
   EXPECT_TRUE(split_path_components("").empty());
 }

@@ -35,7 +35,7 @@ std::string alarm_row(const std::string& id, std::string_view name = "Level_High
 
 TEST(Alarms, MainPath) {
   auto r = load_rows(class_row(ac1) + "UPDATE alarm_classes SET ack_required = 0;" + group_row(ag1) +
-                     group_row(ag2, "'" + test_id("ag", 9) + "'", 1) + alarm_row(al1) +
+                     group_row(ag2, std::string("'") + test_id("ag", 9) + "'", 1) + alarm_row(al1) +
                      fmt::format("UPDATE alarms SET group_id = '{}', kind = 'analog', priority = 1000, reverse = 1, "
                                  "system_tag = '@plc_state', on_delay = 3600000, ack_required = 1, "
                                  "message = 'Tank ' || char(0x1F600), extra_message = 'a' || char(9, 10, 13) || 'b', "

@@ -54,7 +54,7 @@ std::string table_json(std::string_view columns, std::string_view name = "orders
 
 std::string columns_json(unsigned count) {
   std::string out;
-  for (unsigned i = 1; i <= count; ++i) out += (i > 1 ? "," : "") + column_json(i);
+  for (unsigned i = 1; i <= count; ++i) out += std::string(i > 1 ? "," : "") + column_json(i);
   return out;
 }
 
