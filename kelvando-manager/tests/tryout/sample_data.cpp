@@ -1,6 +1,6 @@
 // kd-sample-data: puts the sample project into a try-out data folder once: <data>/projects/SamplePlant,
 // registered in <data>/projects.json with autoStart. Try-out material only; never installed.
-#include "projects_file.hpp"
+#include "base/projects_file.hpp"
 #include "sample_project.hpp"
 
 #include <cstdio>
