@@ -152,12 +152,12 @@ TEST_F(ProjectCommandsTest, PortConflictsFollowIdOrderAndTheActiveOnlyRule) {
   Supervisor& s = *context.supervisor;
   for (const char* id : {"KDP_a", "KDP_b", "KDP_c"}) s.start_project_task(record(id, std::string("/srv/") + id));
   s.update_status("KDP_b", [](ProjectEntry& e) {
-    e.status.name = "B";
+    e.status.name = std::string("B");
     e.status.http_port = 8080;
     e.status.https_port = 8443;
   });
   s.update_status("KDP_c", [](ProjectEntry& e) {
-    e.status.name = "C";
+    e.status.name = std::string("C");
     e.status.http_port = 8443;
     e.status.state = RunState::running;
   });

@@ -242,7 +242,8 @@ TEST(LastGood, AnInterruptedSwapIsRecovered) {
 // A copy killed with SIGKILL at any moment leaves the previous copy or the new one, never none.
 TEST(LastGood, KilledAtAnyMomentLeavesACopy) {
   Fixture f;
-  for (int i = 0; i < 100; ++i) write_file(f.folder / "images" / ("f" + std::to_string(i)), std::string(2000, 'i'));
+  for (int i = 0; i < 100; ++i)
+    write_file(f.folder / "images" / std::to_string(i).insert(0, 1, 'f'), std::string(2000, 'i'));
   ASSERT_TRUE(f.snapshot());
   std::mt19937 random(42);
   for (int round = 0; round < 25; ++round) {
