@@ -1,5 +1,6 @@
 // Links, hard links, FIFOs and devices against the opening operations, on real files under /tmp.
 #include "kd/win/links.hpp"
+#include "kd/win/beneath.hpp"
 #include "test_support.hpp"
 
 #include <fcntl.h>
@@ -168,6 +169,59 @@ TEST(DiskSpace, FreeSpaceAndLocalFileSystems) {
   ASSERT_TRUE(local);
   EXPECT_TRUE(*local);
   EXPECT_FALSE(is_local_file_system("/nonexistent-kd-path"));
+}
+
+}  // namespace
+}  // namespace kd::win
+
+namespace kd::win {
+namespace {
+
+TEST_F(LinksTest, OpenBelowAFolderNeverThroughALink) {
+  auto root = open_folder_checked(base);
+  ASSERT_TRUE(root);
+  constexpr const char* not_regular = "not a regular file (link or device)";
+  constexpr const char* not_folder = "not a folder (link or file)";
+  struct Case {
+    std::string relative;
+    const char* file_error;    // null: opened; "hard" for a hard-linked file
+    const char* folder_error;  // null: opened
+  } cases[] = {
+      {"dir/file", nullptr, not_folder},
+      {"dir/twice", "hard", not_folder},
+      {"dir/fifo", not_regular, not_folder},
+      {"dir/sub", not_regular, nullptr},
+      {"file-link", not_regular, not_folder},
+      {"dir-link/file", not_regular, not_folder},
+      {"dir-link/sub", not_regular, not_folder},
+      {"../x", not_regular, "Invalid cross-device link (os error 18)"},
+      {"missing", "No such file or directory (os error 2)", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    auto file = open_regular_file_below(root->get(), c.relative);
+    if (c.file_error == nullptr || std::string_view(c.file_error) == "hard") {
+      ASSERT_TRUE(file) << file.error().text();
+      EXPECT_EQ(file->kind, c.file_error ? RegularFileOpen::Kind::hard_linked : RegularFileOpen::Kind::opened);
+      EXPECT_EQ(file->file.valid(), c.file_error == nullptr);
+    } else {
+      ASSERT_FALSE(file);
+      EXPECT_EQ(file.error().text(), c.file_error);
+    }
+    auto folder = open_folder_below(root->get(), c.relative);
+    if (c.folder_error == nullptr) {
+      EXPECT_TRUE(folder);
+    } else {
+      ASSERT_FALSE(folder);
+      EXPECT_EQ(folder.error().text(), c.folder_error);
+    }
+  }
+  auto dir = open_folder_below(root->get(), "dir");
+  ASSERT_TRUE(dir);
+  auto names = list_open_folder(dir->get());
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"fifo", "file", "other-name", "sub", "twice"}));
 }
 
 }  // namespace

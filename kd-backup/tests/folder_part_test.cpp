@@ -1,0 +1,230 @@
+// The project folder part on real folders: order, skipped items, refused names, links, hard links, FIFOs,
+// deep trees, the stop flag and the trailer bound.
+#include "kd/backup/folder_part.hpp"
+
+#include "archive_reader.hpp"
+#include "memory_output.hpp"
+#include "project_fixture.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace kd::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using project::fixture::write_file;
+
+class FolderPart : public ::testing::Test {
+ protected:
+  project::fixture::TempDir tmp;
+  fs::path folder;
+  project::LoadedProject project;
+  std::atomic<bool> stop{false};
+
+  void SetUp() override {
+    folder = fs::canonical(tmp.path()) / "Line 1";
+    write_file(folder / "Line 1.kdp", "kdp bytes");
+    project.folder = folder;
+    project.name = "Line 1";
+  }
+
+  // The folder part written into a plain archive and read back.
+  struct Written {
+    Result<std::vector<std::string>, BackupError> skipped;
+    std::vector<std::string> names;
+    testing::ReadArchive archive;
+  };
+  Written write() {
+    testing::MemoryOutput out;
+    BackupManifest m;
+    auto w = BackupWriter::create(out, std::nullopt, m);
+    Written r{write_folder_part(**w, project, stop), {}, {}};
+    if (r.skipped) {
+      EXPECT_TRUE((*w)->finish(*r.skipped));
+      auto read = testing::read_archive(out.bytes, std::nullopt);
+      EXPECT_TRUE(read) << read.error().text();
+      if (read) r.archive = std::move(*read);
+      for (const auto& e : r.archive.entries) r.names.push_back(e.header.find("name")->as_string());
+    }
+    return r;
+  }
+  std::string error_of() {
+    auto r = write();
+    return r.skipped ? "(written)" : r.skipped.error().text();
+  }
+};
+
+TEST_F(FolderPart, OnlyTheProjectFile) {
+  auto r = write();
+  ASSERT_TRUE(r.skipped) << r.skipped.error().text();
+  EXPECT_EQ(r.names, (std::vector<std::string>{"folder/Line 1.kdp"}));
+  EXPECT_TRUE(r.skipped->empty());
+  EXPECT_EQ(r.archive.entries[0].data, "kdp bytes");
+  EXPECT_EQ(r.archive.entries[0].header.find("kind")->as_string(), "file");
+  EXPECT_EQ(r.archive.entries[0].header.find("db"), nullptr);
+}
+
+TEST_F(FolderPart, OrderAndWhatIsLeftOut) {
+  write_file(folder / "pages/a.txt", "a");
+  write_file(folder / "pages/B.txt", "B");
+  write_file(folder / "pages/A/x.js", "x");
+  write_file(folder / "pages/b/y.js", "y");
+  write_file(folder / "images/one.png", "1");
+  write_file(folder / "images/twice.png", "2");
+  ASSERT_EQ(::link((folder / "images/twice.png").c_str(), (folder / "images/other.png").c_str()), 0);
+  write_file(folder / "sounds", "a file bearing a folder's name");
+  write_file(folder / "notes.txt", "not a known folder");
+  write_file(tmp.path() / "elsewhere/secret.txt", "outside");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", folder / "videos");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", folder / "pages/inner");
+  fs::create_symlink(tmp.path() / "elsewhere/secret.txt", folder / "pages/secret.txt");
+  write_file(folder / "fonts/empty.woff", "");
+  write_file(folder / "uploads/big.bin", std::string(600'000, 'u'));
+
+  auto r = write();
+  ASSERT_TRUE(r.skipped) << r.skipped.error().text();
+  EXPECT_EQ(r.names, (std::vector<std::string>{"folder/Line 1.kdp", "folder/pages/A/x.js", "folder/pages/B.txt",
+                                               "folder/pages/a.txt", "folder/pages/b/y.js", "folder/images/one.png",
+                                               "folder/fonts/empty.woff", "folder/uploads/big.bin"}));
+  EXPECT_EQ(*r.skipped, (std::vector<std::string>{"pages/inner", "pages/secret.txt", "videos", "sounds",
+                                                  "images/other.png", "images/twice.png"}));
+  EXPECT_TRUE(r.archive.entries[6].pieces.empty());
+  EXPECT_EQ(r.archive.entries[7].pieces, (std::vector<std::size_t>{262'144, 262'144, 75'712}));
+}
+
+TEST_F(FolderPart, RefusedFiles) {
+  const std::string long_name = std::string(196, 'n');
+  struct Case {
+    std::string relative;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"pages/con.txt", "\"con.txt\" is not an allowed name"},
+      {"pages/aux", "\"aux\" is not an allowed name"},
+      {"images/COM1.log", "\"COM1.log\" is not an allowed name"},
+      {"pages/name.", "\"name.\" is not an allowed name"},
+      {"pages/tab\there", "\"tabhere\" is not an allowed name"},
+      {"pages/" + long_name + "/" + long_name + "/x", "path is empty or too long"},  // 401 characters
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    write_file(folder / c.relative, "x");
+    EXPECT_EQ(error_of(), "Cannot back up \"" + (folder / c.relative).string() + "\": " + c.reason);
+    fs::remove_all(folder / "pages");
+    fs::remove_all(folder / "images");
+  }
+  write_file(folder / ("pages/" + long_name + "/" + long_name.substr(1) + "/x"), "400 characters pass");
+  EXPECT_EQ(error_of(), "(written)");
+}
+
+TEST_F(FolderPart, FailuresOfTheWalkAndTheFiles) {
+  fs::create_directories(folder / "pages");
+  ASSERT_EQ(::mkfifo((folder / "pages/pipe").c_str(), 0600), 0);
+  EXPECT_EQ(error_of(), "Cannot read \"" + (folder / "pages/pipe").string() + "\" (not a regular file (link or device))");
+  fs::remove(folder / "pages/pipe");
+
+  write_file(folder / "pages/bad\xff", "x");
+  EXPECT_EQ(error_of(), "A file name in \"" + (folder / "pages").string() + "\" is not valid Unicode");
+  fs::remove_all(folder / "pages");
+
+  ASSERT_EQ(::link((folder / "Line 1.kdp").c_str(), (tmp.path() / "copy.kdp").c_str()), 0);
+  EXPECT_EQ(error_of(), "\"" + (folder / "Line 1.kdp").string() + "\" has other names (hard link)");
+  fs::remove(tmp.path() / "copy.kdp");
+
+  fs::remove(folder / "Line 1.kdp");
+  fs::create_symlink(tmp.path() / "copy.kdp", folder / "Line 1.kdp");
+  EXPECT_EQ(error_of(), "\"" + (folder / "Line 1.kdp").string() + "\" is not a regular file");
+  fs::remove(folder / "Line 1.kdp");
+  EXPECT_EQ(error_of(), "Cannot read \"" + (folder / "Line 1.kdp").string() + "\" (No such file or directory (os error 2))");
+}
+
+TEST_F(FolderPart, StopFlagCancels) {
+  write_file(folder / "pages/a.txt", "a");
+  stop = true;
+  auto r = write();
+  ASSERT_FALSE(r.skipped);
+  EXPECT_EQ(r.skipped.error().kind(), BackupErrorKind::Cancelled);
+  EXPECT_EQ(r.skipped.error().text(), "The operation was cancelled");
+}
+
+TEST_F(FolderPart, ADeepTreeEndsWithoutExhaustingTheStack) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::mkdirat(fd, "pages", 0700), 0);
+  int at = ::openat(fd, "pages", O_RDONLY | O_DIRECTORY);
+  ::close(fd);
+  for (int i = 0; i < 20'000; ++i) {
+    ASSERT_EQ(::mkdirat(at, "d", 0700), 0);
+    int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY);
+    ::close(at);
+    at = next;
+  }
+  ::close(at);
+  auto r = write();
+  if (!r.skipped) {
+    EXPECT_TRUE(r.skipped.error().text().starts_with("Cannot read \"" + (folder / "pages/d/d/d").string()))
+        << r.skipped.error().text().substr(0, 200);
+  }
+  // rm walks by descriptors, so it removes what is too deep for a path.
+  EXPECT_EQ(std::system(("rm -rf '" + (folder / "pages").string() + "'").c_str()), 0);
+}
+
+TEST_F(FolderPart, TrailerThatCannotFitFailsBeforeTheFirstEntry) {
+  for (int i = 0; i < 4'000; ++i) write_file(folder / ("pages/" + std::string(240, 'f') + std::to_string(i)), "");
+  testing::MemoryOutput out;
+  auto w = BackupWriter::create(out, std::nullopt, BackupManifest{});
+  const std::size_t before = out.bytes.size();
+  auto r = write_folder_part(**w, project, stop);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "A backup record is too large");
+  EXPECT_EQ(out.bytes.size(), before);
+}
+
+TEST(BackupNames, AllowedNames) {
+  struct Case {
+    std::string_view name;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"app.json", true},      {"con.txt", false},       {"CON", false},          {"Con .txt", false},
+      {"aux", false},          {"nul.tar.gz", false},    {"conin$", false},       {"CONOUT$.x", false},
+      {"COM1.log", false},     {"com0", false},          {"LPT\u00b9", false},    {"COM10", true},
+      {"COM", true},           {"console", true},        {".hidden", true},       {"name.", false},
+      {"name ", false},        {".", false},             {"..", false},           {"", false},
+      {"a:b", false},          {"a\"b", false},          {"a|b", false},          {"a\\b", false},
+      {"a\u200bb", false},     {"a\u00adb", false},      {"\ufeffa", false},      {"a\u2066b", false},
+      {"a\x7f", false},        {"Mühle", true},          {"\u00a0con.txt", true}, {"CON\u00a0.txt", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_allowed_backup_name(c.name), c.allowed) << c.name;
+  EXPECT_TRUE(is_allowed_backup_name(std::string(255, 'x')));
+  EXPECT_FALSE(is_allowed_backup_name(std::string(256, 'x')));
+}
+
+TEST(BackupNames, PathsAndMessages) {
+  struct Case {
+    std::string_view path;
+    std::optional<std::string> reason;
+  };
+  const std::string outside = "it is outside the project's known files and folders";
+  const Case cases[] = {
+      {"line.KDP", std::nullopt},
+      {"PAGES/x", std::nullopt},
+      {"other.kdp", outside},
+      {"docs/x", outside},
+      {"pages/x/", "\"\" is not an allowed name"},
+      {"", "path is empty or too long"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check_backup_file_path(c.path, "Line"), c.reason) << c.path;
+  EXPECT_EQ(name_for_message("a\tb\u200ec"), "abc");
+  EXPECT_EQ(name_for_message(std::string(120, 'x')), std::string(120, 'x'));
+  EXPECT_EQ(name_for_message(std::string(121, 'x')), std::string(120, 'x') + "\u2026");
+}
+
+}  // namespace
+}  // namespace kd::backup
