@@ -50,7 +50,7 @@ BackupWriter::~BackupWriter() {
 }
 
 Result<std::unique_ptr<BackupWriter>, BackupError> BackupWriter::create(BackupOutput& output,
-                                                                         const std::optional<std::string>& password,
+                                                                         std::optional<std::string_view> password,
                                                                          const BackupManifest& manifest,
                                                                          RandomSource random) {
   std::vector<std::uint8_t> header(archive_magic.begin(), archive_magic.end());

@@ -28,7 +28,7 @@ class BackupWriter {
   // Writes the header (and, with a password, derives the key) and the manifest record. Nothing reaches the
   // output when the password length or the random numbers fail.
   static Result<std::unique_ptr<BackupWriter>, BackupError> create(BackupOutput& output,
-                                                                   const std::optional<std::string>& password,
+                                                                   std::optional<std::string_view> password,
                                                                    const BackupManifest& manifest,
                                                                    RandomSource random = system_random);
   ~BackupWriter();

@@ -1,0 +1,40 @@
+// One backup request turned into one finished archive: checks, the project opened, the archive written under
+// "<name>.partial" and renamed only when everything succeeded, or nothing left behind.
+#pragma once
+
+#include "kd/backup/archive_creation.hpp"
+#include "kd/backup/secret_text.hpp"
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kd::backup {
+
+struct BackupRequest {
+  std::filesystem::path project_folder;
+  std::vector<BackupPart> parts;  // sorted, without repeats
+  std::filesystem::path archive_path;
+  std::optional<SecretText> password;
+  const std::atomic<bool>* stop = nullptr;  // none: never stopped
+};
+
+struct BackupOutcome {
+  std::filesystem::path archive_path;
+  BackupSummary summary;
+};
+
+// Archive files are created with this mode; their group is the operators' group when the Manager can give it.
+inline constexpr mode_t archive_file_mode = 0640;
+
+awaitable<Result<BackupOutcome, BackupError>> perform_backup(const BackupRequest& request, BackupDbConnector& database);
+
+// "<project>_<YYYYmmdd-HHMMSS>.kdbak" from the local date and time.
+std::string backup_file_name(std::string_view project_name, const std::tm& local_time);
+// The archive path with ".partial" appended.
+std::filesystem::path partial_file_name(const std::filesystem::path& archive_path);
+
+}  // namespace kd::backup
