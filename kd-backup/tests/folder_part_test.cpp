@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 namespace kd::backup {
 namespace {
@@ -154,6 +153,13 @@ TEST_F(FolderPart, StopFlagCancels) {
 }
 
 TEST_F(FolderPart, ADeepTreeEndsWithoutExhaustingTheStack) {
+  // In memory where the system has it: 20,000 folders on a disk cost seconds to remove.
+  std::string shm = "/dev/shm/kd-backup-deep-XXXXXX";
+  if (::access("/dev/shm", W_OK) == 0 && ::mkdtemp(shm.data()) != nullptr) {
+    folder = fs::path(shm) / "Line 1";
+    write_file(folder / "Line 1.kdp", "kdp bytes");
+    project.folder = folder;
+  }
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::mkdirat(fd, "pages", 0700), 0);
@@ -171,8 +177,15 @@ TEST_F(FolderPart, ADeepTreeEndsWithoutExhaustingTheStack) {
     EXPECT_TRUE(r.skipped.error().text().starts_with("Cannot read \"" + (folder / "pages/d/d/d").string()))
         << r.skipped.error().text().substr(0, 200);
   }
-  // rm walks by descriptors, so it removes what is too deep for a path.
-  EXPECT_EQ(std::system(("rm -rf '" + (folder / "pages").string() + "'").c_str()), 0);
+  // Removed a level at a time from the top: the chain is too deep for paths.
+  int pages = ::open((folder / "pages").c_str(), O_RDONLY | O_DIRECTORY);
+  while (::renameat(pages, "d/d", pages, "next") == 0) {
+    ASSERT_EQ(::unlinkat(pages, "d", AT_REMOVEDIR), 0);
+    ASSERT_EQ(::renameat(pages, "next", pages, "d"), 0);
+  }
+  ::unlinkat(pages, "d", AT_REMOVEDIR);
+  ::close(pages);
+  if (folder.string().starts_with("/dev/shm/")) fs::remove_all(folder.parent_path());
 }
 
 TEST_F(FolderPart, TrailerThatCannotFitFailsBeforeTheFirstEntry) {
