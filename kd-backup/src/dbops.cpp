@@ -130,17 +130,22 @@ awaitable<Result<void, BackupError>> dump_table_copy_out(BackupWriter& writer, B
                                                          const std::atomic<bool>& stop) {
   if (stop.load()) co_return BackupError::cancelled();
   KD_CO_CHECK(writer.begin_entry(header));
-  auto started = co_await session.copy_out(std::move(statement));
-  if (!started) co_return database_error(started.error());
   std::uint64_t rows = 0;
-  for (;;) {
-    auto chunk = co_await session.next_copy_chunk();
-    if (!chunk) co_return database_error(chunk.error());
-    if (!*chunk) break;
-    rows += count_line_feeds(**chunk);
-    KD_CO_CHECK(writer.write_entry_data(as_bytes(**chunk)));
-    if (stop.load()) co_return BackupError::cancelled();
-  }
+  std::optional<BackupError> stopped;  // the writer's error or the cancel, which end the copy
+  auto copied = co_await session.copy_out(std::move(statement), [&](std::string_view chunk) {
+    rows += count_line_feeds(chunk);
+    if (auto written = writer.write_entry_data(as_bytes(chunk)); !written) {
+      stopped = written.error();
+      return false;
+    }
+    if (stop.load()) {
+      stopped = BackupError::cancelled();
+      return false;
+    }
+    return true;
+  });
+  if (stopped) co_return *stopped;
+  if (!copied) co_return database_error(copied.error());
   co_return writer.end_entry(rows);
 }
 

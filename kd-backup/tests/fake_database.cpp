@@ -45,20 +45,16 @@ class FakeSession final : public BackupDbSession {
     co_return rows;
   }
 
-  awaitable<Result<void, ErrorText>> copy_out(std::string sql) override {
+  awaitable<Result<void, ErrorText>> copy_out(std::string sql, CopySink sink) override {
     if (auto failure = record(sql, {})) co_return *failure;
     FakeDatabase& db = server_.databases[name_];
     auto it = db.copies.find(sql);
     if (it == db.copies.end()) co_return ErrorText::of("fake: unknown copy " + sql);
-    chunks_ = it->second;
-    next_ = 0;
+    for (const std::string& chunk : it->second) {
+      if (server_.on_chunk) server_.on_chunk(chunk);
+      if (!sink(chunk)) co_return ErrorText::of("fake: the copy was stopped");
+    }
     co_return Result<void, ErrorText>{};
-  }
-
-  awaitable<Result<std::optional<std::string>, ErrorText>> next_copy_chunk() override {
-    if (next_ == chunks_.size()) co_return std::optional<std::string>();
-    if (server_.on_chunk) server_.on_chunk(chunks_[next_]);
-    co_return std::optional<std::string>(chunks_[next_++]);
   }
 
  private:
@@ -72,8 +68,6 @@ class FakeSession final : public BackupDbSession {
 
   FakeServer& server_;
   std::string name_;
-  std::vector<std::string> chunks_;
-  std::size_t next_ = 0;
 };
 
 }  // namespace

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kd::backup {
@@ -31,6 +33,9 @@ struct DbConnectFailure {
 // A row of a result, each value as the server's text, none for NULL.
 using DbRow = std::vector<std::optional<std::string>>;
 
+// Receives a COPY's data in the pieces the server sent.
+using CopySink = std::function<bool(std::string_view chunk)>;
+
 // One open connection. Every error is the display text of the database client's error. Dropping the
 // session closes the connection.
 class BackupDbSession {
@@ -40,10 +45,9 @@ class BackupDbSession {
   virtual awaitable<Result<void, ErrorText>> execute(std::string sql) = 0;
   // One statement with text parameters $1, $2, ...; all its rows.
   virtual awaitable<Result<std::vector<DbRow>, ErrorText>> query(std::string sql, std::vector<std::string> params) = 0;
-  // Starts "COPY ... TO STDOUT"; the server's data then comes from next_copy_chunk.
-  virtual awaitable<Result<void, ErrorText>> copy_out(std::string sql) = 0;
-  // The next piece of the copy's data as the server sent it; none at its end.
-  virtual awaitable<Result<std::optional<std::string>, ErrorText>> next_copy_chunk() = 0;
+  // Runs "COPY ... TO STDOUT" and hands each piece of its data to `sink` as it arrives; false from the sink
+  // stops the copy (and may close the connection).
+  virtual awaitable<Result<void, ErrorText>> copy_out(std::string sql, CopySink sink) = 0;
 };
 
 // Opens sessions as the database administrator.
