@@ -1,0 +1,103 @@
+// Benchmark: the folder part of a backup (512 MiB in 2,000 files) against tar, plain and encrypted
+// (tar | openssl enc -aes-256-ctr -pbkdf2), each written to a file on the same disk.
+#include "kd/backup/backup_output.hpp"
+#include "kd/backup/backup_writer.hpp"
+#include "kd/backup/folder_part.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kd::backup;
+
+constexpr std::size_t file_count = 2'000;
+constexpr std::size_t file_size = 512ull * 1024 * 1024 / file_count;
+
+// One folder for the whole run, removed at exit.
+struct Fixture {
+  fs::path root;
+  fs::path project;
+  fs::path out;
+  Fixture() {
+    std::string pattern = (fs::temp_directory_path() / "kd-backup-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    root = pattern;
+    project = root / "Bench";
+    out = root / "out";
+    std::mt19937_64 random(7);
+    std::string data(file_size, '\0');
+    for (std::size_t i = 0; i < file_count; ++i) {
+      for (std::size_t j = 0; j + 8 <= data.size(); j += 8) {
+        const std::uint64_t v = random();
+        std::memcpy(data.data() + j, &v, 8);
+      }
+      fs::path file = project / (i == 0 ? std::string("Bench.kdp") : fmt::format("pages/f{:02}/file{:04}.bin", i % 40, i));
+      fs::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+  }
+  ~Fixture() { fs::remove_all(root); }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void folder_part(benchmark::State& state, bool encrypted) {
+  Fixture& f = fixture();
+  kd::project::LoadedProject project;
+  project.folder = f.project;
+  project.name = "Bench";
+  std::atomic<bool> stop{false};
+  for (auto _ : state) {
+    int fd = ::open(f.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    BufferedFileOutput output(fd);
+    auto writer = BackupWriter::create(output, encrypted ? std::optional<std::string_view>("correct horse") : std::nullopt,
+                                       BackupManifest{});
+    if (!writer) state.SkipWithError(writer.error().text().c_str());
+    auto skipped = write_folder_part(**writer, project, stop);
+    if (!skipped || !(*writer)->finish(*skipped)) state.SkipWithError("the folder part failed");
+    ::fsync(fd);
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_count * file_size));
+}
+
+void shell(benchmark::State& state, const std::string& command) {
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("the command failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_count * file_size));
+}
+
+void BM_FolderPartPlain(benchmark::State& state) { folder_part(state, false); }
+void BM_TarPlain(benchmark::State& state) {
+  Fixture& f = fixture();
+  shell(state, fmt::format("tar -cf '{}' -C '{}' . && sync -f '{}'", f.out.string(), f.project.string(), f.out.string()));
+}
+void BM_FolderPartEncrypted(benchmark::State& state) { folder_part(state, true); }
+void BM_TarOpensslCtr(benchmark::State& state) {
+  Fixture& f = fixture();
+  shell(state, fmt::format("tar -cf - -C '{}' . | openssl enc -aes-256-ctr -pbkdf2 -pass pass:correct-horse -out '{}' "
+                           "&& sync -f '{}'",
+                           f.project.string(), f.out.string(), f.out.string()));
+}
+
+BENCHMARK(BM_FolderPartPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TarPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FolderPartEncrypted)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TarOpensslCtr)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
