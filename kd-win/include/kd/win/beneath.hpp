@@ -5,16 +5,18 @@
 #include "kd/io_error.hpp"
 #include "kd/result.hpp"
 #include "kd/win/links.hpp"
-#include "kd/win/unique_fd.hpp"
+#include "kd/unique_fd.hpp"
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
 
 namespace kd::win {
 
-// openat2 of `relative` below the folder `dir`; O_CLOEXEC and O_NOFOLLOW are always added. A link on the
-// way is ELOOP, a mount point EXDEV.
-Result<UniqueFd, IoError> open_beneath_folder(int dir, const std::string& relative, int flags);
+// openat2 of `relative` below the folder `dir`; O_CLOEXEC and O_NOFOLLOW are always added, `mode` is used
+// with O_CREAT. A link on the way is ELOOP, a mount point EXDEV.
+Result<UniqueFd, IoError> open_beneath(int dir, const std::string& relative, int flags, mode_t mode = 0);
 
 // A folder below `dir`: "not a folder (link or file)" for a link or anything else.
 Result<UniqueFd, IoError> open_folder_below(int dir, const std::string& relative);
