@@ -1,7 +1,7 @@
 // Texts of the backup error, the password length rule and the project database names.
 #include "kd/backup/backup_error.hpp"
 
-#include "kd/project/rules.hpp"
+#include "kd/db/project_names.hpp"
 
 #include <fmt/format.h>
 
@@ -45,14 +45,9 @@ Result<void, BackupError> check_backup_password_length(std::string_view password
 }
 
 Result<BackupDatabaseNames, BackupError> backup_database_name(std::string_view project_id) {
-  if (!project::is_valid_project_uuid(project_id)) {
-    return BackupError::database("Invalid project id for the database name");
-  }
-  BackupDatabaseNames names{std::string(project_id), fmt::format("{}_data", project_id)};
-  if (names.data.size() > max_database_name_bytes) {
-    return BackupError::database("The project id is too long for the data database name");
-  }
-  return names;
+  auto data = db::make_data_database_name(project_id);
+  if (!data) return BackupError::database(data.error().text());
+  return BackupDatabaseNames{std::string(project_id), std::move(*data)};
 }
 
 Result<std::string, BackupError> restore_copy_database_name(std::string_view database_name, char letter,
