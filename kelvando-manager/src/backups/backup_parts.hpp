@@ -1,24 +1,14 @@
 // The parts a backup can hold, in their fixed order (the order of an archive's manifest), and the parser of a
-// comma-separated list of part names.
+// comma-separated list of part names: those of the backup library, which writes them into the archive.
 #pragma once
 
-#include "kd/result.hpp"
-
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
+#include "kd/backup/archive_format.hpp"
 
 namespace kd::manager {
 
-enum class BackupPart { folder, users, userlog, alarms, rules, trends, annotations, data };
-
-std::string_view backup_part_name(BackupPart part);
-// The part whose name is exactly the text (case-sensitive, not trimmed).
-std::optional<BackupPart> backup_part_from_name(std::string_view name);
-
-// Splits at ",", skips empty pieces, refuses an unknown piece (`unknown part "{}" (use folder, ...)`), drops
-// repeats and sorts in part order; "at least one part is required" when nothing is left.
-Result<std::vector<BackupPart>, ErrorText> parse_backup_parts(std::string_view text);
+using backup::BackupPart;
+using backup::backup_part_from_name;
+using backup::backup_part_name;
+using backup::parse_backup_parts;
 
 }  // namespace kd::manager
