@@ -74,7 +74,7 @@ void table_entries(benchmark::State& state, bool encrypted) {
   for (auto _ : state) {
     const fs::path path = s.out_dir / "tables.kdbak";
     BackupFile file;
-    file.fd = kd::win::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    file.fd = kd::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     file.path = path;
     auto summary = testing::run_task(create_backup_archive(
         std::move(file), project, {BackupPart::trends},

@@ -274,7 +274,7 @@ Result<std::vector<std::string>, BackupError> write_folder_part(BackupWriter& wr
                                                                 const project::LoadedProject& project,
                                                                 const std::atomic<bool>& stop) {
   const std::string given = project.folder.string();
-  win::UniqueFd root(::open(given.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root(::open(given.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return cannot_read(given, IoError::last());
   auto final = win::final_path_of_handle(root.get());
   if (!final) return cannot_read(given, final.error());

@@ -19,7 +19,7 @@ constexpr std::string_view partial_suffix = ".partial";
 
 // The folder's entry of a renamed file reaches the disk.
 void sync_folder(const std::filesystem::path& folder) {
-  win::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid()) (void)::fsync(fd.get());
 }
 
@@ -68,7 +68,7 @@ awaitable<Result<BackupOutcome, BackupError>> perform_backup(const BackupRequest
       co_return BackupError::io(fmt::format("Cannot create the backup folder ({})", IoError::from_errno(ec.value()).text()));
     }
   }
-  win::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, archive_file_mode));
+  UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, archive_file_mode));
   if (!fd.valid()) {
     co_return BackupError::io(fmt::format("Cannot create \"{}\" ({})", partial.string(), IoError::last().text()));
   }

@@ -60,7 +60,7 @@ class DatabasePart : public ::testing::Test {
   }
 
   Result<BackupSummary, BackupError> create(std::vector<BackupPart> parts) {
-    BackupFile file{win::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)), path};
+    BackupFile file{UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)), path};
     return run_task(create_backup_archive(std::move(file), project, std::move(parts), std::nullopt, stop, server));
   }
   testing::ReadArchive read() {

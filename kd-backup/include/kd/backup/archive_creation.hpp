@@ -6,7 +6,7 @@
 #include "kd/backup/backup_database.hpp"
 #include "kd/backup/backup_error.hpp"
 #include "kd/project/folder_open.hpp"
-#include "kd/win/unique_fd.hpp"
+#include "kd/unique_fd.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -28,7 +28,7 @@ struct BackupSummary {
 
 // The archive file: open for writing, closed by the creation on success and on failure.
 struct BackupFile {
-  win::UniqueFd fd;
+  UniqueFd fd;
   std::filesystem::path path;
 };
 
