@@ -1,0 +1,37 @@
+// The publish audit log: one JSON object per line in logs/publish-audit.log, stamped with the time of
+// writing and rotated by size. Writing it never fails anything.
+#pragma once
+
+#include "log/rotating_file.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace kd::manager {
+
+inline constexpr std::string_view audit_log_file_name = "publish-audit.log";
+
+class AuditLog {
+ public:
+  // Absent until a file is attached: every line is dropped.
+  void attach(RotatingFile file);
+
+  // Sets `time` of an object (replacing the caller's), writes it compact with a line feed. Lines are
+  // never mixed; a failed write or rotation loses the line without a report.
+  void append(nlohmann::json value);
+
+  bool present() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<RotatingFile> file_;
+};
+
+// Compact JSON text; invalid UTF-8 in strings is written as U+FFFD.
+std::string compact_json(const nlohmann::json& value);
+
+}  // namespace kd::manager

@@ -1,0 +1,125 @@
+// Reading and writing keys.json, and the Authorization header grammar.
+#include "publish/key_record.hpp"
+
+#include "kd/json_read.hpp"
+#include "kd/json_write.hpp"
+
+namespace kd::manager {
+
+namespace {
+
+template <class T>
+json::Ordered optional_json(const std::optional<T>& v) {
+  return v ? json::Ordered(*v) : json::Ordered(nullptr);
+}
+
+Result<KeyRecord, json::JsonError> read_key_record(const json::Value& v) {
+  KD_TRY(auto f, json::Fields::open(v, "struct KeyRecord",
+                                    {"keyId", "keyName", "machine", "user", "scopes", "secretSha256", "createdMs",
+                                     "lastUsedMs", "revokedMs"}));
+  KeyRecord k;
+  KD_TRY(k.key_id, f.required<std::string>("keyId"));
+  KD_TRY(k.key_name, f.required<std::string>("keyName"));
+  KD_TRY(k.machine, f.required<std::string>("machine"));
+  KD_TRY(k.user, f.required<std::string>("user"));
+  KD_TRY(k.scopes, f.required<std::vector<std::string>>("scopes"));
+  KD_TRY(k.secret_sha256, f.required<std::string>("secretSha256"));
+  KD_TRY(k.created_ms, f.required<std::int64_t>("createdMs"));
+  KD_TRY(k.last_used_ms, f.optional<std::int64_t>("lastUsedMs"));
+  KD_TRY(k.revoked_ms, f.optional<std::int64_t>("revokedMs"));
+  return k;
+}
+
+bool is_base64url(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+bool is_lower_hex(std::string_view text, std::size_t count) {
+  if (text.size() != count) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+Result<std::vector<KeyRecord>, json::JsonError> parse_keys_file(std::string_view text) {
+  KD_TRY(json::Value v, json::parse(text));
+  const json::Value* list = nullptr;
+  if (v.is_array()) {
+    if (v.as_array().size() != 2) return json::invalid_value(v, "tuple struct KeysFile with 2 elements");
+    KD_TRY(std::uint32_t version, json::read<std::uint32_t>(v.as_array()[0]));
+    (void)version;
+    list = &v.as_array()[1];
+  } else {
+    KD_TRY(auto f, json::Fields::open(v, "struct KeysFile", {"version", "keys"}));
+    KD_TRY(std::uint32_t version, f.required<std::uint32_t>("version"));
+    (void)version;
+    list = f.find("keys");
+    if (list == nullptr) return f.missing("keys");
+  }
+  if (!list->is_array()) return json::invalid_type(*list, "a sequence");
+  std::vector<KeyRecord> keys;
+  for (const json::Value& item : list->as_array()) {
+    KD_TRY(KeyRecord k, read_key_record(item));
+    if (keys.size() < max_key_records && is_lower_hex(k.key_id, 16) && is_lower_hex(k.secret_sha256, 64))
+      keys.push_back(std::move(k));
+  }
+  return keys;
+}
+
+Result<std::string, ErrorText> keys_file_text(const std::vector<KeyRecord>& keys) {
+  json::Ordered list = json::Ordered::array();
+  for (const KeyRecord& k : keys) {
+    json::Ordered o = json::Ordered::object();
+    o["keyId"] = k.key_id;
+    o["keyName"] = k.key_name;
+    o["machine"] = k.machine;
+    o["user"] = k.user;
+    o["scopes"] = k.scopes;
+    o["secretSha256"] = k.secret_sha256;
+    o["createdMs"] = k.created_ms;
+    o["lastUsedMs"] = optional_json(k.last_used_ms);
+    o["revokedMs"] = optional_json(k.revoked_ms);
+    list.push_back(std::move(o));
+  }
+  json::Ordered file = json::Ordered::object();
+  file["version"] = 1;
+  file["keys"] = std::move(list);
+  return json::to_pretty_text(file);
+}
+
+nlohmann::json public_key_json(const KeyRecord& k) {
+  auto optional_value = [](const std::optional<std::int64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  return nlohmann::json{{"keyId", k.key_id},     {"keyName", k.key_name},
+                        {"machine", k.machine},  {"user", k.user},
+                        {"scopes", k.scopes},    {"createdMs", k.created_ms},
+                        {"lastUsedMs", optional_value(k.last_used_ms)}, {"revokedMs", optional_value(k.revoked_ms)}};
+}
+
+void remove_key_by_id(std::vector<KeyRecord>& keys, std::string_view key_id) {
+  std::erase_if(keys, [&](const KeyRecord& k) { return k.key_id == key_id; });
+}
+
+KeyRecord remove_key_at(std::vector<KeyRecord>& keys, std::size_t index) {
+  KeyRecord removed = std::move(keys[index]);
+  keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(index));
+  return removed;
+}
+
+std::optional<KeyHeader> parse_key_header(std::string_view value) {
+  constexpr std::string_view scheme = "KdKey ";
+  constexpr std::size_t id_length = 16, secret_length = 43;
+  constexpr std::string_view last_secret_chars = "AEIMQUYcgkosw048";
+  if (value.size() != scheme.size() + id_length + 1 + secret_length) return std::nullopt;
+  if (value.substr(0, scheme.size()) != scheme) return std::nullopt;
+  std::string_view id = value.substr(scheme.size(), id_length);
+  if (!is_lower_hex(id, id_length) || value[scheme.size() + id_length] != ':') return std::nullopt;
+  std::string_view secret = value.substr(scheme.size() + id_length + 1);
+  for (char c : secret)
+    if (!is_base64url(c)) return std::nullopt;
+  if (last_secret_chars.find(secret.back()) == std::string_view::npos) return std::nullopt;
+  return KeyHeader{id, secret};
+}
+
+}  // namespace kd::manager

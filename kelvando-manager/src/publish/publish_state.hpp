@@ -1,0 +1,106 @@
+// PublishState: the one shared state of the publish service, and its load at start-up.
+#pragma once
+
+#include "async/watch_flag.hpp"
+#include "kd/async.hpp"
+#include "kd/result.hpp"
+#include "publish/audit_log.hpp"
+#include "publish/key_record.hpp"
+#include "publish/rate_limiter.hpp"
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kd::manager {
+
+class Supervisor;
+class ListenerHandle;
+
+inline constexpr std::string_view publish_target = "kelvando_manager::publish";
+inline constexpr std::string_view default_server_name = "Kelvando Runtime Manager";
+inline constexpr std::size_t server_name_max_chars = 128;
+inline constexpr std::size_t key_failure_limit = 20;
+inline constexpr std::size_t pairing_limit = 10;
+inline constexpr std::size_t audit_line_limit = 30;
+
+// What the state mutex guards.
+struct PublishGuarded {
+  std::vector<KeyRecord> keys;
+  std::uint64_t keys_generation = 0;  // raised with every change of `keys`
+  std::optional<std::int64_t> pairing_cancelled_ms;
+  std::optional<std::string> last_start_error;
+  std::shared_ptr<ListenerHandle> listener;  // set while a listener runs
+  std::uint16_t saved_port = 0;
+  bool enabled = false;
+};
+
+// The guard of the state mutex with the fields it guards. The mutex has no failed state: a holder that
+// fails leaves the fields as it left them.
+class PublishLock {
+ public:
+  PublishLock(std::mutex& mutex, PublishGuarded& fields) : lock_(mutex), fields_(&fields) {}
+  PublishGuarded* operator->() { return fields_; }
+  PublishGuarded& operator*() { return *fields_; }
+  void unlock() { lock_.unlock(); }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  PublishGuarded* fields_;
+};
+
+struct PublishState {
+  // Fixed after the load.
+  std::filesystem::path publish_folder;
+  std::filesystem::path staging_root;
+  std::string server_id;
+  std::string server_name;
+  std::string fingerprint;
+  std::shared_ptr<Supervisor> supervisor;
+  asio::thread_pool* blocking = nullptr;
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  WatchReceiver shutdown;
+  std::optional<std::uint16_t> port_override;
+  bool loopback = false;
+
+  // Each with a lock of its own.
+  RateLimiter pairing_limiter;
+  RateLimiter key_failure_limiter;
+  RateLimiter audit_limiter;
+  AuditLog audit_log;
+  // Serialises writes of keys.json; the generation last written, so that an older list never replaces a newer.
+  std::mutex keys_writer;
+  std::uint64_t keys_written_generation = 0;
+
+  PublishLock lock() { return PublishLock(mutex_, guarded_); }
+
+  // The port override when one was given, else the saved port; the caller holds the lock.
+  std::uint16_t effective_port(PublishLock& held) const { return port_override.value_or(held->saved_port); }
+
+ private:
+  std::mutex mutex_;
+  PublishGuarded guarded_;
+};
+
+struct PublishLoadInputs {
+  std::shared_ptr<Supervisor> supervisor;
+  asio::thread_pool* blocking = nullptr;
+  std::optional<std::uint16_t> port_override;
+  bool loopback = false;
+  WatchReceiver shutdown;
+};
+
+// Prepares the publish folder and loads settings, keys, server id, TLS identity and the audit log. The
+// error text turns publishing off for the run.
+Result<std::shared_ptr<PublishState>, ErrorText> publish_load_state(PublishLoadInputs inputs);
+
+// The computer's name cleaned for display, or "Kelvando Runtime Manager" when nothing is left of it.
+std::string publish_server_name(std::string_view host_name);
+
+}  // namespace kd::manager
