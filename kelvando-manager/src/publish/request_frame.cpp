@@ -1,0 +1,149 @@
+// The request frame and its helpers.
+#include "publish/request_frame.hpp"
+
+#include "publish/audit_log.hpp"
+#include "publish/display_text.hpp"
+#include "publish/router.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace kd::manager {
+
+namespace {
+
+constexpr std::string_view json_content_type = "application/json; charset=utf-8";
+constexpr std::size_t body_chunk_bytes = 16384;
+
+bool is_header_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= ' ' && c <= '~'); });
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+HttpReply json_response(unsigned status, const nlohmann::json& value) {
+  HttpReply reply(static_cast<http::status>(status), 11);
+  reply.set("content-type", json_content_type);
+  reply.set("cache-control", "no-store");
+  reply.set("x-content-type-options", "nosniff");
+  reply.body() = compact_json(value);
+  return reply;
+}
+
+HttpReply no_content_response() {
+  HttpReply reply(http::status::no_content, 11);
+  reply.set("cache-control", "no-store");
+  return reply;
+}
+
+awaitable<HttpReply> publish_connection(ApiRequest& request, PublishState& state, std::string_view client) {
+  nlohmann::json audit = nlohmann::json::object();
+  std::string_view target = request.head.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  audit["ip"] = std::string(client);
+  audit["method"] = std::string(request.head.method_string());
+  audit["path"] = lossy_prefix(path.empty() ? std::string_view("/") : path, audit_path_max_chars);
+
+  auto outcome = co_await publish_router(state, request, client, audit);
+  HttpReply reply;
+  if (outcome) {
+    reply = outcome->kind == PublishReply::Kind::no_content ? no_content_response()
+                                                            : json_response(outcome->status, outcome->value);
+  } else {
+    reply = json_response(api_error_status(outcome.error().code()).status, api_error_body(outcome.error()));
+    audit["error"] = std::string(outcome.error().code());
+  }
+  audit["status"] = reply.result_int();
+  if (audit.contains("keyId") || state.audit_limiter.allow(client, audit_line_limit)) state.audit_log.append(std::move(audit));
+  co_return reply;
+}
+
+awaitable<Result<std::string, ApiError>> RequestBody::read(std::size_t limit) {
+  std::string out;
+  std::array<char, body_chunk_bytes> chunk;
+  auto& lowest = boost::beast::get_lowest_layer(*stream_);
+  lowest.expires_never();
+  while (!parser_->is_done()) {
+    parser_->get().body().data = chunk.data();
+    parser_->get().body().size = chunk.size();
+    // The chunk's deadline: the timer cancels the pending read; `armed` keeps a late timer from touching
+    // the stream once this read is over.
+    auto armed = std::make_shared<bool>(true);
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer timer(co_await asio::this_coro::executor, body_chunk_limit);
+    timer.async_wait([armed, timed_out, &lowest](boost::system::error_code ec) {
+      if (ec || !*armed) return;
+      *timed_out = true;
+      lowest.socket().cancel(ec);
+    });
+    auto [ec, n] = co_await http::async_read_some(*stream_, *buffer_, *parser_, as_tuple_awaitable);
+    (void)n;
+    *armed = false;
+    timer.cancel();
+    if (*timed_out) co_return ApiError::of("bad_request", "The request body timed out");
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return ApiError::of("bad_request");
+    std::size_t got = chunk.size() - parser_->get().body().size;
+    if (out.size() + got > limit) co_return ApiError::of("payload_too_large");
+    out.append(chunk.data(), got);
+  }
+  co_return out;
+}
+
+awaitable<Result<std::string, ApiError>> read_body_with_timeout(RequestBody& body, std::size_t limit) {
+  co_return co_await body.read(limit);
+}
+
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> parse_query_pairs(
+    std::optional<std::string_view> query) {
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  if (!query) return pairs;
+  std::string_view rest = *query;
+  for (;;) {
+    auto amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    auto eq = piece.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view key = piece.substr(0, eq);
+    if (std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == key; })) return std::nullopt;
+    pairs.emplace_back(key, piece.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return pairs;
+}
+
+std::optional<std::uint64_t> request_content_length(const http::fields& headers) {
+  auto it = headers.find(http::field::content_length);
+  if (it == headers.end()) return std::nullopt;
+  std::string_view value = it->value();
+  if (value.empty() || value.size() > 19) return std::nullopt;
+  if (!std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t length = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return length;
+}
+
+bool request_content_type_is(const http::fields& headers, std::string_view media_type) {
+  auto it = headers.find(http::field::content_type);
+  if (it == headers.end() || !is_header_text(it->value())) return false;
+  std::string value = ascii_lower(trim_white_space(it->value()));
+  if (value == media_type) return true;
+  if (value.size() <= media_type.size() || std::string_view(value).substr(0, media_type.size()) != media_type) return false;
+  std::string_view parameters = trim_white_space(std::string_view(value).substr(media_type.size()));
+  return !parameters.empty() && parameters.front() == ';';
+}
+
+}  // namespace kd::manager

@@ -1,0 +1,26 @@
+// The publish API router: the order of checks, the route table and the shared route rules.
+#pragma once
+
+#include "kd/async.hpp"
+#include "kd/result.hpp"
+#include "publish/api_error.hpp"
+#include "publish/request_frame.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string_view>
+
+namespace kd::manager {
+
+// Origin, prefix, segments, route, then method, query, id and key; then the route's own rules and handler.
+awaitable<Result<PublishReply, ApiError>> publish_router(PublishState& state, ApiRequest& request, std::string_view client,
+                                                         nlohmann::json& audit);
+
+// "KDP_" and hex groups of 8, 4, 4, 4 and 12 digits (either case) joined by '_'.
+bool is_project_id(std::string_view text);
+// 32 characters of 0-9 and a-f.
+bool is_staging_id(std::string_view text);
+// 1 to 3 digits without sign or leading zero, at most 500; none gives 200.
+std::optional<unsigned> parse_log_lines(std::optional<std::string_view> value);
+
+}  // namespace kd::manager

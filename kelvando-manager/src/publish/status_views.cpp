@@ -1,0 +1,143 @@
+// The version and project views of the publish API.
+#include "publish/status_views.hpp"
+
+#include "publish/display_text.hpp"
+#include "publish/publish_state.hpp"
+#include "versions/folder_build.hpp"
+#include "versions/last_good.hpp"
+#include "supervisor/supervisor.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace kd::manager {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view placeholder_sha256 = "0000000000000000000000000000000000000000000000000000000000000000";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// RFC 3339 UTC with milliseconds; floor division, so -1 ms is the last millisecond before 1970. Times
+// outside the years 0-9999 are written as the start of 1970.
+std::string published_at_text(std::int64_t ms) {
+  using namespace std::chrono;
+  constexpr std::int64_t first_ms = -62167219200000;  // 0000-01-01T00:00:00.000Z
+  constexpr std::int64_t last_ms = 253402300799999;   // 9999-12-31T23:59:59.999Z
+  if (ms < first_ms || ms > last_ms) return "1970-01-01T00:00:00.000Z";
+  std::int64_t seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+  std::int64_t millis = ms - seconds * 1000;
+  sys_seconds at{std::chrono::seconds(seconds)};
+  auto day = floor<days>(at);
+  year_month_day date{day};
+  hh_mm_ss time{at - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", int(date.year()), unsigned(date.month()),
+                     unsigned(date.day()), time.hours().count(), time.minutes().count(), time.seconds().count(), millis);
+}
+
+struct KnownVersion {
+  std::string kdp_sha256;
+  std::optional<std::string> built_at;
+};
+
+std::optional<KnownVersion> version_in_use(const ProjectStatus& status) {
+  for (const auto* v : {&status.running, &status.folder_version, &status.last_good})
+    if (*v) return KnownVersion{(*v)->sha256, (*v)->built_at};
+  return std::nullopt;
+}
+
+VersionRecord placeholder_record() {
+  VersionRecord r;
+  r.kdp_sha256 = std::string(placeholder_sha256);
+  return r;
+}
+
+// The hash of the folder's project file, and builtAt only when pages/build.json names that hash.
+std::optional<KnownVersion> version_of_folder(const fs::path& folder) {
+  auto build = read_folder_build(folder, folder_project_name(folder));
+  if (!build) return std::nullopt;
+  return KnownVersion{build->kdp_sha256, build->current ? build->built_at : std::nullopt};
+}
+
+}  // namespace
+
+bool is_utc_time_shape(std::string_view t) {
+  if (t.size() < 20 || t.size() > 30) return false;
+  constexpr std::string_view pattern = "dddd-dd-ddTdd:dd:dd";
+  for (std::size_t i = 0; i < pattern.size(); ++i)
+    if (pattern[i] == 'd' ? !is_digit(t[i]) : t[i] != pattern[i]) return false;
+  std::string_view rest = t.substr(pattern.size());
+  if (rest == "Z") return true;
+  if (rest.size() < 3 || rest.front() != '.' || rest.back() != 'Z') return false;
+  std::string_view digits = rest.substr(1, rest.size() - 2);
+  return digits.size() <= 9 && std::all_of(digits.begin(), digits.end(), is_digit);
+}
+
+nlohmann::json version_record_json(const VersionRecord& r) {
+  auto optional_text = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  nlohmann::json by = nullptr;
+  if (r.published_by) by = nlohmann::json{{"keyId", r.published_by->key_id}, {"keyName", r.published_by->key_name}};
+  return nlohmann::json{
+      {"builtAt", r.built_at && is_utc_time_shape(*r.built_at) ? nlohmann::json(*r.built_at) : nlohmann::json(nullptr)},
+      {"kdpSha256", r.kdp_sha256},
+      {"kind", std::string(publish_kind_word(r.kind))},
+      {"note", optional_text(r.note)},
+      {"publishedAt", published_at_text(r.published_at_ms)},
+      {"publishedBy", std::move(by)},
+      {"seq", r.seq},
+  };
+}
+
+awaitable<VersionRecord> current_version_record(PublishState& state, std::string_view project_id) {
+  Supervisor& supervisor = *state.supervisor;
+  const fs::path state_dir = supervisor.config().data_dir / std::string(project_id);
+  if (auto record = read_version_record_locked(state_dir)) co_return std::move(*record);
+
+  std::optional<KnownVersion> known;
+  if (auto status = supervisor.project_status(project_id)) known = version_in_use(*status);
+  if (!known) {
+    std::optional<fs::path> folder;
+    {
+      auto lock = supervisor.lock_projects();
+      auto it = supervisor.projects_locked().find(std::string(project_id));
+      if (it != supervisor.projects_locked().end()) folder = fs::path(it->second.registered.folder);
+    }
+    if (folder) {
+      if (state.blocking)
+        known = co_await run_blocking(*state.blocking, [&] { return version_of_folder(*folder); });
+      else
+        known = version_of_folder(*folder);
+    }
+  }
+  if (!known) co_return placeholder_record();
+  auto record = ensure_version_record_locked(state_dir, known->kdp_sha256, known->built_at);
+  if (!record) co_return placeholder_record();
+  co_return std::move(*record);
+}
+
+awaitable<nlohmann::json> project_publish_status_json(PublishState& state, const ProjectStatus& status,
+                                                      std::string_view viewing_key_id) {
+  (void)viewing_key_id;  // shown a staging session it owns, once staging sessions exist
+  VersionRecord record = co_await current_version_record(state, status.uuid);
+  auto stored_seq = read_last_good_record(state.supervisor->config().data_dir / status.uuid);
+  bool can_rollback = false;
+  if (status.last_good)
+    can_rollback = stored_seq ? *stored_seq != record.content_sequence() : status.last_good->sha256 != record.kdp_sha256;
+  co_return nlohmann::json{
+      {"canRollback", can_rollback},
+      {"message", status.message ? nlohmann::json(sanitize_display_text(*status.message, status_message_max_chars))
+                                 : nlohmann::json(nullptr)},
+      {"name", sanitize_display_text(status.name, status_name_max_chars)},
+      {"projectUuid", status.uuid},
+      {"runFrom", std::string(run_from_word(status.run_from))},
+      {"staging", nullptr},
+      {"status", std::string(run_state_word(status.state))},
+      {"version", version_record_json(record)},
+  };
+}
+
+}  // namespace kd::manager
