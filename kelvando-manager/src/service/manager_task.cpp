@@ -10,6 +10,8 @@
 #include "kd/win/pipe_instance.hpp"
 #include "kd/win/pipe_name.hpp"
 #include "base/projects_file.hpp"
+#include "publish/listener.hpp"
+#include "publish/publish_state.hpp"
 #include "service/async_runtime.hpp"
 #include "service/control_pipe_sddl.hpp"
 #include "supervisor/browser_feed_start.hpp"
@@ -115,8 +117,18 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
                  kd::log::display("pipe", kd::win::pipe_socket_path(in.pipe).value_or(in.pipe)),
                  kd::log::unsigned_number("projects", projects->size())});
 
-  // The internal shut-down signal. The publish service: not part of this build yet.
+  // The internal shut-down signal and the publish service; without its state the Manager runs without
+  // publishing.
   auto [shutdown, shutdown_receiver] = make_watch(false);
+  auto publish = publish_load_state(PublishLoadInputs{supervisor, &runtime.blocking_pool(), in.options.publish_port,
+                                                      in.options.publish_loopback, shutdown_receiver});
+  std::shared_ptr<PublishState> publish_state;
+  if (publish) {
+    publish_state = std::move(*publish);
+    run_publish_service(publish_state);
+  } else {
+    kd::log::error(service_target, fmt::format("Publishing is not available: {}", publish.error().text()));
+  }
 
   // The folder watch; the backup scheduler is not part of this build yet. Last, the control socket
   // server, which takes the first instance (and with it the single-Manager guard) over.
@@ -137,7 +149,8 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
   // Shut-down.
   kd::log::info(service_target, "Kelvando Runtime Manager stopping");
   (void)shutdown.send(true);
-  // Stopping the publish listener and removing stale staging folders: not part of this build yet.
+  // The publish listener stops taking connections; staging folders come with the staging sessions.
+  if (publish_state) stop_publish_listener(*publish_state);
   supervisor->stopping().store(true);
   (void)co_await control_server.wait();
   (void)co_await folder_watch.wait();
