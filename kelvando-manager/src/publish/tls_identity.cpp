@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t tls_file_limit = 65536;
-constexpr std::string_view key_protection_label = "qarvimo-stencil-wax-dome-z9";
 constexpr std::string_view certificate_name = "Kelvando Runtime Manager";
 constexpr std::string_view certificate_dns_name = "DNS:kelvando-runtime-manager";
 constexpr std::string_view not_before = "19750101000000Z";
@@ -142,7 +141,7 @@ Result<StoredPair, ErrorText> make_and_store_pair(const fs::path& folder) {
   if (!cert) return with_lead(create_lead, fmt::format("Cannot create the TLS certificate ({})", cert.error().text()));
   auto pkcs8 = pkcs8_of(key->get());
   if (!pkcs8) return with_lead(create_lead, fmt::format("Cannot create the TLS key ({})", pkcs8.error().text()));
-  auto blob = win::dpapi_transform(pkcs8->bytes, key_protection_label, true, true);
+  auto blob = win::dpapi_transform(pkcs8->bytes, tls_key_protection_label, true, true);
   if (!blob) return with_lead(create_lead, blob.error().text());
   if (auto w = write_publish_file(folder / tls_key_file_name, *blob); !w) return with_lead(create_lead, w.error().text());
   if (auto w = write_publish_file(folder / tls_cert_file_name, *cert); !w) return with_lead(create_lead, w.error().text());
@@ -214,7 +213,7 @@ Result<TlsIdentity, ErrorText> load_tls_identity(const fs::path& folder) {
 
   std::optional<StoredPair> pair;
   if (*cert_file && *key_file) {
-    auto key = win::dpapi_transform(**key_file, key_protection_label, true, false);
+    auto key = win::dpapi_transform(**key_file, tls_key_protection_label, true, false);
     if (!key) {
       warn_new_pair(key.error().text());
     } else {

@@ -16,6 +16,8 @@ namespace kd::manager {
 inline constexpr std::string_view tls_cert_file_name = "tls-cert.der";
 inline constexpr std::string_view tls_key_file_name = "tls-key.dpapi";
 inline constexpr std::string_view store_target = "kelvando_manager::publish::store";
+// The label the TLS key is protected with; unprotecting needs the same one.
+inline constexpr std::string_view tls_key_protection_label = "qarvimo-stencil-wax-dome-z9";
 
 struct TlsIdentity {
   std::string fingerprint;  // SHA-256 of the certificate's DER bytes, lower-case hex
