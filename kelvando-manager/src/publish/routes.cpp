@@ -21,13 +21,14 @@ constexpr std::string_view apply_target = "kelvando_manager::publish::apply";
 }  // namespace
 
 Result<PublishTarget, ApiError> resolve_publish_target(Supervisor& supervisor, std::string_view project_id) {
-  auto lock = supervisor.lock_projects();
-  auto it = supervisor.projects_locked().find(std::string(project_id));
-  if (it == supervisor.projects_locked().end()) return ApiError::of("project_not_found");
-  if (!it->second.registered.publish)
+  auto found = supervisor.with_entry(project_id, [](const ProjectEntry& e) {
+    return std::make_pair(e.registered.publish, std::filesystem::path(e.registered.folder));
+  });
+  if (!found) return ApiError::of("project_not_found");
+  auto [allowed, folder] = std::move(*found);
+  if (!allowed)
     return ApiError::of("forbidden",
                         "Publishing to this project is not allowed on the server; allow it in Kelvando Runtime Manager");
-  std::filesystem::path folder(it->second.registered.folder);
   return PublishTarget{folder, folder_project_name(folder)};
 }
 
@@ -47,11 +48,9 @@ Result<PublishReply, ApiError> server_route(const PublishState& state, const Aut
 
 awaitable<Result<PublishReply, ApiError>> projects_route(PublishState& state, const AuthorizedKey& key) {
   std::vector<ProjectStatus> allowed;
-  {
-    auto lock = state.supervisor->lock_projects();
-    for (const auto& [id, entry] : state.supervisor->projects_locked())
-      if (entry.registered.publish) allowed.push_back(entry.status);
-  }
+  state.supervisor->for_each_entry([&](const std::string&, const ProjectEntry& entry) {
+    if (entry.registered.publish) allowed.push_back(entry.status);
+  });
   nlohmann::json projects = nlohmann::json::array();
   for (const ProjectStatus& status : allowed)
     projects.push_back(co_await project_publish_status_json(state, status, key.key_id));

@@ -100,12 +100,7 @@ awaitable<VersionRecord> current_version_record(PublishState& state, std::string
   std::optional<KnownVersion> known;
   if (auto status = supervisor.project_status(project_id)) known = version_in_use(*status);
   if (!known) {
-    std::optional<fs::path> folder;
-    {
-      auto lock = supervisor.lock_projects();
-      auto it = supervisor.projects_locked().find(std::string(project_id));
-      if (it != supervisor.projects_locked().end()) folder = fs::path(it->second.registered.folder);
-    }
+    auto folder = supervisor.with_entry(project_id, [](const ProjectEntry& e) { return fs::path(e.registered.folder); });
     if (folder) {
       if (state.blocking)
         known = co_await run_blocking(*state.blocking, [&] { return version_of_folder(*folder); });
