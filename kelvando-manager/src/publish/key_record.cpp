@@ -3,6 +3,7 @@
 
 #include "kd/json_read.hpp"
 #include "kd/json_write.hpp"
+#include "publish/pairing_proof.hpp"
 
 namespace kd::manager {
 
@@ -30,18 +31,7 @@ Result<KeyRecord, json::JsonError> read_key_record(const json::Value& v) {
   return k;
 }
 
-bool is_base64url(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 }  // namespace
-
-bool is_lower_hex(std::string_view text, std::size_t count) {
-  if (text.size() != count) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 Result<std::vector<KeyRecord>, json::JsonError> parse_keys_file(std::string_view text) {
   KD_TRY(json::Value v, json::parse(text));
@@ -62,7 +52,7 @@ Result<std::vector<KeyRecord>, json::JsonError> parse_keys_file(std::string_view
   std::vector<KeyRecord> keys;
   for (const json::Value& item : list->as_array()) {
     KD_TRY(KeyRecord k, read_key_record(item));
-    if (keys.size() < max_key_records && is_lower_hex(k.key_id, 16) && is_lower_hex(k.secret_sha256, 64))
+    if (keys.size() < max_key_records && is_lower_hex_digits(k.key_id, 16) && is_lower_hex_digits(k.secret_sha256, 64))
       keys.push_back(std::move(k));
   }
   return keys;
@@ -110,15 +100,12 @@ KeyRecord remove_key_at(std::vector<KeyRecord>& keys, std::size_t index) {
 std::optional<KeyHeader> parse_key_header(std::string_view value) {
   constexpr std::string_view scheme = "KdKey ";
   constexpr std::size_t id_length = 16, secret_length = 43;
-  constexpr std::string_view last_secret_chars = "AEIMQUYcgkosw048";
   if (value.size() != scheme.size() + id_length + 1 + secret_length) return std::nullopt;
   if (value.substr(0, scheme.size()) != scheme) return std::nullopt;
   std::string_view id = value.substr(scheme.size(), id_length);
-  if (!is_lower_hex(id, id_length) || value[scheme.size() + id_length] != ':') return std::nullopt;
+  if (!is_lower_hex_digits(id, id_length) || value[scheme.size() + id_length] != ':') return std::nullopt;
   std::string_view secret = value.substr(scheme.size() + id_length + 1);
-  for (char c : secret)
-    if (!is_base64url(c)) return std::nullopt;
-  if (last_secret_chars.find(secret.back()) == std::string_view::npos) return std::nullopt;
+  if (!is_base64url_32(secret)) return std::nullopt;
   return KeyHeader{id, secret};
 }
 

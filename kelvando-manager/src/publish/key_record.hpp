@@ -35,9 +35,6 @@ struct KeyRecord {
   bool operator==(const KeyRecord&) const = default;
 };
 
-// Exactly `count` characters of 0-9 and a-f.
-bool is_lower_hex(std::string_view text, std::size_t count);
-
 // The records of keys.json ({"version", "keys"} or [version, keys]) that have a well-formed key id and
 // secret hash, in file order, at most the first 256.
 Result<std::vector<KeyRecord>, json::JsonError> parse_keys_file(std::string_view text);

@@ -3,6 +3,7 @@
 
 #include "kd/atomic_file.hpp"
 #include "kd/json_read.hpp"
+#include "publish/pairing_proof.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -62,12 +63,7 @@ Result<PublishSettings, json::JsonError> parse_publish_settings(std::string_view
   return s;
 }
 
-bool is_server_id(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool is_server_id(std::string_view text) { return is_lower_hex_digits(text, 32); }
 
 Result<std::string, json::JsonError> parse_server_file(std::string_view text) {
   KD_TRY(json::Value v, json::parse(text));

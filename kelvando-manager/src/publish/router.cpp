@@ -3,9 +3,11 @@
 
 #include "publish/key_check.hpp"
 #include "publish/listener.hpp"
+#include "publish/pairing_proof.hpp"
 #include "publish/routes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 namespace kd::manager {
@@ -88,8 +90,8 @@ std::optional<Route> find_route(const std::vector<std::string_view>& s) {
   return std::nullopt;
 }
 
-bool is_hex(char c, bool upper_allowed) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (upper_allowed && c >= 'A' && c <= 'F');
+bool is_hex_of_either_case(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // The first authorization header, when it is visible ASCII and tabs only.
@@ -122,13 +124,13 @@ bool is_project_id(std::string_view text) {
       ++at;
     }
     for (std::size_t i = 0; i < groups[g]; ++i, ++at)
-      if (!is_hex(text[at], true)) return false;
+      if (!is_hex_of_either_case(text[at])) return false;
   }
   return true;
 }
 
 bool is_staging_id(std::string_view text) {
-  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) { return is_hex(c, false); });
+  return is_lower_hex_digits(text, 32);
 }
 
 std::optional<unsigned> parse_log_lines(std::optional<std::string_view> value) {

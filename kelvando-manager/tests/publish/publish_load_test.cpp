@@ -159,7 +159,9 @@ TEST_F(PublishLoadTest, DamagedFilesTurnPublishingOffWithTheirTexts) {
     }
     std::string before = c.content == "<folder>" ? "" : testing::read_file(publish() / c.file);
     EXPECT_EQ(load_error().rfind(c.prefix, 0), 0u) << c.file << ": " << load_error();
-    if (c.content != "<folder>") EXPECT_EQ(testing::read_file(publish() / c.file), before) << "left untouched";
+    if (c.content != "<folder>") {
+      EXPECT_EQ(testing::read_file(publish() / c.file), before) << "left untouched";
+    }
   }
   // A settings file of exactly 1 MiB is read (and here is invalid, not too large).
   fs::remove_all(publish());
