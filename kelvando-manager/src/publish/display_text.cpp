@@ -65,12 +65,4 @@ std::string lossy_prefix(std::string_view bytes, std::size_t max_chars) {
   return out;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  constexpr std::string_view white = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(white);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(white);
-  return text.substr(first, last - first + 1);
-}
-
 }  // namespace kd::manager

@@ -15,7 +15,4 @@ std::string sanitize_display_text(std::string_view text, std::size_t max_chars);
 // The first `max_chars` code points of the bytes read as UTF-8, invalid sequences as U+FFFD.
 std::string lossy_prefix(std::string_view bytes, std::size_t max_chars);
 
-// The text without white space (space, tab, CR, LF, FF, VT) at both ends.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace kd::manager

@@ -3,6 +3,7 @@
 
 #include "kd/log.hpp"
 #include "kd/win/security.hpp"
+#include "kd/text.hpp"
 #include "publish/display_text.hpp"
 #include "publish/publish_files.hpp"
 #include "publish/tls_identity.hpp"
@@ -75,8 +76,8 @@ std::string host_name() {
 }  // namespace
 
 std::string publish_server_name(std::string_view host) {
-  std::string cleaned = sanitize_display_text(trim_white_space(host), server_name_max_chars);
-  std::string_view trimmed = trim_white_space(cleaned);
+  std::string cleaned = sanitize_display_text(trim_ascii_space(host), server_name_max_chars);
+  std::string_view trimmed = trim_ascii_space(cleaned);
   return trimmed.empty() ? std::string(default_server_name) : std::string(trimmed);
 }
 

@@ -2,6 +2,7 @@
 #include "publish/request_frame.hpp"
 
 #include "publish/audit_log.hpp"
+#include "kd/text.hpp"
 #include "publish/display_text.hpp"
 #include "publish/router.hpp"
 
@@ -139,10 +140,10 @@ std::optional<std::uint64_t> request_content_length(const http::fields& headers)
 bool request_content_type_is(const http::fields& headers, std::string_view media_type) {
   auto it = headers.find(http::field::content_type);
   if (it == headers.end() || !is_header_text(it->value())) return false;
-  std::string value = ascii_lower(trim_white_space(it->value()));
+  std::string value = ascii_lower(trim_ascii_space(it->value()));
   if (value == media_type) return true;
   if (value.size() <= media_type.size() || std::string_view(value).substr(0, media_type.size()) != media_type) return false;
-  std::string_view parameters = trim_white_space(std::string_view(value).substr(media_type.size()));
+  std::string_view parameters = trim_ascii_space(std::string_view(value).substr(media_type.size()));
   return !parameters.empty() && parameters.front() == ';';
 }
 

@@ -128,7 +128,6 @@ TEST(DisplayText, HidesControlAndInvisibleCharactersAndCutsByCharacters) {
   EXPECT_EQ(sanitize_display_text("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
   EXPECT_EQ(sanitize_display_text("ok\xff", 10), "ok\xEF\xBF\xBD");
   EXPECT_EQ(lossy_prefix("\xC3\x28" "abc", 3), "\xEF\xBF\xBD(a");
-  EXPECT_EQ(trim_white_space(" \t x y \n"), "x y");
 }
 
 TEST(VersionObject, ShowsOnlyTimeStampsOfTheRightShape) {
