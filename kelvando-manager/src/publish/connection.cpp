@@ -7,6 +7,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
 #include <ctime>
 
 namespace kd::manager {
@@ -15,6 +16,8 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 namespace beast = boost::beast;
+
+constexpr std::chrono::seconds unread_discard_limit{2};
 
 // What the serving loop and its stop watcher share (both on the connection's strand).
 struct DrainState {
@@ -42,6 +45,23 @@ HttpReply bare_reply(http::status status) {
   return reply;
 }
 
+// Closing while the client still sends the unread body would reset the connection and could destroy the
+// reply in the client's buffers: the sending side is closed first and what still comes is dropped for a
+// short time.
+awaitable<void> discard_unread(PublishStream& stream) {
+  auto& transport = beast::get_lowest_layer(stream);
+  boost::system::error_code ec;
+  transport.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  transport.expires_after(unread_discard_limit);
+  std::array<char, 16384> scratch;
+  for (;;) {
+    auto [error, n] = co_await transport.async_read_some(asio::buffer(scratch), as_tuple_awaitable);
+    (void)n;
+    if (error) break;
+  }
+  co_return;
+}
+
 awaitable<void> serve_requests(PublishStream& stream, std::shared_ptr<DrainState> drain, PublishState& state,
                                const std::string& client) {
   beast::flat_buffer buffer(request_head_max_bytes);
@@ -67,7 +87,14 @@ awaitable<void> serve_requests(PublishStream& stream, std::shared_ptr<DrainState
     HttpReply reply = co_await publish_connection(request, state, client);
     // Unread body bytes must never be taken for the next request.
     bool close = !parser.is_done() || !parser.keep_alive() || drain->draining;
-    if (!co_await write_reply(stream, reply, close) || close) co_return;
+    if (!co_await write_reply(stream, reply, close)) co_return;
+    if (!parser.is_done()) {
+      // Nothing is served any more: a stop ends the wait at once, as for an idle connection.
+      drain->idle = true;
+      if (!drain->draining) co_await discard_unread(stream);
+      drain->idle = false;
+    }
+    if (close) co_return;
   }
 }
 
