@@ -101,7 +101,6 @@ Result<std::shared_ptr<PublishState>, ErrorText> publish_load_state(PublishLoadI
   state->fingerprint = std::move(tls.fingerprint);
   state->tls = std::move(tls.context);
   state->supervisor = std::move(in.supervisor);
-  state->blocking = in.blocking;
   state->shutdown = std::move(in.shutdown);
   state->port_override = in.port_override;
   state->loopback = in.loopback;

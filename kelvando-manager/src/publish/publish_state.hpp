@@ -63,7 +63,6 @@ struct PublishState {
   std::string server_name;
   std::string fingerprint;
   std::shared_ptr<Supervisor> supervisor;
-  asio::thread_pool* blocking = nullptr;
   std::shared_ptr<boost::asio::ssl::context> tls;
   WatchReceiver shutdown;
   std::optional<std::uint16_t> port_override;
@@ -90,7 +89,6 @@ struct PublishState {
 
 struct PublishLoadInputs {
   std::shared_ptr<Supervisor> supervisor;
-  asio::thread_pool* blocking = nullptr;
   std::optional<std::uint16_t> port_override;
   bool loopback = false;
   WatchReceiver shutdown;

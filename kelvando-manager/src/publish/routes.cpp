@@ -60,7 +60,7 @@ awaitable<Result<PublishReply, ApiError>> projects_route(PublishState& state, co
 awaitable<Result<PublishReply, ApiError>> logs_route(PublishState& state, std::string_view project_id, unsigned lines) {
   auto target = resolve_publish_target(*state.supervisor, project_id);
   if (!target) co_return target.error();
-  auto tail = co_await read_runtime_log_tail(*state.supervisor, *state.blocking, project_id, lines);
+  auto tail = co_await read_runtime_log_tail(*state.supervisor, project_id, lines);
   if (!tail) {
     kd::log::warn(apply_target, fmt::format("Cannot read the project log for a publish client ({})", tail.error().message()),
                   {kd::log::text("project", std::string(project_id))});

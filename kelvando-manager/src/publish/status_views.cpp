@@ -94,7 +94,7 @@ nlohmann::json version_record_json(const VersionRecord& r) {
 
 awaitable<VersionRecord> current_version_record(PublishState& state, std::string_view project_id) {
   Supervisor& supervisor = *state.supervisor;
-  const fs::path state_dir = supervisor.config().data_dir / std::string(project_id);
+  const ProjectStateDir state_dir = supervisor.state_dir(project_id);
   if (auto record = read_version_record_locked(state_dir)) co_return std::move(*record);
 
   std::optional<KnownVersion> known;
@@ -102,10 +102,8 @@ awaitable<VersionRecord> current_version_record(PublishState& state, std::string
   if (!known) {
     auto folder = supervisor.with_entry(project_id, [](const ProjectEntry& e) { return fs::path(e.registered.folder); });
     if (folder) {
-      if (state.blocking)
-        known = co_await run_blocking(*state.blocking, [&] { return version_of_folder(*folder); });
-      else
-        known = version_of_folder(*folder);
+      auto read = co_await run_blocking(supervisor.blocking(), [&] { return version_of_folder(*folder); });
+      if (read) known = std::move(*read);
     }
   }
   if (!known) co_return placeholder_record();
@@ -118,7 +116,7 @@ awaitable<nlohmann::json> project_publish_status_json(PublishState& state, const
                                                       std::string_view viewing_key_id) {
   (void)viewing_key_id;  // shown a staging session it owns, once staging sessions exist
   VersionRecord record = co_await current_version_record(state, status.uuid);
-  auto stored_seq = read_last_good_record(state.supervisor->config().data_dir / status.uuid);
+  auto stored_seq = read_last_good_record(state.supervisor->state_dir(status.uuid));
   bool can_rollback = false;
   if (status.last_good)
     can_rollback = stored_seq ? *stored_seq != record.content_sequence() : status.last_good->sha256 != record.kdp_sha256;

@@ -120,7 +120,7 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
   // The internal shut-down signal and the publish service; without its state the Manager runs without
   // publishing.
   auto [shutdown, shutdown_receiver] = make_watch(false);
-  auto publish = publish_load_state(PublishLoadInputs{supervisor, &runtime.blocking_pool(), in.options.publish_port,
+  auto publish = publish_load_state(PublishLoadInputs{supervisor, in.options.publish_port,
                                                       in.options.publish_loopback, shutdown_receiver});
   std::shared_ptr<PublishState> publish_state;
   if (publish) {

@@ -39,14 +39,14 @@ class PublishLoadTest : public ::testing::Test {
   void SetUp() override {
     win::set_machine_key_path(dir / "machine.key");
     fs::create_directories(data / "logs");
-    supervisor = Supervisor::create(SupervisorConfig{data, "/usr/bin/true", false, true}, pool.get_executor());
+    supervisor = Supervisor::create(SupervisorConfig{data, "/usr/bin/true", false, true, pool}, pool.get_executor());
     std::lock_guard lock(warnings_mutex);
     warnings.clear();
   }
   void TearDown() override { win::set_machine_key_path(std::string(win::default_machine_key_path)); }
 
   Result<std::shared_ptr<PublishState>, ErrorText> load() {
-    return publish_load_state(PublishLoadInputs{supervisor, &pool, std::nullopt, false, WatchReceiver()});
+    return publish_load_state(PublishLoadInputs{supervisor, std::nullopt, false, WatchReceiver()});
   }
   std::string load_error() {
     auto r = load();
