@@ -1,7 +1,7 @@
 // The project folder part: the walk, the name rules and the file entries.
 #include "kd/backup/folder_part.hpp"
 
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 #include "kd/text.hpp"
 #include "kd/win/beneath.hpp"
 #include "kd/win/links.hpp"
@@ -18,7 +18,7 @@ namespace kd::backup {
 
 namespace {
 
-namespace unicode = project::unicode;
+namespace unicode = kd::unicode;
 
 constexpr std::size_t file_read_size = 262'144;
 constexpr std::size_t message_name_characters = 120;

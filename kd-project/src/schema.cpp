@@ -2,7 +2,7 @@
 #include "kd/project/schema.hpp"
 
 #include "kd/project/diagnostics.hpp"
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 #include "kd/text.hpp"
 #include "statement.hpp"
 

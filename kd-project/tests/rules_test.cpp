@@ -1,6 +1,6 @@
 // The shared validators, as tables of accepted and refused texts.
 #include "kd/project/rules.hpp"
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "kd/project/built_pages.hpp"
 #include "kd/project/json_member.hpp"
 #include "kd/project/rules.hpp"
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // The reader of `annotation_types`, which always yields the built-in type.
 #include "kd/project/rules.hpp"
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 #include "readers/cell_rules.hpp"
 #include "readers/reader_list.hpp"
 

@@ -2,7 +2,7 @@
 #include "readers/cell_rules.hpp"
 
 #include "kd/project/rules.hpp"
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 
 #include <cmath>
 #include <limits>

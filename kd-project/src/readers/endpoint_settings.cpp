@@ -2,7 +2,7 @@
 #include "readers/endpoint_settings.hpp"
 
 #include "kd/project/rules.hpp"
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 // The reader of the `meta` table: the project id and where the project came from.
 #include "kd/project/rules.hpp"
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 #include "readers/reader_list.hpp"
 
 namespace kd::project {

@@ -1,7 +1,7 @@
 // The reader of the notification tables: SMTP settings, contacts, contact groups and alarm rules. Every finding
 // is a warning: a bad row is left out and bad SMTP settings switch e-mail off.
 #include "kd/project/rules.hpp"
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 #include "readers/cell_rules.hpp"
 #include "readers/notify.hpp"
 #include "readers/reader_list.hpp"

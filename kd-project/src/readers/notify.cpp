@@ -3,7 +3,7 @@
 
 #include "kd/project/diagnostics.hpp"
 #include "kd/project/rules.hpp"
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 #include "readers/cell_rules.hpp"
 #include "readers/settings_values.hpp"
 #include "readers/text_rules.hpp"

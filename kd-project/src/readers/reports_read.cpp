@@ -1,7 +1,7 @@
 // The reader of the `reports` table: each report's permission, parameters and data sets from its data object.
 #include "kd/project/model/annotation_types.hpp"
 #include "kd/project/rules.hpp"
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 #include "readers/cell_rules.hpp"
 #include "readers/text_rules.hpp"
 #include "readers/reader_list.hpp"

@@ -1,6 +1,6 @@
 // The reader of the `scripts` table: the global script, actions with their triggers and API endpoints.
 #include "kd/project/rules.hpp"
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 #include "readers/cell_rules.hpp"
 #include "readers/endpoint_settings.hpp"
 #include "readers/reader_list.hpp"

@@ -1,7 +1,7 @@
 // The reader of the `settings` table: every known setting checked against its rule, defaults otherwise.
 #include "kd/json_parse.hpp"
 #include "kd/project/rules.hpp"
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 #include "readers/reader_list.hpp"
 #include "readers/settings_values.hpp"
 

@@ -5,7 +5,7 @@
 #include "kd/json_parse.hpp"
 #include "kd/json_value.hpp"
 #include "kd/project/json_column.hpp"
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 #include "readers/cell_rules.hpp"
 
 #include <optional>

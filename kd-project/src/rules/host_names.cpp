@@ -1,7 +1,7 @@
 // Host names and the allowed host names setting.
 #include "kd/project/rules.hpp"
 
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 
 #include <algorithm>
 

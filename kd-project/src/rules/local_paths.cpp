@@ -1,7 +1,7 @@
 // Local paths: absolute POSIX paths whose components follow the project file's component rules.
 #include "kd/project/rules.hpp"
 
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 
 namespace kd::project {
 

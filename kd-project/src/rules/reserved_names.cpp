@@ -1,7 +1,7 @@
 // Names that scripts and file systems reserve.
 #include "kd/project/rules.hpp"
 
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 
 #include <algorithm>
 #include <array>

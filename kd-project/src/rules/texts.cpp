@@ -2,7 +2,7 @@
 // language codes.
 #include "kd/project/rules.hpp"
 
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 
 #include "kd/log.hpp"
 #include "kd/project/rules.hpp"
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 #include "base/projects_file.hpp"
 #include "versions/record_writers.hpp"
 #include "supervisor/apply_folder.hpp"
@@ -56,10 +56,10 @@ Result<void, ControlError> write_records(Supervisor& supervisor, const std::func
 Result<void, ControlError> refuse_duplicates(Supervisor& supervisor, const CheckedProject& checked) {
   if (supervisor.has_project(checked.uuid))
     return control_error(ErrorCode::conflict, fmt::format("This project is already registered ({})", checked.uuid));
-  const std::string folder = kd::project::unicode::to_lower(checked.folder);
+  const std::string folder = kd::unicode::to_lower(checked.folder);
   std::optional<std::string> holder;
   supervisor.for_each_entry([&](const std::string&, const ProjectEntry& entry) {
-    if (!holder && kd::project::unicode::to_lower(entry.status.folder) == folder) holder = entry.status.name;
+    if (!holder && kd::unicode::to_lower(entry.status.folder) == folder) holder = entry.status.name;
   });
   if (holder)
     return control_error(ErrorCode::conflict, fmt::format("This folder is already registered as \"{}\"", *holder));

@@ -1,7 +1,7 @@
 // Label texts through ICU's NFC check.
 #include "publish/label_text.hpp"
 
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 
 #include <array>
 #include <cstdint>
@@ -11,7 +11,7 @@ namespace kd::manager {
 
 namespace {
 
-namespace unicode = kd::project::unicode;
+namespace unicode = kd::unicode;
 
 // Characters a label may not hold: C0 and C1 controls with DEL, the Arabic letter mark, zero-width
 // characters and directional marks, line and paragraph separators with the embedding and override

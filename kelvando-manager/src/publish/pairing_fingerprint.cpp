@@ -1,7 +1,7 @@
 // Short fingerprints.
 #include "publish/pairing_fingerprint.hpp"
 
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 
 namespace kd::manager {
 
@@ -15,7 +15,7 @@ constexpr std::size_t shown_groups = 4;
 }  // namespace
 
 std::optional<std::string> format_fingerprint(std::string_view fingerprint) {
-  const auto units = kd::project::unicode::utf16_length(fingerprint);
+  const auto units = kd::unicode::utf16_length(fingerprint);
   if (!units || *units > fingerprint_max_units) return std::nullopt;
   std::string digits;
   for (char c : fingerprint) {

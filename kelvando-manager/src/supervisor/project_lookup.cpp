@@ -1,7 +1,7 @@
 // Project lookup by id, name or folder, the run commands on the command queues, and the port conflict search.
 #include "supervisor/project_lookup.hpp"
 
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <fmt/format.h>
@@ -32,12 +32,12 @@ Result<ProjectStatus, ControlError> queue_command(Supervisor& supervisor, std::s
 ControlError project_busy_error() { return control_error(ErrorCode::busy, std::string(project_busy)); }
 
 Result<std::string, ControlError> find_project_by_name(Supervisor& supervisor, std::string_view text) {
-  const std::string wanted = kd::project::unicode::to_lower(without_trailing_slashes(text));
+  const std::string wanted = kd::unicode::to_lower(without_trailing_slashes(text));
   if (supervisor.has_project(text)) return std::string(text);
   std::vector<std::string> matches;
   supervisor.for_each_entry([&](const std::string& id, const ProjectEntry& entry) {
-    if (kd::project::unicode::to_lower(entry.status.name) == wanted ||
-        kd::project::unicode::to_lower(entry.status.folder) == wanted)
+    if (kd::unicode::to_lower(entry.status.name) == wanted ||
+        kd::unicode::to_lower(entry.status.folder) == wanted)
       matches.push_back(id);
   });
   if (matches.size() == 1) return std::move(matches.front());

@@ -6,7 +6,7 @@
 #include "kd/hex.hpp"
 #include "kd/json_parse.hpp"
 #include "kd/project/folder_open.hpp"
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 #include "kd/text.hpp"
 #include "kd/win/links.hpp"
 
@@ -46,7 +46,7 @@ std::optional<BuildInfo> parse_build_info(std::string_view text) {
   info.kdp_sha256 = hash->as_string();
   const json::Value* built_at = doc->find("builtAt");
   if (built_at != nullptr && built_at->is_string())
-    info.built_at = project::unicode::first_characters(built_at->as_string(), built_at_max_chars);
+    info.built_at = kd::unicode::first_characters(built_at->as_string(), built_at_max_chars);
   return info;
 }
 

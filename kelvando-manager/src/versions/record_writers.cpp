@@ -2,7 +2,7 @@
 #include "versions/record_writers.hpp"
 
 #include "kd/log.hpp"
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 #include "kd/time_text.hpp"
 #include "versions/last_good.hpp"
 #include "versions/version_record_lock.hpp"
@@ -21,7 +21,7 @@ std::string display_text(std::string_view text, std::size_t count) {
   std::size_t at = 0;
   for (std::size_t n = 0; n < count && at < text.size(); ++n) {
     const std::size_t start = at;
-    const std::int32_t cp = project::unicode::next_code_point(text, at);
+    const std::int32_t cp = kd::unicode::next_code_point(text, at);
     if (cp < 0)
       out += "\xEF\xBF\xBD";
     else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))

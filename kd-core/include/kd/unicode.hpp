@@ -1,4 +1,4 @@
-// Unicode services of the project library (through ICU): code points, White_Space, lower-casing, UTF-16
+// Unicode services (through ICU): code points, White_Space, lower-casing, UTF-16
 // lengths and NFC. Texts are UTF-8; invalid UTF-8 is refused or reported, never guessed at.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kd::project::unicode {
+namespace kd::unicode {
 
 // The code point starting at byte `at` (advanced past it), or -1 for an invalid sequence (`at` moves on).
 std::int32_t next_code_point(std::string_view text, std::size_t& at);
@@ -28,4 +28,4 @@ std::string first_characters(std::string_view text, std::size_t count);
 // True when the text is valid UTF-8 in normalization form C.
 bool is_nfc(std::string_view text);
 
-}  // namespace kd::project::unicode
+}  // namespace kd::unicode

@@ -1,5 +1,5 @@
 // Unicode services on ICU.
-#include "kd/project/unicode.hpp"
+#include "kd/unicode.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -7,7 +7,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-namespace kd::project::unicode {
+namespace kd::unicode {
 
 std::int32_t next_code_point(std::string_view text, std::size_t& at) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -55,4 +55,4 @@ bool is_nfc(std::string_view text) {
   return U_SUCCESS(status) && normalized;
 }
 
-}  // namespace kd::project::unicode
+}  // namespace kd::unicode
