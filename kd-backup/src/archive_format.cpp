@@ -108,15 +108,4 @@ std::optional<std::size_t> json_string_length(std::string_view text) {
   return encoded->size();
 }
 
-std::string encode_hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0F]);
-  }
-  return out;
-}
-
 }  // namespace kd::backup

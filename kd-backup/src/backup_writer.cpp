@@ -2,6 +2,7 @@
 #include "kd/backup/backup_writer.hpp"
 
 #include "kd/backup/key_derivation.hpp"
+#include "kd/hex.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -31,7 +32,7 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
   std::array<std::uint8_t, 32> digest{};
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx, digest.data(), &len);
-  return encode_hex_lower(digest);
+  return kd::to_hex(digest);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Backup parts and the JSON of the records.
 #include "kd/backup/archive_format.hpp"
 #include "kd/backup/backup_error.hpp"
+#include "kd/hex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ TEST(BackupRecords, JsonKeysInOrderOptionalOnesLeftOut) {
 
 TEST(BackupRecords, HexAndArchiveStart) {
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
-  EXPECT_EQ(encode_hex_lower(bytes), "000fa0ff");
+  EXPECT_EQ(kd::to_hex(bytes), "000fa0ff");
   const std::string start = "KDBACKUP\x00\x01";
   EXPECT_TRUE(is_backup_archive_start({reinterpret_cast<const std::uint8_t*>(start.data()), 8}));
   EXPECT_FALSE(is_backup_archive_start({reinterpret_cast<const std::uint8_t*>(start.data()), 7}));

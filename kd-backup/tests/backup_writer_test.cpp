@@ -2,6 +2,7 @@
 #include "kd/backup/backup_writer.hpp"
 
 #include "archive_reader.hpp"
+#include "kd/hex.hpp"
 #include "memory_output.hpp"
 
 #include <openssl/evp.h>
@@ -47,7 +48,7 @@ std::string sha256_hex(std::string_view s) {
   unsigned char d[32];
   unsigned n = 0;
   EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-  return encode_hex_lower(std::span<const std::uint8_t>(d, 32));
+  return kd::to_hex(std::span<const std::uint8_t>(d, 32));
 }
 
 // The data length that gives a plaintext body of exactly `body` bytes.

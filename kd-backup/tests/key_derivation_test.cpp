@@ -1,6 +1,7 @@
 // scrypt against the published test vectors, and the parameter checks.
 #include "kd/backup/key_derivation.hpp"
 #include "kd/backup/archive_format.hpp"
+#include "kd/hex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ TEST(DeriveBackupKey, Rfc7914Vectors) {
     SCOPED_TRACE(c.password);
     auto key = derive_backup_key(c.password, bytes_of(c.salt), c.params);
     ASSERT_TRUE(key);
-    EXPECT_EQ(encode_hex_lower(key->bytes()), c.key_hex);
+    EXPECT_EQ(kd::to_hex(key->bytes()), c.key_hex);
   }
 }
 
@@ -35,7 +36,7 @@ TEST(DeriveBackupKey, ArchiveParametersNeedMoreThanTheDefaultMemoryLimit) {
   ASSERT_TRUE(a) << a.error().text();
   auto b = derive_backup_key("correct horse", salt, archive_scrypt_params);
   ASSERT_TRUE(b);
-  EXPECT_EQ(encode_hex_lower(a->bytes()), encode_hex_lower(b->bytes()));
+  EXPECT_EQ(kd::to_hex(a->bytes()), kd::to_hex(b->bytes()));
 }
 
 TEST(DeriveBackupKey, RefusedParameters) {

@@ -1,12 +1,11 @@
 // Making the id, secret and secret digest of a new IDE key.
 #include "publish/pairing_key_material.hpp"
 
+#include "kd/hex.hpp"
 #include "publish/pairing_proof.hpp"
 #include "versions/folder_build.hpp"
 
 #include <openssl/crypto.h>
-
-#include <fmt/format.h>
 
 #include <optional>
 
@@ -33,7 +32,7 @@ std::string base64url_unpadded(std::span<const std::uint8_t> bytes) {
 NewKeyMaterial key_material_from_bytes(std::span<const std::uint8_t, key_id_bytes> id,
                                        std::span<const std::uint8_t, key_secret_bytes> secret) {
   NewKeyMaterial key;
-  for (std::uint8_t b : id) key.key_id += fmt::format("{:02x}", b);
+  key.key_id = to_hex(id);
   std::string text = base64url_unpadded(secret);
   key.secret_sha256 = sha256_hex(text);
   key.secret = kd::control::SecretText(text);

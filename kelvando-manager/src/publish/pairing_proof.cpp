@@ -23,15 +23,10 @@ namespace {
 constexpr std::string_view base64url_final_digits = "AEIMQUYcgkosw048";
 constexpr char separator = '|';
 
-bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 }  // namespace
 
 bool is_lower_hex_digits(std::string_view text, std::size_t count) {
-  if (text.size() != count) return false;
-  for (char c : text)
-    if (!is_lower_hex_digit(c)) return false;
-  return true;
+  return text.size() == count && is_lower_hex(text);
 }
 
 bool is_base64url_32(std::string_view text) {

@@ -1,6 +1,7 @@
 // Loading the publish state: folder, settings, keys, server id, TLS identity, audit log, server name.
 #include "publish/publish_state.hpp"
 
+#include "kd/hex.hpp"
 #include "kd/log.hpp"
 #include "kd/win/security.hpp"
 #include "kd/text.hpp"
@@ -61,8 +62,7 @@ Result<std::string, IoError> load_or_create_server_id(const fs::path& path) {
   }
   unsigned char random[16];
   if (RAND_bytes(random, sizeof random) != 1) return IoError::of_kind(IoKind::other, "no random bytes for the server id");
-  std::string id;
-  for (unsigned char b : random) id += fmt::format("{:02x}", b);
+  std::string id = to_hex(random);
   KD_CHECK(write_publish_file(path, server_file_text(id)));
   return id;
 }

@@ -92,7 +92,5 @@ Result<std::string, ErrorText> encode_trailer_json(const std::vector<BackupTrail
 // The length of a text as a JSON string (quotes and escapes included), or none when it is not valid UTF-8.
 std::optional<std::size_t> json_string_length(std::string_view text);
 
-// Two lower-case hexadecimal digits per byte, high half first.
-std::string encode_hex_lower(std::span<const std::uint8_t> bytes);
 
 }  // namespace kd::backup
