@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -372,7 +373,10 @@ TEST_F(ControlSocketTest, AStartRemovesTheTemporaryFilesOfWritesThatACrashCutSho
   fs::create_symlink(dir / "elsewhere.txt", data / "projects.json.tmp-0011223344556677");
   ASSERT_TRUE(start_again());
   EXPECT_EQ(leftovers(data, "projects.json.tmp-"), std::vector<std::string>{});
-  EXPECT_EQ(leftovers(state, "publish-version.json.tmp-"), std::vector<std::string>{});
+  // The started Manager writes the version record itself: a write in flight has its temporary file for a
+  // moment, a stale one never goes.
+  EXPECT_TRUE(eventually([&] { return leftovers(state, "publish-version.json.tmp-").empty(); }, 5s))
+      << fmt::format("{}", fmt::join(leftovers(state, "publish-version.json.tmp-"), " "));
   EXPECT_TRUE(fs::is_symlink(data / "projects.json.tmp-0011223344556677"));
   EXPECT_EQ(read_file(dir / "elsewhere.txt"), "kept");
   // And before each write while it runs.
