@@ -32,6 +32,46 @@ void set_archive_owner_and_mode(int fd) {
   (void)::fchmod(fd, archive_file_mode);
 }
 
+// Where the archive is made: through the caller's folder descriptor by file name, or by the paths.
+class ArchiveFolder {
+ public:
+  explicit ArchiveFolder(int folder_fd) : fd_(folder_fd) {}
+  bool held() const { return fd_ >= 0; }
+
+  bool exists(const std::filesystem::path& path) const {
+    struct stat st {};
+    if (held()) return ::fstatat(fd_, name(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+  int create(const std::filesystem::path& path) const {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    if (held()) return ::openat(fd_, name(path).c_str(), flags, archive_file_mode);
+    return ::open(path.c_str(), flags, archive_file_mode);
+  }
+  void remove(const std::filesystem::path& path) const {
+    if (held()) {
+      (void)::unlinkat(fd_, name(path).c_str(), 0);
+    } else {
+      (void)::unlink(path.c_str());
+    }
+  }
+  bool rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
+    if (held()) return ::renameat(fd_, name(from).c_str(), fd_, name(to).c_str()) == 0;
+    return ::rename(from.c_str(), to.c_str()) == 0;
+  }
+  void sync(const std::filesystem::path& folder) const {
+    if (held()) {
+      (void)::fsync(fd_);
+    } else {
+      sync_folder(folder);
+    }
+  }
+
+ private:
+  static std::string name(const std::filesystem::path& path) { return path.filename().string(); }
+  int fd_;
+};
+
 }  // namespace
 
 std::string backup_file_name(std::string_view project_name, const std::tm& t) {
@@ -56,19 +96,19 @@ awaitable<Result<BackupOutcome, BackupError>> perform_backup(const BackupRequest
   if (!project) co_return BackupError::project(fmt::format("Cannot open the project: {}", project.error().text()));
 
   const std::filesystem::path& archive = request.archive_path;
-  struct stat st {};
-  if (::stat(archive.c_str(), &st) == 0) co_return BackupError::invalid(fmt::format("\"{}\" already exists", archive.string()));
-
   const std::filesystem::path partial = partial_file_name(archive);
   const std::filesystem::path folder = partial.parent_path();
-  if (!folder.empty()) {
+  const ArchiveFolder place(request.folder_fd);
+  if (place.exists(archive)) co_return BackupError::invalid(fmt::format("\"{}\" already exists", archive.string()));
+
+  if (!place.held() && !folder.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
       co_return BackupError::io(fmt::format("Cannot create the backup folder ({})", IoError::from_errno(ec.value()).text()));
     }
   }
-  UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, archive_file_mode));
+  UniqueFd fd(place.create(partial));
   if (!fd.valid()) {
     co_return BackupError::io(fmt::format("Cannot create \"{}\" ({})", partial.string(), IoError::last().text()));
   }
@@ -80,15 +120,15 @@ awaitable<Result<BackupOutcome, BackupError>> perform_backup(const BackupRequest
   file.path = partial;
   auto summary = co_await create_backup_archive(std::move(file), *project, request.parts, password, stop, database);
   if (!summary) {
-    (void)::unlink(partial.c_str());
+    place.remove(partial);
     co_return summary.error();
   }
-  if (::rename(partial.c_str(), archive.c_str()) != 0) {
+  if (!place.rename(partial, archive)) {
     IoError e = IoError::last();
-    (void)::unlink(partial.c_str());
+    place.remove(partial);
     co_return BackupError::io(fmt::format("Cannot finish the backup file ({})", e.text()));
   }
-  sync_folder(folder);
+  place.sync(folder);
   summary->path = archive;
   BackupOutcome outcome;
   outcome.archive_path = archive;

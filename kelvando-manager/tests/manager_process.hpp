@@ -33,7 +33,10 @@ class ManagerProcess {
  public:
   // Starts the executable with `args`; standard error goes to `stderr_file`. NOTIFY_SOCKET is taken out of
   // the inherited environment and set only when `notify_socket` is given.
-  ManagerProcess(const std::vector<std::string>& args, std::filesystem::path stderr_file, std::string notify_socket = "")
+  // `in_child` runs in the child right before the exec (to enter a private mount namespace, say); when it
+  // returns false the child exits with 126.
+  ManagerProcess(const std::vector<std::string>& args, std::filesystem::path stderr_file, std::string notify_socket = "",
+                 const std::function<bool()>& in_child = {})
       : stderr_file_(std::move(stderr_file)) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
@@ -60,6 +63,7 @@ class ManagerProcess {
       sigprocmask(SIG_SETMASK, &none, nullptr);
       signal(SIGINT, SIG_DFL);
       signal(SIGTERM, SIG_DFL);
+      if (in_child && !in_child()) _exit(126);
       execve(exe.c_str(), argv.data(), envp.data());
       _exit(127);
     }

@@ -2,6 +2,7 @@
 #include "control/dispatcher.hpp"
 
 #include "base/command_line.hpp"
+#include "control/backup_commands.hpp"
 #include "control/project_commands.hpp"
 #include "control/trusted_caller.hpp"
 #include "supervisor/apply_folder.hpp"
@@ -58,7 +59,6 @@ ControlReply publish_reply(ControlContext& context, const kd::win::PipeClient& c
 awaitable<ControlReply> dispatch_control_command(ControlContext& context, const kd::win::PipeClient& client,
                                                  std::uint64_t id, std::uint64_t connection_id,
                                                  kd::control::Command command) {
-  (void)connection_id;  // only restoreBegin records it
   Supervisor& supervisor = *context.supervisor;
   co_return co_await std::visit(
       [&](auto& c) -> awaitable<ControlReply> {
@@ -103,8 +103,9 @@ awaitable<ControlReply> dispatch_control_command(ControlContext& context, const 
                              std::is_same_v<C, cmd::PublishCancelPairing> ||
                              std::is_same_v<C, cmd::PublishRevokeKey> || std::is_same_v<C, cmd::PublishAllow>) {
           co_return publish_reply(context, client, id, true);
+        } else if constexpr (is_backup_command<C>) {
+          co_return co_await backup_command(context, client, id, connection_id, c);
         } else {
-          // the backup and restore commands.
           co_return not_available(id, command);
         }
       },

@@ -1,6 +1,7 @@
 // The manager main task.
 #include "service/manager_task.hpp"
 
+#include "backups/backup_scheduler.hpp"
 #include "backups/backup_status_refresh.hpp"
 #include "base/command_line.hpp"
 #include "control/control_server.hpp"
@@ -130,11 +131,11 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
     kd::log::error(service_target, fmt::format("Publishing is not available: {}", publish.error().text()));
   }
 
-  // The folder watch; the backup scheduler is not part of this build yet. Last, the control socket
-  // server, which takes the first instance (and with it the single-Manager guard) over.
+  // The folder watch and the backup scheduler. Last, the control socket server, which takes the first
+  // instance (and with it the single-Manager guard) over.
   TaskHandle folder_watch =
       spawn_task(runtime.executor(), watch_project_folders(*supervisor, shutdown_receiver, runtime.blocking_pool()));
-  TaskHandle backup_scheduler;
+  TaskHandle backup_scheduler = spawn_task(runtime.executor(), backup_scheduler_loop(supervisor, shutdown_receiver));
   auto connections = std::make_shared<OpenConnections>();
   TaskHandle control_server =
       spawn_task(runtime.executor(), control_accept_loop(std::move(*first_instance), in.pipe,

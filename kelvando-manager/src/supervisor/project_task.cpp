@@ -102,6 +102,7 @@ class ProjectTask {
         [&](auto& c) -> return_value_t {
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, command::Start> || std::is_same_v<C, command::Restart>) {
+            if (held_by_restore()) return true;
             run_wanted_ = true;
             ide_ = c.ide;
             ide_session_ = c.ide_session;
@@ -129,11 +130,17 @@ class ProjectTask {
     for (;;) {
       // Commands race by readiness and are taken after the race, so that none is lost with the timer's win.
       auto next = co_await (timer.async_wait(as_tuple_awaitable) || commands_.wait_ready());
-      if (next.index() == 0) co_return true;  // the delay has passed: run again
+      if (next.index() == 0) {  // the delay has passed: run again
+        (void)held_by_restore();
+        co_return true;
+      }
       std::optional<ProjectCommand> command = commands_.try_receive();
       if (!command) {
         if (commands_.is_closed()) co_return false;
         continue;
+      }
+      if (std::holds_alternative<command::Start>(*command) || std::holds_alternative<command::Restart>(*command)) {
+        if (held_by_restore()) co_return true;
       }
       if (auto* start = std::get_if<command::Start>(&*command)) {
         backoff_.reset();
@@ -158,6 +165,19 @@ class ProjectTask {
       if (std::holds_alternative<command::End>(*command)) co_return false;
       answer_not_running(std::get<command::Reload>(*command));
     }
+  }
+
+  // A start taken while a restore holds the project (queued before the lease, or the back-off's own) leaves
+  // it stopped, saying why.
+  bool held_by_restore() {
+    if (supervisor_->restore_leases().ensure_none(key_)) return false;
+    run_wanted_ = false;
+    supervisor_->update_status(key_, [](ProjectEntry& e) {
+      e.status.state = RunState::stopped;
+      e.status.pid.reset();
+      e.status.message = std::string(restore_running_text);
+    });
+    return true;
   }
 
   using return_value_t = bool;

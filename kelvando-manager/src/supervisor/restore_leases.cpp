@@ -6,8 +6,6 @@
 namespace kd::manager {
 
 namespace {
-constexpr std::string_view restore_running = "A restore of this project is running";
-
 bool same_token(const LeaseToken& held, const LeaseToken& given) {
   return held.text.equals(given.text.view());  // constant time for texts of one length
 }
@@ -15,14 +13,14 @@ bool same_token(const LeaseToken& held, const LeaseToken& given) {
 
 Result<void, ControlError> RestoreLeases::ensure_none(std::string_view uuid) const {
   std::lock_guard guard(mutex_);
-  if (leases_.find(uuid) != leases_.end()) return control_error(ErrorCode::busy, std::string(restore_running));
+  if (leases_.find(uuid) != leases_.end()) return control_error(ErrorCode::busy, std::string(restore_running_text));
   return {};
 }
 
 Result<void, ControlError> RestoreLeases::unless_leased(std::string_view uuid,
                                                         const std::function<Result<void, ControlError>()>& step) {
   std::lock_guard guard(mutex_);
-  if (leases_.find(uuid) != leases_.end()) return control_error(ErrorCode::busy, std::string(restore_running));
+  if (leases_.find(uuid) != leases_.end()) return control_error(ErrorCode::busy, std::string(restore_running_text));
   return step();
 }
 
@@ -60,6 +58,13 @@ Result<std::int64_t, ControlError> RestoreLeases::reportable_start(std::string_v
 void RestoreLeases::mark_reported(std::string_view uuid) {
   std::lock_guard guard(mutex_);
   if (auto it = leases_.find(uuid); it != leases_.end()) it->second.reported = true;
+}
+
+std::set<std::string> RestoreLeases::leased_projects() const {
+  std::lock_guard guard(mutex_);
+  std::set<std::string> ids;
+  for (const auto& [uuid, lease] : leases_) ids.insert(uuid);
+  return ids;
 }
 
 void RestoreLeases::end_of_connection(std::uint64_t connection_id) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 namespace kd::manager {
 
 inline constexpr std::string_view backups_target = "kelvando_manager::backups";
+// The answer to work on a project under a restore lease, and the message of a start it held back.
+inline constexpr std::string_view restore_running_text = "A restore of this project is running";
 
 using control::LeaseToken;
 
@@ -46,6 +49,8 @@ class RestoreLeases {
   Result<std::int64_t, ControlError> reportable_start(std::string_view uuid, const LeaseToken& token) const;
   // Marks the lease reported; nothing when it has ended meanwhile.
   void mark_reported(std::string_view uuid);
+  // The projects that hold a lease now.
+  std::set<std::string> leased_projects() const;
   // Removes the leases the connection took, each with the event "Restore ended (the client disconnected)".
   void end_of_connection(std::uint64_t connection_id);
 

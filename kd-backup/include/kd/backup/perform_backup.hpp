@@ -20,6 +20,10 @@ struct BackupRequest {
   std::filesystem::path archive_path;
   std::optional<SecretText> password;
   const std::atomic<bool>* stop = nullptr;  // none: never stopped
+  // The archive's folder, opened by the caller without following a link: the partial file, its rename and
+  // the clean-up then go through it (by the archive's file name), so that a folder swapped for a link after
+  // the caller's checks is never written through. Not owned; -1: the archive path is used as it is.
+  int folder_fd = -1;
 };
 
 struct BackupOutcome {
