@@ -79,6 +79,19 @@ std::string joined_parts(const std::vector<std::string>& parts) {
   return text;
 }
 
+// The connector when the administrator login cannot be built: every connect fails with the reason.
+class NoDatabaseLogin final : public backup::BackupDbConnector {
+ public:
+  explicit NoDatabaseLogin(std::string reason) : reason_(std::move(reason)) {}
+  awaitable<Result<std::unique_ptr<backup::BackupDbSession>, backup::DbConnectFailure>> connect(backup::DbTarget,
+                                                                                               std::string) override {
+    co_return backup::DbConnectFailure{false, reason_};
+  }
+
+ private:
+  std::string reason_;
+};
+
 // Sends the thread's answer once; a thread that ends without one (an escaped failure) sends none, which the
 // job reads as a backup that stopped unexpectedly.
 class ThreadAnswer {
@@ -105,10 +118,14 @@ void backup_thread(std::shared_ptr<AnswerChannel> channel, std::shared_ptr<backu
   ThreadAnswer answer(std::move(channel));
   try {
     asio::io_context context(1);
-    auto connector = backup::administrator_connector();
-    if (!connector) {
-      answer.send(ErrorText::of(connector.error().text()));
-      return;
+    // Without the administrator login (no machine key yet) a backup of the folder alone still goes ahead;
+    // a part that needs the database fails with the reason.
+    auto admin = backup::administrator_connector();
+    std::unique_ptr<backup::BackupDbConnector> connector;
+    if (admin) {
+      connector = std::make_unique<backup::KelvandoDatabaseConnector>(std::move(*admin));
+    } else {
+      connector = std::make_unique<NoDatabaseLogin>(admin.error().text());
     }
     request->folder_fd = folder.get();
     std::optional<Result<backup::BackupOutcome, ErrorText>> result;

@@ -30,7 +30,7 @@ BackupRunInfo record_outcome(Supervisor& supervisor, const std::string& uuid,
   BackupRunInfo info;
   info.at_ms = now_unix_ms();
   if (!outcome) {
-    const std::string& error = outcome.error().text();
+    const std::string error = outcome.error().text();
     auto found = find_backup_schedule(supervisor, uuid);
     const std::string name = found ? found->name : uuid;
     kd::log::error(backups_target, "Scheduled backup failed",
@@ -74,12 +74,17 @@ awaitable<void> run_scheduled_backup(std::shared_ptr<Supervisor> supervisor_ptr,
   if (!begin_backup_run(supervisor.restore_leases(), supervisor.running_backups(), supervisor.apply_set(), uuid)) co_return;
   refresh_backup_status(supervisor, uuid);
 
-  Result<BackupJobOutcome, ErrorText> outcome = ErrorText::of("The operation was cancelled");
+  // Named results throughout: GCC 12 mishandles temporaries that live across a co_await.
+  std::optional<BackupRunInfo> info;
   {
     auto turn = co_await supervisor.backup_lock().lock();
-    if (turn) outcome = co_await run_backup_job(supervisor, uuid);
+    if (turn) {
+      auto outcome = co_await run_backup_job(supervisor, uuid);
+      turn = CommandLock::Guard{};  // the next job may start while this one's result is recorded
+      info = record_outcome(supervisor, uuid, outcome);
+    }
   }
-  co_await store_last_run(supervisor, uuid, record_outcome(supervisor, uuid, outcome));
+  if (info) co_await store_last_run(supervisor, uuid, std::move(*info));
 
   end_backup_run(supervisor.running_backups(), uuid);
   refresh_backup_status(supervisor, uuid);

@@ -218,7 +218,10 @@ awaitable<Result<void, ControlError>> report_restore(std::shared_ptr<Supervisor>
     auto folder = supervisor.with_entry(uuid, [](const ProjectEntry& e) { return e.registered.folder; });
     if (!folder) co_return control_error(ErrorCode::not_found, "No such project");
     bool copied = folder_copy_exists(*folder, ts);
-    if (!copied) copied = co_await database_copy_exists(*folder, std::string(ts));
+    if (!copied) {
+      std::string stamp(ts);
+      copied = co_await database_copy_exists(*folder, std::move(stamp));
+    }
     if (!copied) co_return control_error(ErrorCode::invalid, std::string(no_safety_copy));
 
     const fs::path aside = state_file.string() + std::string(before_restore_infix) + std::string(ts);
