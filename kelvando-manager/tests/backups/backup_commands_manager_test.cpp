@@ -63,17 +63,17 @@ class BackupCommandsOfTheManager : public ::testing::Test {
     fs::create_directories(data / testing::project_id(55));
     write_file(data / testing::project_id(55) / "fake-script.txt", testing::running_line() + "\n");
 
-    // The system database of Plant, for its users part, readable by the administrator login.
+    // The system database of Plant, for its users part; the administrator reads as the Database sets it up.
     const std::string plant_db(testing::project_id(51));
     ASSERT_EQ(sandbox.server().run_sql(fmt::format("CREATE DATABASE \"{}\"", plant_db)), "");
+    ASSERT_EQ(sandbox.server().run_sql("GRANT pg_read_all_data TO kelvando_admin"), "");
     ASSERT_EQ(sandbox.server().run_sql(
                   "CREATE TABLE kvd_runtime_meta (key text PRIMARY KEY, value text);"
                   "CREATE TABLE kvd_users (id bigint, user_name text, password_hash text, name text, surname text,"
                   " email text, description text, enabled boolean, must_change_password boolean,"
                   " password_changed_at timestamptz, failed_logins int, locked_until timestamptz, extra jsonb,"
                   " created_at timestamptz, last_login_at timestamptz, updated_at timestamptz);"
-                  "INSERT INTO kvd_users (id, user_name, enabled) VALUES (1, 'admin', true);"
-                  "GRANT SELECT ON ALL TABLES IN SCHEMA public TO kelvando_admin;",
+                  "INSERT INTO kvd_users (id, user_name, enabled) VALUES (1, 'admin', true);",
                   plant_db),
               "");
 
@@ -128,7 +128,8 @@ class BackupCommandsOfTheManager : public ::testing::Test {
     return call(client, request);
   }
   json status_of(int n) {
-    for (const auto& p : call({{"v", 1}, {"id", 1}, {"cmd", "list"}})["data"])
+    const json list = call({{"v", 1}, {"id", 1}, {"cmd", "list"}});
+    for (const auto& p : list["data"])
       if (p["uuid"] == testing::project_id(n)) return p;
     return json();
   }
