@@ -99,9 +99,8 @@ TEST_F(ControlSocketTest, AnswersTheProtocolChecksAndKeepsTheConnectionOpen) {
   EXPECT_EQ(client.request(R"({"v":1,"id":4,"cmd":"stop","project":"nope"})"),
             R"({"v":1,"id":4,"ok":false,"error":{"code":"not_found","message":"No registered project \"nope\""}})");
   EXPECT_EQ(client.request(R"({"v":1,"id":5,"cmd":"list"})"), R"({"v":1,"id":5,"ok":true,"data":[]})");
-  // Commands whose subsystem is not in this build say so; none answers with a success.
-  EXPECT_EQ(call(client, R"({"v":1,"id":6,"cmd":"backupRun","project":"nope"})")["error"]["code"], "internal");
-  // apply and rollback name their project like every project command.
+  // apply, rollback and backupRun name their project like every project command.
+  EXPECT_EQ(call(client, R"({"v":1,"id":6,"cmd":"backupRun","project":"nope"})")["error"]["code"], "not_found");
   EXPECT_EQ(call(client, R"({"v":1,"id":6,"cmd":"apply","project":"nope"})")["error"]["code"], "not_found");
   EXPECT_EQ(call(client, R"({"v":1,"id":6,"cmd":"rollback","project":"nope"})")["error"]["code"], "not_found");
   EXPECT_EQ(call(client, R"({"v":1,"id":7,"cmd":"publishStatus"})")["error"]["message"],
