@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <ctime>
 #include <exception>
@@ -68,15 +69,6 @@ Result<std::optional<backup::SecretText>, ErrorText> stored_password(const Store
   if (!schedule.password) return std::optional<backup::SecretText>{};
   KD_TRY(auto plain, unprotect_schedule_password(*schedule.password));
   return std::optional<backup::SecretText>(backup::SecretText(std::string(plain.view())));
-}
-
-std::string joined_parts(const std::vector<std::string>& parts) {
-  std::string text;
-  for (const auto& p : parts) {
-    if (!text.empty()) text += ',';
-    text += p;
-  }
-  return text;
 }
 
 // The connector when the administrator login cannot be built: every connect fails with the reason.
@@ -164,7 +156,7 @@ awaitable<Result<BackupJobOutcome, ErrorText>> run_backup_job(Supervisor& superv
   const StoredSchedule& schedule = found->schedule;
   KD_CO_TRY(UniqueFd folder, open_backup_folder(schedule.folder));
   KD_CO_TRY(auto password, stored_password(schedule));
-  KD_CO_TRY(auto parts, parse_backup_parts(joined_parts(schedule.parts)));
+  KD_CO_TRY(auto parts, parse_backup_parts(fmt::format("{}", fmt::join(schedule.parts, ","))));
 
   const std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -8,21 +8,13 @@
 #include "supervisor/project_lookup.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace kd::manager {
 
 namespace {
 
 constexpr std::string_view warning_separator = "; ";
-
-std::string joined(const std::vector<std::string>& warnings) {
-  std::string text;
-  for (const auto& w : warnings) {
-    if (!text.empty()) text += warning_separator;
-    text += w;
-  }
-  return text;
-}
 
 // The result of the job in the log and, for a failure, in the journal.
 BackupRunInfo record_outcome(Supervisor& supervisor, const std::string& uuid,
@@ -46,7 +38,7 @@ BackupRunInfo record_outcome(Supervisor& supervisor, const std::string& uuid,
   for (const auto& warning : outcome->warnings) kd::log::warn(backups_target, warning, {kd::log::display("project", uuid)});
   info.ok = true;
   info.file = outcome->file.filename().string();
-  if (!outcome->warnings.empty()) info.message = joined(outcome->warnings);
+  if (!outcome->warnings.empty()) info.message = fmt::format("{}", fmt::join(outcome->warnings, warning_separator));
   return info;
 }
 

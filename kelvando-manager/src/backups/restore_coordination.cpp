@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -145,15 +146,6 @@ RecordedValues recorded_values(const control::RestoredInfo& info) {
   return v;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string text;
-  for (const auto& p : parts) {
-    if (!text.empty()) text += separator;
-    text += p;
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string sanitize_text(std::string_view text, std::size_t limit) {
@@ -252,7 +244,7 @@ awaitable<Result<void, ControlError>> report_restore(std::shared_ptr<Supervisor>
   auto status = supervisor.project_status(uuid);
   const std::string name = status ? status->name : uuid;
   const std::string report = fmt::format("Project \"{}\" was restored from the backup \"{}\" (created {}; parts: {}) by {}",
-                                         name, values.file, values.created_at, joined(values.parts, ", "), user);
+                                         name, values.file, values.created_at, fmt::join(values.parts, ", "), user);
   kd::log::info(backups_target, "Project restored from a backup",
                 {kd::log::display("project", name), kd::log::display("file", values.file), kd::log::display("user", user)});
   if (previous_values) {

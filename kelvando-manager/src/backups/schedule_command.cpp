@@ -10,6 +10,7 @@
 #include "supervisor/project_lookup.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace kd::manager {
 
@@ -17,15 +18,6 @@ namespace {
 
 constexpr std::string_view no_such_project = "No such project";
 constexpr std::string_view lock_not_taken = "The command was cancelled";
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string text;
-  for (const auto& p : parts) {
-    if (!text.empty()) text += ',';
-    text += p;
-  }
-  return text;
-}
 
 std::string_view frequency_name(BackupFrequency f) { return f == BackupFrequency::weekly ? "Weekly" : "Daily"; }
 
@@ -83,7 +75,7 @@ void log_change(const std::string& uuid, const std::optional<StoredSchedule>& sc
   kd::log::info(backups_target, "Backup schedule set",
                 {kd::log::display("project", uuid), kd::log::display("frequency", std::string(frequency_name(schedule->frequency))),
                  kd::log::display("time", schedule->time), kd::log::display("folder", schedule->folder),
-                 kd::log::unsigned_number("keep", schedule->keep), kd::log::display("parts", joined(schedule->parts)),
+                 kd::log::unsigned_number("keep", schedule->keep), kd::log::display("parts", fmt::format("{}", fmt::join(schedule->parts, ","))),
                  kd::log::flag("password", schedule->password.has_value())});
 }
 

@@ -4,6 +4,7 @@
 #include "backups/backup_parts.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace kd::manager {
 
@@ -16,15 +17,6 @@ constexpr std::uint8_t last_weekday = 6;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 ControlError invalid(std::string text) { return control_error(ErrorCode::invalid, std::move(text)); }
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ',';
-    out += n;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -48,7 +40,7 @@ Result<CheckedScheduleInput, ControlError> check_schedule_input(const control::B
   if (input.keep < 1 || input.keep > backup_keep_max)
     return invalid(fmt::format("Keep must be 1 to {} backups", backup_keep_max));
   out.keep = input.keep;
-  auto parts = parse_backup_parts(joined(input.parts));
+  auto parts = parse_backup_parts(fmt::format("{}", fmt::join(input.parts, ",")));
   if (!parts) return invalid(fmt::format("Backup parts: {}", parts.error().text()));
   for (BackupPart p : *parts) out.parts.emplace_back(backup_part_name(p));
   return out;
