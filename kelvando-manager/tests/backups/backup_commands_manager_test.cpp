@@ -212,6 +212,36 @@ TEST_F(BackupCommandsOfTheManager, SchedulesRunsAndRestores) {
                fmt::format("Another project named \"Kiln\" already saves its backups in \"{}\"; choose a separate folder",
                            kiln_backups.string()));
 
+  // checkOnly changes nothing; a password is stored protected; keepPassword keeps it; no schedule turns it off.
+  const fs::path twin_backups = sandbox.dir() / "twin-backups";
+  fs::create_directories(twin_backups);
+  auto twin_schedule = [&](json changes) {
+    json request = schedule(std::move(changes));
+    request["project"] = testing::project_id(54);
+    request["schedule"]["folder"] = "  " + twin_backups.string() + "/ ";
+    return request;
+  };
+  json checked = call(twin_schedule({{"checkOnly", true}, {"password", "secret-password"}}));
+  ASSERT_TRUE(checked["ok"].get<bool>()) << checked;
+  EXPECT_TRUE(checked["data"]["backup"].is_null());
+  expect_error(call(twin_schedule({{"checkOnly", true}, {"password", "short"}})), "invalid",
+               "The backup password must be 8 to 1024 characters long");
+  EXPECT_TRUE(fs::is_empty(twin_backups)) << "no write test with checkOnly";
+  json with_password = call(twin_schedule({{"password", "secret-password"}}));
+  ASSERT_TRUE(with_password["ok"].get<bool>()) << with_password;
+  EXPECT_TRUE(with_password["data"]["backup"]["hasPassword"].get<bool>());
+  EXPECT_EQ(with_password["data"]["backup"]["folder"], twin_backups.string()) << "trimmed, final path";
+  EXPECT_TRUE(fs::is_empty(twin_backups)) << "the write test leaves nothing";
+  const std::string stored = read_file(data / "projects.json");
+  EXPECT_EQ(stored.find("secret-password"), std::string::npos);
+  EXPECT_EQ(log().find("secret-password"), std::string::npos);
+  EXPECT_TRUE(call(twin_schedule({{"keepPassword", true}}))["data"]["backup"]["hasPassword"].get<bool>());
+  EXPECT_FALSE(call(twin_schedule({}))["data"]["backup"]["hasPassword"].get<bool>());
+  json off = call({{"v", 1}, {"id", 2}, {"cmd", "backupSchedule"}, {"project", testing::project_id(54)}});
+  ASSERT_TRUE(off["ok"].get<bool>()) << off;
+  EXPECT_TRUE(off["data"]["backup"].is_null());
+  EXPECT_NE(log().find("Backup schedule turned off"), std::string::npos);
+
   // backupRun twice: the second finds the first's mark.
   const json run = {{"v", 1}, {"id", 3}, {"cmd", "backupRun"}, {"project", testing::project_id(53)}};
   json first = call(run);
