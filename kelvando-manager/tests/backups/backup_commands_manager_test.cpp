@@ -44,6 +44,7 @@ class BackupCommandsOfTheManager : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    if (!sandbox.can_enter()) GTEST_SKIP() << "no private mount namespace here";
     ASSERT_EQ(sandbox.error(), "");
     const auto& dir = sandbox.dir();
     data = dir / "data";

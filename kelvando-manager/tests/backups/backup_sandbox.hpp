@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -68,6 +69,15 @@ class BackupSandbox {
              ::mount(var_lib_dir.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) == 0 &&
              ::mount(run_dir.c_str(), "/run", nullptr, MS_BIND, nullptr) == 0;
     };
+  }
+
+  // Whether a child may make the namespace here (root, and mounts allowed).
+  bool can_enter() const {
+    auto enter_now = enter();
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(enter_now() ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
   // Every journal entry that came so far, each the fields of its datagram.
