@@ -1,0 +1,27 @@
+// apply_files: the step of an apply that changes the project folder (removals, pruning of folders nobody
+// needs, then the planned files), each destructive step journaled before it; and undo_apply, its reversal.
+#pragma once
+
+#include "kd/result.hpp"
+#include "versions/apply_plan.hpp"
+#include "versions/folder_writer.hpp"
+#include "versions/undo_journal.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace kd::manager {
+
+// How deep pruning goes below an asset folder.
+inline constexpr unsigned prune_depth_limit = 40;
+
+// Stops at the first failure and returns its text; nothing is undone here.
+Result<void, ErrorText> apply_files(const ApplyPlan& plan, FolderWriter& writer, const UndoFolder& undo,
+                                    ApplyJournal& journal);
+
+// Reverses the entries from the last to the first. Every entry is tried; the text of the first that could
+// not be reversed is returned. Saved copies are read, never moved. Apply temporary files beside the
+// journaled targets are deleted, and the changed folders are flushed to disk.
+Result<void, ErrorText> undo_apply(FolderWriter& writer, const std::vector<Undo>& entries);
+
+}  // namespace kd::manager

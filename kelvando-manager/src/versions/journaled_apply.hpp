@@ -1,0 +1,36 @@
+// apply_with_journal: the blocking step of a publish that changes the project folder: the folder proven
+// to be the recorded one, no leftover of an earlier apply, apply.json and an empty journal.jsonl on disk
+// before the first change, then apply_files, and undo_apply when it fails.
+#pragma once
+
+#include "kd/result.hpp"
+#include "versions/apply_plan.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace kd::manager {
+
+inline constexpr std::string_view leftover_apply_text =
+    "an earlier interrupted publish of this project could not be undone (see the Manager log)";
+inline constexpr std::string_view folder_changed_cause = "the project folder changed";
+
+// What tests hook into: called after a failed apply_files, before its undo.
+struct ApplyHooks {
+  std::function<void()> before_undo;
+};
+
+// The compact apply.json of the plan, its keys in byte order: newKdpSha, prevSeq, projectDir, root,
+// rootId, uuid.
+Result<std::string, ErrorText> apply_record_text(const ApplyPlan& plan);
+
+// Success leaves the apply folder in place, every changed folder flushed to disk, for the apply job to
+// remove once the new version record is written. A failure that was undone removes the apply folder and
+// returns the apply's text; a failed undo keeps it and returns both texts.
+Result<void, ErrorText> apply_with_journal(const ApplyPlan& plan, const ApplyHooks& hooks = {});
+
+// Removes an apply folder with everything in it, flushing its parent; errors are ignored.
+void remove_apply_folder(const std::filesystem::path& apply_dir);
+
+}  // namespace kd::manager
