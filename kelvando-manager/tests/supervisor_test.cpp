@@ -1,5 +1,6 @@
 // The Supervisor: entries and their first status, the bounded command queues, replaced entries, ending
 // project tasks under the shut-down deadline, the status broadcast, runFrom saves and the browser feed.
+#include "supervisor/project_lookup.hpp"
 #include "supervisor/project_task.hpp"
 #include "supervisor/supervisor.hpp"
 #include "manager_process.hpp"
@@ -351,6 +352,21 @@ TEST_F(SupervisorTest, RunningProjectsWithABrowserEntryReachTheFeed) {
   EXPECT_FALSE(feed->take(0ms));
   s->update_status("KDP_a", [](ProjectEntry& e) { e.status.state = RunState::stopped; });
   EXPECT_EQ(feed->take(0ms), build_browser_feed_json({}));
+}
+
+TEST_F(SupervisorTest, StartAndRestartAreRefusedWhileAPublishAppliesToTheProject) {
+  auto s = make_stuck();
+  s->start_project_task(project("KDP_a"));
+  s->apply_set().insert("KDP_a");
+  for (auto command : {&start_project, &restart_project}) {
+    auto refused = command(*s, "KDP_a");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code_text(), "busy");
+    EXPECT_EQ(refused.error().message(), "A new version is being published to this project; try again");
+  }
+  EXPECT_TRUE(stop_project(*s, "KDP_a")) << "a stop is never refused";
+  s->apply_set().erase("KDP_a");
+  EXPECT_TRUE(start_project(*s, "KDP_a"));
 }
 
 }  // namespace

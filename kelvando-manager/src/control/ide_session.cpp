@@ -219,6 +219,7 @@ class IdeSession {
   // The start number of an ideStart: the running start itself, or the one its Start command begins.
   Result<std::uint64_t, ControlError> start_for_ide() {
     KD_CHECK(supervisor().restore_leases().ensure_none(start_.key));
+    KD_CHECK(ensure_not_publishing(supervisor(), start_.key));
     std::uint64_t start_count = 0;
     bool started = false;
     auto found = supervisor().with_entry(start_.key, [&](const ProjectEntry& e) {

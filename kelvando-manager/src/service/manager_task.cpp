@@ -19,6 +19,7 @@
 #include "supervisor/folder_watch.hpp"
 #include "supervisor/supervisor.hpp"
 #include "versions/project_state_dir.hpp"
+#include "versions/startup_undo.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -85,7 +86,9 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
   if (!feed) co_return ErrorText::of(feed.error().text());
   supervisor->set_browser_feed(std::move(*feed));
 
-  // Undo of an interrupted publish: not part of this build yet.
+  // An apply that a stop cut short is undone before any project task can run its folder; it never stops
+  // the start.
+  (void)co_await run_blocking(runtime.blocking_pool(), [&] { undo_interrupted_publishes(in.data_dir); });
 
   // projects.json. What the atomic writes of a crashed Manager left of their temporary files goes first.
   auto read = co_await run_blocking(runtime.blocking_pool(), [&] {

@@ -13,6 +13,7 @@ namespace kd::manager {
 namespace {
 
 constexpr std::string_view project_busy = "The project is busy; try again";
+constexpr std::string_view publishing_text = "A new version is being published to this project; try again";
 
 std::string_view without_trailing_slashes(std::string_view text) {
   while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
@@ -22,7 +23,10 @@ std::string_view without_trailing_slashes(std::string_view text) {
 Result<ProjectStatus, ControlError> queue_command(Supervisor& supervisor, std::string_view text, ProjectCommand command,
                                                   bool refused_during_restore) {
   KD_TRY(std::string uuid, find_project_by_name(supervisor, text));
-  if (refused_during_restore) KD_CHECK(supervisor.restore_leases().ensure_none(uuid));
+  if (refused_during_restore) {
+    KD_CHECK(supervisor.restore_leases().ensure_none(uuid));
+    KD_CHECK(ensure_not_publishing(supervisor, uuid));
+  }
   if (!supervisor.send_project_command(uuid, std::move(command))) return project_busy_error();
   return supervisor.project_status(uuid);
 }
@@ -30,6 +34,11 @@ Result<ProjectStatus, ControlError> queue_command(Supervisor& supervisor, std::s
 }  // namespace
 
 ControlError project_busy_error() { return control_error(ErrorCode::busy, std::string(project_busy)); }
+
+Result<void, ControlError> ensure_not_publishing(Supervisor& supervisor, std::string_view key) {
+  if (supervisor.apply_set().contains(key)) return control_error(ErrorCode::busy, std::string(publishing_text));
+  return {};
+}
 
 Result<std::string, ControlError> find_project_by_name(Supervisor& supervisor, std::string_view text) {
   const std::string wanted = kd::unicode::to_lower(without_trailing_slashes(text));

@@ -20,7 +20,7 @@ class Supervisor;
 Result<std::string, ControlError> find_project_by_name(Supervisor& supervisor, std::string_view text);
 
 // Each queues its command (Start and Restart as not coming from an IDE) and gives the status read right
-// after; start and restart are refused while a restore of the project runs.
+// after; start and restart are refused while a restore of the project runs or a publish applies to it.
 Result<ProjectStatus, ControlError> start_project(Supervisor& supervisor, std::string_view text);
 Result<ProjectStatus, ControlError> stop_project(Supervisor& supervisor, std::string_view text);
 Result<ProjectStatus, ControlError> restart_project(Supervisor& supervisor, std::string_view text);
@@ -37,5 +37,9 @@ std::optional<PortConflict> find_port_conflict(Supervisor& supervisor, std::stri
 
 // "The project is busy; try again": the answer when a command could not be queued.
 ControlError project_busy_error();
+
+// busy "A new version is being published to this project; try again" while a publish applies files to
+// the project folder: a Runtime started then would run a half-written folder.
+Result<void, ControlError> ensure_not_publishing(Supervisor& supervisor, std::string_view key);
 
 }  // namespace kd::manager

@@ -15,7 +15,6 @@ namespace {
 using control::ErrorCode;
 
 constexpr std::string_view invalid_nonce_text = "Invalid reload nonce";
-constexpr std::string_view publishing_text = "A new version is being published to this project; try again";
 constexpr std::string_view not_from_ide_text = "The project is not running from Kelvando Studio";
 constexpr std::string_view reload_busy_text = "A reload is already in progress";
 constexpr std::string_view stopped_text = "The project stopped before the reload finished";
@@ -47,7 +46,7 @@ awaitable<ReloadAnswer> reload_project(std::shared_ptr<Supervisor> supervisor_pt
   if (!is_reload_nonce(nonce)) co_return error(ErrorCode::invalid, invalid_nonce_text);
   KD_CO_TRY(std::string key, find_project_by_name(supervisor, project));
   KD_CO_CHECK(supervisor.restore_leases().ensure_none(key));
-  if (supervisor.apply_set().contains(key)) co_return error(ErrorCode::busy, publishing_text);
+  KD_CO_CHECK(ensure_not_publishing(supervisor, key));
 
   CommandSender commands;
   auto refused = supervisor.with_entry(key, [&](ProjectEntry& entry) -> std::optional<ControlError> {
