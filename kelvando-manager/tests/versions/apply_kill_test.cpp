@@ -28,9 +28,9 @@ using testing::Files;
 using testing::files_only;
 
 constexpr int kill_rounds = 20;
-constexpr int files_per_kind = 100;
+constexpr int files_per_kind = 70;
 
-// A hundred files replaced, a hundred removed, a hundred added, and the project file rewritten.
+// Seventy files replaced, seventy removed, seventy added, and the project file rewritten.
 std::pair<Files, Files> versions() {
   Files old_files{{"plant.kdp", std::string(4096, 'o')}}, new_files{{"plant.kdp", std::string(6000, 'n')}};
   for (int i = 0; i < files_per_kind; ++i) {

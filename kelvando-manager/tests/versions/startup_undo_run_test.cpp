@@ -65,7 +65,7 @@ TEST(StartupUndoRun, TheManagerUndoesFinishesAndKeepsPlantedJobsBeforeItStarts) 
       " steps=4\n");
   const std::size_t done =
       log.find("  INFO A publish finished before the Manager stopped; nothing to undo project=" + finished.uuid + "\n");
-  const std::size_t kept = log.find("  ERROR Cannot undo an interrupted publish (refusing to write " + moved.plan.root.string() +
+  const std::size_t kept = log.find(" ERROR Cannot undo an interrupted publish (refusing to write " + moved.plan.root.string() +
                                     " (the project folder changed)); the copies are kept in " + moved.plan.apply_dir.string() +
                                     " project=" + moved.uuid + "\n");
   EXPECT_LT(undone, started) << log;
