@@ -82,6 +82,12 @@ Result<std::string, ErrorText> apply_record_text(const ApplyPlan& plan) {
 void remove_apply_folder(const fs::path& apply_dir) {
   auto parent = Directory::open(apply_dir.parent_path());
   if (!parent) return;
+  // The journal goes first, and is gone on disk before anything else: a stop in the middle then leaves
+  // apply.json without steps (finished, or nothing to undo), never steps without their apply.json.
+  if (auto job = parent->open_folder(apply_dir.filename().native())) {
+    const std::string journal(apply_journal_name);
+    if (::unlinkat(job->fd(), journal.c_str(), 0) == 0) (void)::fsync(job->fd());
+  }
   (void)parent->remove_tree(apply_dir.filename().native());
   (void)::fsync(parent->fd());
 }

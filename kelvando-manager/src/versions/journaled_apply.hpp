@@ -30,7 +30,7 @@ Result<std::string, ErrorText> apply_record_text(const ApplyPlan& plan);
 // returns the apply's text; a failed undo keeps it and returns both texts.
 Result<void, ErrorText> apply_with_journal(const ApplyPlan& plan, const ApplyHooks& hooks = {});
 
-// Removes an apply folder with everything in it, flushing its parent; errors are ignored.
+// Removes an apply folder with everything in it, its journal first, flushing its parent; errors are ignored.
 void remove_apply_folder(const std::filesystem::path& apply_dir);
 
 }  // namespace kd::manager

@@ -68,7 +68,9 @@ bool run_child(const ApplyPlan& plan, const std::string& new_sha, std::optional<
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!delay) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (!delay) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
   return WIFSIGNALED(status);
 }
 

@@ -49,14 +49,6 @@ ino_t inode_of(const fs::path& p) {
   return st.st_ino;
 }
 
-std::vector<std::string> journal_lines(const fs::path& apply_dir) {
-  std::vector<std::string> lines;
-  std::string text = read_file(apply_dir / "journal.jsonl");
-  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  return lines;
-}
-
 TEST(JournaledApply, PlacesTheNewFilesKeepsTheProjectFileAndLeavesItsJournal) {
   ApplyFixture f;
   f.write_tree(old_files);

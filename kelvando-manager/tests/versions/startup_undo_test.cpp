@@ -171,7 +171,9 @@ TEST(StartupUndo, AJobFolderIsKeptWithAnErrorWhenItCannotBeUndone) {
     EXPECT_NE(log.get().find(" ERROR Cannot undo an interrupted publish (" + c.failure(p) + "); the copies are kept in " +
                              p.plan.apply_dir.string() + " project=" + p.uuid + "\n"),
               std::string::npos) << log.get();
-    if (c.untouched) EXPECT_EQ(files_only(p.tree()), new_files);
+    if (c.untouched) {
+      EXPECT_EQ(files_only(p.tree()), new_files);
+    }
   }
 }
 

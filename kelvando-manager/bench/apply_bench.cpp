@@ -1,0 +1,183 @@
+// Benchmark of a publish apply (files written under the undo journal, changed folders flushed, then the
+// version record) and of the start-up undo of its journal, each against rsync -a --fsync doing the same
+// change of the same files. Arguments: the file size in KiB; 1,000 files are replaced and 1,000 added
+// (512 KiB gives the 1 GiB of the target). rsync must be installed.
+#include "kd/win/links.hpp"
+#include "versions/journaled_apply.hpp"
+#include "versions/record.hpp"
+#include "versions/startup_undo.hpp"
+#include "versions/version_record_lock.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kd::manager {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int replaced_files = 1000;
+constexpr int added_files = 1000;
+constexpr int files_per_folder = 100;
+
+struct BenchDir {
+  fs::path path;
+  BenchDir() {
+    char tmpl[] = "/var/tmp/kd-apply-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    path = tmpl;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write_bytes(const fs::path& path, std::size_t size, char fill) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(size, fill);
+}
+
+std::string replaced_path(int i) { return "pages/r" + std::to_string(i / files_per_folder) + "/f" + std::to_string(i) + ".bin"; }
+std::string added_path(int i) { return "images/a" + std::to_string(i / files_per_folder) + "/f" + std::to_string(i) + ".bin"; }
+
+void run_tool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn " + args[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
+}
+
+// The old tree, the new tree (for rsync) and the staging's objects (for the apply), made once per run.
+struct Trees {
+  BenchDir dir;
+  fs::path old_tree = dir.path / "old";
+  fs::path new_tree = dir.path / "new";
+  fs::path objects = dir.path / "objects";
+  fs::path data = dir.path / "data";
+  fs::path project = dir.path / "plant";
+  std::vector<PlannedFile> copies;
+
+  explicit Trees(std::size_t size) {
+    fs::create_directories(objects);
+    write_bytes(old_tree / "plant.kdp", size, 'o');
+    write_bytes(new_tree / "plant.kdp", size, 'n');
+    write_bytes(objects / "kdp", size, 'n');
+    copies.push_back(PlannedFile{"plant.kdp", "kdp", size, true});
+    for (int i = 0; i < replaced_files; ++i) {
+      write_bytes(old_tree / replaced_path(i), size, 'o');
+      write_bytes(new_tree / replaced_path(i), size, 'n');
+      const std::string object = "r" + std::to_string(i);
+      write_bytes(objects / object, size, 'n');
+      copies.push_back(PlannedFile{replaced_path(i), object, size, false});
+    }
+    for (int i = 0; i < added_files; ++i) {
+      write_bytes(new_tree / added_path(i), size, 'a');
+      const std::string object = "a" + std::to_string(i);
+      write_bytes(objects / object, size, 'a');
+      copies.push_back(PlannedFile{added_path(i), object, size, false});
+    }
+  }
+
+  void reset_project() {
+    fs::remove_all(project);
+    fs::remove_all(data);
+    run_tool({"cp", "-a", old_tree.string(), project.string()});
+    run_tool({"sync"});
+  }
+
+  ApplyPlan plan() const {
+    ApplyPlan plan;
+    plan.uuid = "KDP_00000000_0000_0000_0000_000000000001";
+    auto folder = kd::win::open_folder_with_identity(project);
+    plan.root = folder->final_path;
+    plan.root_id = folder->identity;
+    plan.prev_seq = 0;
+    plan.objects_dir = objects;
+    plan.apply_dir = apply_dir_for(data, plan.uuid);
+    plan.undo_dir = plan.apply_dir / "undo";
+    plan.project_dir = data / plan.uuid;
+    plan.copies = copies;
+    return plan;
+  }
+};
+
+void apply_and_record(const ApplyPlan& plan) {
+  if (!apply_with_journal(plan)) throw std::runtime_error("apply failed");
+  VersionRecord record;
+  record.seq = 1;
+  record.kind = PublishKind::publish;
+  record.kdp_sha256 = std::string(64, 'a');
+  std::lock_guard guard(version_record_lock());
+  if (!write_version_record(ProjectStateDir(plan.project_dir), record)) throw std::runtime_error("record failed");
+}
+
+void BM_Apply(benchmark::State& state) {
+  Trees trees(static_cast<std::size_t>(state.range(0)) * 1024);
+  for (auto _ : state) {
+    state.PauseTiming();
+    trees.reset_project();
+    ApplyPlan plan = trees.plan();
+    state.ResumeTiming();
+    apply_and_record(plan);
+  }
+}
+
+void BM_RsyncApply(benchmark::State& state) {
+  Trees trees(static_cast<std::size_t>(state.range(0)) * 1024);
+  for (auto _ : state) {
+    state.PauseTiming();
+    trees.reset_project();
+    state.ResumeTiming();
+    run_tool({"rsync", "-a", "--fsync", trees.new_tree.string() + "/", trees.project.string() + "/"});
+  }
+}
+
+void BM_StartupUndo(benchmark::State& state) {
+  Trees trees(static_cast<std::size_t>(state.range(0)) * 1024);
+  for (auto _ : state) {
+    state.PauseTiming();
+    trees.reset_project();
+    if (!apply_with_journal(trees.plan())) throw std::runtime_error("apply failed");
+    run_tool({"sync"});
+    state.ResumeTiming();
+    undo_interrupted_publishes(trees.data);
+  }
+}
+
+void BM_RsyncBack(benchmark::State& state) {
+  Trees trees(static_cast<std::size_t>(state.range(0)) * 1024);
+  for (auto _ : state) {
+    state.PauseTiming();
+    trees.reset_project();
+    run_tool({"rsync", "-a", trees.new_tree.string() + "/", trees.project.string() + "/"});
+    run_tool({"sync"});
+    state.ResumeTiming();
+    run_tool({"rsync", "-a", "--fsync", "--delete", trees.old_tree.string() + "/", trees.project.string() + "/"});
+  }
+}
+
+BENCHMARK(BM_Apply)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RsyncApply)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StartupUndo)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RsyncBack)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace kd::manager
+
+BENCHMARK_MAIN();
