@@ -50,7 +50,7 @@ std::set<std::string> needed_folders(const ApplyPlan& plan) {
 // 3. Empty folders below `folder` that no planned file needs are deleted, deepest first; every error is
 // ignored and nothing is journaled.
 void prune_unneeded_folders(int folder, const std::string& folder_path, const std::set<std::string>& needed,
-                            unsigned depth, FolderWriter& writer) {
+                            unsigned depth) {
   if (depth > prune_depth_limit) return;
   auto names = list_folder_names(folder);
   if (!names) return;
@@ -59,8 +59,8 @@ void prune_unneeded_folders(int folder, const std::string& folder_path, const st
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     const std::string path = child_of(folder_path, name);
     // A mount point is not opened (and so not pruned): the open refuses to cross it.
-    if (auto sub = kd::win::open_folder_below(folder, name)) prune_unneeded_folders(sub->get(), path, needed, depth + 1, writer);
-    if (needed.count(path) == 0 && ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0) writer.note_changed(folder_path);
+    if (auto sub = kd::win::open_folder_below(folder, name)) prune_unneeded_folders(sub->get(), path, needed, depth + 1);
+    if (needed.count(path) == 0) (void)::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
   }
 }
 
@@ -71,7 +71,7 @@ void prune_asset_folders(const ApplyPlan& plan, FolderWriter& writer) {
     struct stat st {};
     if (::fstatat(writer.root(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (auto folder = kd::win::open_folder_below(writer.root(), name))
-      prune_unneeded_folders(folder->get(), name, needed, 0, writer);
+      prune_unneeded_folders(folder->get(), name, needed, 0);
   }
 }
 
@@ -167,7 +167,7 @@ Result<void, ErrorText> undo_apply(FolderWriter& writer, const std::vector<Undo>
     if (!reversed && !first) first = std::move(reversed).error();
   }
   if (first) return std::move(*first);
-  return writer.flush_changed_folders();
+  return writer.flush_to_disk();
 }
 
 }  // namespace kd::manager

@@ -21,7 +21,7 @@ Result<void, ErrorText> apply_files(const ApplyPlan& plan, FolderWriter& writer,
 
 // Reverses the entries from the last to the first. Every entry is tried; the text of the first that could
 // not be reversed is returned. Saved copies are read, never moved. Apply temporary files beside the
-// journaled targets are deleted, and the changed folders are flushed to disk.
+// journaled targets are deleted, and what was written is flushed to disk.
 Result<void, ErrorText> undo_apply(FolderWriter& writer, const std::vector<Undo>& entries);
 
 }  // namespace kd::manager

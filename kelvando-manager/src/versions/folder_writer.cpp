@@ -135,7 +135,6 @@ Result<HeldParents, ErrorText> FolderWriter::ensure_parent_folders(std::string_v
   segments.pop_back();
   held.parent = root_;
   for (const std::string& segment : segments) {
-    const std::string above = held.parent_path;
     held.parent_path = joined(held.parent_path, segment);
     const fs::path folder_path = full_path(held.parent_path);
     struct stat st {};
@@ -143,8 +142,6 @@ Result<HeldParents, ErrorText> FolderWriter::ensure_parent_folders(std::string_v
       if (errno != ENOENT) return step_error("cannot read", folder_path, IoError::last());
       if (::mkdirat(held.parent, segment.c_str(), created_folder_mode) != 0)
         return step_error("cannot create", folder_path, IoError::last());
-      note_changed(above);
-      note_changed(held.parent_path);
       KD_CHECK(journal.record(undo::CreatedDir{folder_path.native()}));
     } else if (S_ISLNK(st.st_mode)) {
       return step_error("refusing to write through the link", folder_path, link_cause);
@@ -210,11 +207,9 @@ Result<void, ErrorText> FolderWriter::copy_via_temp(int source, const HeldParent
     return error;
   };
   if (auto copied = copy_whole_file(source, temp.get()); !copied) return fail(step_error("cannot write", temp_path, copied.error()));
-  if (::fsync(temp.get()) != 0) return fail(step_error("cannot write", temp_path, IoError::last()));
   if (!temp.close()) return fail(step_error("cannot write", temp_path, IoError::last()));
   if (::renameat(held.parent, name.c_str(), held.parent, held.leaf.c_str()) != 0)
     return fail(step_error("cannot replace", full_path(manifest_path), IoError::last()));
-  note_changed(held.parent_path);
   return {};
 }
 
@@ -248,17 +243,15 @@ Result<void, ErrorText> FolderWriter::remove_file(const HeldParents& held, std::
     if (errno == ENOENT) return {};
     return step_error("cannot remove", full_path(manifest_path), IoError::last());
   }
-  note_changed(held.parent_path);
   return {};
 }
 
 void FolderWriter::remove_empty_folder(std::string_view folder_path) {
   const std::size_t slash = folder_path.rfind('/');
-  const std::string above = slash == std::string_view::npos ? std::string() : std::string(folder_path.substr(0, slash));
   const std::string name(slash == std::string_view::npos ? folder_path : folder_path.substr(slash + 1));
   auto hold = hold_parent_folders(folder_path);
   if (!hold) return;
-  if (::unlinkat(hold->parent, name.c_str(), AT_REMOVEDIR) == 0) note_changed(above);
+  (void)::unlinkat(hold->parent, name.c_str(), AT_REMOVEDIR);
 }
 
 void FolderWriter::remove_apply_temps(const HeldParents& held) {
@@ -269,26 +262,12 @@ void FolderWriter::remove_apply_temps(const HeldParents& held) {
     if (!is_apply_temp_name(name)) continue;
     struct stat st {};
     if (::fstatat(held.parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlinkat(held.parent, name.c_str(), 0) == 0) note_changed(held.parent_path);
+    (void)::unlinkat(held.parent, name.c_str(), 0);
   }
 }
 
-Result<void, ErrorText> FolderWriter::flush_changed_folders() {
-  for (const std::string& folder_path : changed_) {
-    UniqueFd opened;
-    int fd = root_;
-    if (!folder_path.empty()) {
-      auto folder = kd::win::open_folder_below(root_, folder_path);
-      if (!folder) {
-        if (folder.error().is_not_found()) continue;  // removed since: its parent is in the set too
-        return step_error("cannot write", full_path(folder_path), folder.error());
-      }
-      opened = std::move(*folder);
-      fd = opened.get();
-    }
-    if (::fsync(fd) != 0) return step_error("cannot write", full_path(folder_path), IoError::last());
-  }
-  changed_.clear();
+Result<void, ErrorText> FolderWriter::flush_to_disk() const {
+  if (::syncfs(root_) != 0) return step_error("cannot write", root_path_, IoError::last());
   return {};
 }
 

@@ -1,7 +1,7 @@
 // FolderWriter: the file operations of an apply and of its undo inside a project folder, all through
 // directory descriptors that never follow a link: held parent folders, targets inspected without following
 // links, saved copies in the undo folder, ".kdpub-<16 hex>.tmp" files renamed over their targets, the project
-// file rewritten in place, and the folders that changed, flushed to disk at the end.
+// file rewritten in place, and everything written flushed to disk at the end.
 #pragma once
 
 #include "kd/io_error.hpp"
@@ -77,17 +77,16 @@ class FolderWriter {
   // Deletes the apply temporary files in the target's folder, once per folder; errors are ignored.
   void remove_apply_temps(const HeldParents& held);
 
-  // A folder (relative to the project folder) whose entries changed.
-  void note_changed(std::string folder_path) { changed_.insert(std::move(folder_path)); }
-  // Flushes every changed folder that still exists to disk: "cannot write {folder} ({})".
-  Result<void, ErrorText> flush_changed_folders();
+  // Flushes everything written into the project folder to disk (its files, and its folders' entries):
+  // "cannot write {project folder} ({})". Files placed through temporary files are not flushed one by one:
+  // until this has succeeded, the journal that can take them back stays on disk.
+  Result<void, ErrorText> flush_to_disk() const;
 
  private:
   Result<UniqueFd, ErrorText> create_temp(const HeldParents& held, std::string& name) const;
 
   int root_;
   std::filesystem::path root_path_;
-  std::set<std::string> changed_;
   std::set<std::string> temps_removed_;
 };
 

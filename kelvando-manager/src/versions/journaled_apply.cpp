@@ -110,10 +110,10 @@ Result<void, ErrorText> apply_with_journal(const ApplyPlan& plan, const ApplyHoo
   KD_CHECK(write_apply_record(plan, apply_folder->get()));
   KD_TRY(ApplyJournal journal, create_journal(plan, apply_folder->get()));
 
-  // 7. The change, and every changed folder on disk before the caller writes the version record.
+  // 7. The change, all of it on disk before the caller writes the version record.
   FolderWriter writer(folder->handle.get(), plan.root);
   auto applied = apply_files(plan, writer, undo, journal);
-  if (applied) applied = writer.flush_changed_folders();
+  if (applied) applied = writer.flush_to_disk();
   journal.close();
   if (applied) return {};
 

@@ -25,7 +25,7 @@ struct ApplyHooks {
 // rootId, uuid.
 Result<std::string, ErrorText> apply_record_text(const ApplyPlan& plan);
 
-// Success leaves the apply folder in place, every changed folder flushed to disk, for the apply job to
+// Success leaves the apply folder in place and everything written flushed to disk, for the apply job to
 // remove once the new version record is written. A failure that was undone removes the apply folder and
 // returns the apply's text; a failed undo keeps it and returns both texts.
 Result<void, ErrorText> apply_with_journal(const ApplyPlan& plan, const ApplyHooks& hooks = {});
