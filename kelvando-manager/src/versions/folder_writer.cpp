@@ -112,23 +112,8 @@ fs::path FolderWriter::full_path(std::string_view manifest_path) const {
   return fs::path(joined(root_path_.native(), manifest_path));
 }
 
-Result<HeldParents, ErrorText> FolderWriter::hold_parent_folders(std::string_view manifest_path) const {
-  HeldParents held;
-  std::vector<std::string> segments = segments_of(manifest_path);
-  held.leaf = segments.back();
-  segments.pop_back();
-  held.parent = root_;
-  for (const std::string& segment : segments) {
-    held.parent_path = joined(held.parent_path, segment);
-    auto folder = kd::win::open_folder_below(held.parent, segment);
-    if (!folder) return step_error("refusing to write through", full_path(held.parent_path), folder.error());
-    held.parent = folder->get();
-    held.folders.push_back(std::move(*folder));
-  }
-  return held;
-}
-
-Result<HeldParents, ErrorText> FolderWriter::ensure_parent_folders(std::string_view manifest_path, ApplyJournal& journal) {
+Result<HeldParents, ErrorText> FolderWriter::walk_parent_folders(std::string_view manifest_path,
+                                                                 const ParentStep& before_open) const {
   HeldParents held;
   std::vector<std::string> segments = segments_of(manifest_path);
   held.leaf = segments.back();
@@ -137,23 +122,33 @@ Result<HeldParents, ErrorText> FolderWriter::ensure_parent_folders(std::string_v
   for (const std::string& segment : segments) {
     held.parent_path = joined(held.parent_path, segment);
     const fs::path folder_path = full_path(held.parent_path);
-    struct stat st {};
-    if (::fstatat(held.parent, segment.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return step_error("cannot read", folder_path, IoError::last());
-      if (::mkdirat(held.parent, segment.c_str(), created_folder_mode) != 0)
-        return step_error("cannot create", folder_path, IoError::last());
-      KD_CHECK(journal.record(undo::CreatedDir{folder_path.native()}));
-    } else if (S_ISLNK(st.st_mode)) {
-      return step_error("refusing to write through the link", folder_path, link_cause);
-    } else if (!S_ISDIR(st.st_mode)) {
-      return step_error("cannot create the folder", folder_path, file_in_place_cause);
-    }
+    if (before_open) KD_CHECK(before_open(held.parent, segment, folder_path));
     auto folder = kd::win::open_folder_below(held.parent, segment);
     if (!folder) return step_error("refusing to write through", folder_path, folder.error());
     held.parent = folder->get();
     held.folders.push_back(std::move(*folder));
   }
   return held;
+}
+
+Result<HeldParents, ErrorText> FolderWriter::hold_parent_folders(std::string_view manifest_path) const {
+  return walk_parent_folders(manifest_path, {});
+}
+
+Result<HeldParents, ErrorText> FolderWriter::ensure_parent_folders(std::string_view manifest_path, ApplyJournal& journal) {
+  return walk_parent_folders(manifest_path, [&journal](int parent, const std::string& segment,
+                                                       const fs::path& folder_path) -> Result<void, ErrorText> {
+    struct stat st {};
+    if (::fstatat(parent, segment.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return step_error("cannot read", folder_path, IoError::last());
+      if (::mkdirat(parent, segment.c_str(), created_folder_mode) != 0)
+        return step_error("cannot create", folder_path, IoError::last());
+      return journal.record(undo::CreatedDir{folder_path.native()});
+    }
+    if (S_ISLNK(st.st_mode)) return step_error("refusing to write through the link", folder_path, link_cause);
+    if (!S_ISDIR(st.st_mode)) return step_error("cannot create the folder", folder_path, file_in_place_cause);
+    return {};
+  });
 }
 
 Result<TargetKind, ErrorText> FolderWriter::inspect_target(const HeldParents& held, std::string_view manifest_path) const {

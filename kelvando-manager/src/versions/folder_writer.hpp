@@ -10,6 +10,7 @@
 #include "versions/undo_journal.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -83,6 +84,9 @@ class FolderWriter {
   Result<void, ErrorText> flush_to_disk() const;
 
  private:
+  // Opens and holds each parent folder in turn; `before_open` (parent, name, full path) runs first.
+  using ParentStep = std::function<Result<void, ErrorText>(int, const std::string&, const std::filesystem::path&)>;
+  Result<HeldParents, ErrorText> walk_parent_folders(std::string_view manifest_path, const ParentStep& before_open) const;
   Result<UniqueFd, ErrorText> create_temp(const HeldParents& held, std::string& name) const;
 
   int root_;

@@ -6,11 +6,14 @@
 #include "kd/win/links.hpp"
 #include "test_dir.hpp"
 #include "versions/apply_plan.hpp"
+#include "versions/record.hpp"
+#include "versions/version_record_lock.hpp"
 
 #include <openssl/sha.h>
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace kd::manager::testing {
@@ -81,6 +84,17 @@ struct ApplyFixture {
     return plan;
   }
 };
+
+// Writes a version record of `kind` with only seq and kdpSha256 set into a state folder, under the lock.
+inline bool write_test_record(const std::filesystem::path& state, std::uint64_t seq, PublishKind kind,
+                              const std::string& kdp_sha256) {
+  VersionRecord record;
+  record.seq = seq;
+  record.kind = kind;
+  record.kdp_sha256 = kdp_sha256;
+  std::lock_guard guard(version_record_lock());
+  return write_version_record(ProjectStateDir(state), record).has_value();
+}
 
 // Only the files of a tree map.
 inline Files files_only(const Files& tree) {

@@ -5,8 +5,6 @@
 #include "apply_fixture.hpp"
 #include "log_capture.hpp"
 #include "versions/journaled_apply.hpp"
-#include "versions/record.hpp"
-#include "versions/version_record_lock.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -46,14 +44,7 @@ std::pair<Files, Files> versions() {
 // What the apply job does around the file work: the apply, the publish record, then the job folder removed.
 [[noreturn]] void publish_in_child(const ApplyPlan& plan, const std::string& new_sha) {
   if (!apply_with_journal(plan)) _exit(1);
-  VersionRecord record;
-  record.seq = plan.prev_seq.value_or(0) + 1;
-  record.kind = PublishKind::publish;
-  record.kdp_sha256 = new_sha;
-  {
-    std::lock_guard guard(version_record_lock());
-    if (!write_version_record(ProjectStateDir(plan.project_dir), record)) _exit(2);
-  }
+  if (!testing::write_test_record(plan.project_dir, plan.prev_seq.value_or(0) + 1, PublishKind::publish, new_sha)) _exit(2);
   remove_apply_folder(plan.apply_dir);
   _exit(0);
 }
@@ -78,15 +69,17 @@ TEST(ApplyKill, EveryKillLeavesExactlyTheOldOrTheNewVersion) {
   const auto [old_files, new_files] = versions();
   const std::string new_sha = testing::sha256_hex(new_files.at("plant.kdp"));
 
-  // One whole run gives the span in which the kills fall.
-  auto begun = std::chrono::steady_clock::now();
-  {
+  // Whole runs give the span in which the kills fall: the shorter of two, as the first one is slower.
+  std::chrono::microseconds span = std::chrono::microseconds::max();
+  for (int run = 0; run < 2; ++run) {
     ApplyFixture f;
     f.write_tree(old_files);
-    run_child(f.plan_to(new_files), new_sha, std::nullopt);
+    ApplyPlan plan = f.plan_to(new_files);
+    const auto begun = std::chrono::steady_clock::now();
+    run_child(plan, new_sha, std::nullopt);
+    span = std::min(span, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun));
     ASSERT_EQ(files_only(f.tree()), new_files);
   }
-  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun);
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));

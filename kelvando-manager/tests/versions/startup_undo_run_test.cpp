@@ -3,12 +3,9 @@
 #include "apply_fixture.hpp"
 #include "manager_process.hpp"
 #include "versions/journaled_apply.hpp"
-#include "versions/record.hpp"
-#include "versions/version_record_lock.hpp"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 namespace kd::manager {
 namespace {
@@ -40,14 +37,8 @@ TEST(StartupUndoRun, TheManagerUndoesFinishesAndKeepsPlantedJobsBeforeItStarts) 
   Planted interrupted(data, "KDP_00000000_0000_0000_0000_00000000000a");
   Planted finished(data, "KDP_00000000_0000_0000_0000_00000000000b");
   Planted moved(data, "KDP_00000000_0000_0000_0000_00000000000c");
-  {
-    VersionRecord record;
-    record.seq = 1;
-    record.kind = PublishKind::publish;
-    record.kdp_sha256 = testing::sha256_hex(new_files.at("plant.kdp"));
-    std::lock_guard guard(version_record_lock());
-    ASSERT_TRUE(write_version_record(ProjectStateDir(finished.plan.project_dir), record));
-  }
+  ASSERT_TRUE(testing::write_test_record(finished.plan.project_dir, 1, PublishKind::publish,
+                                         testing::sha256_hex(new_files.at("plant.kdp"))));
   fs::rename(moved.root, moved.dir / "elsewhere");
   fs::create_directories(moved.root);
 

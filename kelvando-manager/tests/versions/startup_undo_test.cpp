@@ -5,13 +5,10 @@
 #include "apply_fixture.hpp"
 #include "log_capture.hpp"
 #include "versions/journaled_apply.hpp"
-#include "versions/record.hpp"
-#include "versions/version_record_lock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 
 namespace kd::manager {
 namespace {
@@ -27,12 +24,7 @@ const Files old_files = {{"plant.kdp", "old"}, {"pages/www/app.json", "1"}, {"pa
 const Files new_files = {{"plant.kdp", "new"}, {"pages/www/app.json", "2"}, {"pages/b.js", "b"}, {"images/x.png", "y"}};
 
 void write_record(const fs::path& state, std::uint64_t seq, PublishKind kind, const std::string& kdp) {
-  VersionRecord r;
-  r.seq = seq;
-  r.kind = kind;
-  r.kdp_sha256 = kdp;
-  std::lock_guard guard(version_record_lock());
-  ASSERT_TRUE(write_version_record(ProjectStateDir(state), r));
+  ASSERT_TRUE(testing::write_test_record(state, seq, kind, kdp));
 }
 
 // A project whose apply to the new files finished its file work but wrote no record, with prevSeq 4.
