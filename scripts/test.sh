@@ -19,8 +19,8 @@ fuzz() {
   fi
 }
 fuzz "the request-line parser" kd-control/fuzz/run-request-fuzzer.sh 60 build/request-fuzzer.log
-# The readers of projects.json and the version record, each with its round trip.
-fuzz "the projects.json and version record readers" kelvando-manager/fuzz/run-file-fuzzers.sh 30 build/file-fuzzers.log
+# The readers of projects.json, the version record and the undo journal, each with its round trip.
+fuzz "the projects.json, version record and undo journal readers" kelvando-manager/fuzz/run-file-fuzzers.sh 30 build/file-fuzzers.log
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)"
