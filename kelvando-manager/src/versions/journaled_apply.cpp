@@ -30,12 +30,20 @@ void flush_folder(const fs::path& folder) {
   if (fd.valid()) (void)::fsync(fd.get());
 }
 
+// A folder of the Manager's own data folder, opened without following a link at its end (the data folder
+// itself may lie behind one).
+Result<UniqueFd, IoError> open_own_folder(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return IoError::last();
+  return fd;
+}
+
 // undo/ and its parents; the apply folder's own entry and undo/ on disk.
 Result<UndoFolder, ErrorText> create_undo_folder(const ApplyPlan& plan) {
   std::error_code ec;
   fs::create_directories(plan.undo_dir, ec);
   if (ec) return step_error("cannot create", plan.undo_dir, IoError::from_errno(ec.value()));
-  auto undo = kd::win::open_folder_checked(plan.undo_dir);
+  auto undo = open_own_folder(plan.undo_dir);
   if (!undo) return step_error("cannot create", plan.undo_dir, undo.error());
   flush_folder(plan.apply_dir.parent_path());
   flush_folder(plan.apply_dir);
@@ -105,7 +113,7 @@ Result<void, ErrorText> apply_with_journal(const ApplyPlan& plan, const ApplyHoo
 
   // 4-6. Everything the start-up undo needs is on disk before the first change.
   KD_TRY(UndoFolder undo, create_undo_folder(plan));
-  auto apply_folder = kd::win::open_folder_checked(plan.apply_dir);
+  auto apply_folder = open_own_folder(plan.apply_dir);
   if (!apply_folder) return step_error("cannot create", plan.undo_dir, apply_folder.error());
   KD_CHECK(write_apply_record(plan, apply_folder->get()));
   KD_TRY(ApplyJournal journal, create_journal(plan, apply_folder->get()));
