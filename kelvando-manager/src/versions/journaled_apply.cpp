@@ -100,38 +100,43 @@ void remove_apply_folder(const fs::path& apply_dir) {
   (void)::fsync(parent->fd());
 }
 
-Result<void, ErrorText> apply_with_journal(const ApplyPlan& plan, const ApplyHooks& hooks) {
+Result<void, ApplyError> apply_with_journal(const ApplyPlan& plan, const ApplyHooks& hooks) {
+  // Steps before the first change: a failure leaves the previous files as they are.
+  auto unchanged = [](ErrorText e) { return ApplyError::of(e.text(), true); };
+
   // 1-2. The folder that publishing was allowed for, held open for the whole step.
   auto folder = kd::win::open_folder_with_identity(plan.root);
-  if (!folder) return step_error("cannot open", plan.root, folder.error());
+  if (!folder) return unchanged(step_error("cannot open", plan.root, folder.error()));
   if (folder->identity != plan.root_id || !kd::win::paths_equal(folder->final_path, plan.root))
-    return step_error("refusing to write", plan.root, folder_changed_cause);
+    return unchanged(step_error("refusing to write", plan.root, folder_changed_cause));
 
   // 3. An apply folder left behind blocks every apply until the start-up undo has cleared it.
   struct stat st {};
-  if (::lstat(plan.apply_dir.c_str(), &st) == 0) return ErrorText::of(std::string(leftover_apply_text));
+  if (::lstat(plan.apply_dir.c_str(), &st) == 0) return unchanged(ErrorText::of(std::string(leftover_apply_text)));
 
   // 4-6. Everything the start-up undo needs is on disk before the first change.
-  KD_TRY(UndoFolder undo, create_undo_folder(plan));
+  auto undo = create_undo_folder(plan);
+  if (!undo) return unchanged(undo.error());
   auto apply_folder = open_own_folder(plan.apply_dir);
-  if (!apply_folder) return step_error("cannot create", plan.undo_dir, apply_folder.error());
-  KD_CHECK(write_apply_record(plan, apply_folder->get()));
-  KD_TRY(ApplyJournal journal, create_journal(plan, apply_folder->get()));
+  if (!apply_folder) return unchanged(step_error("cannot create", plan.undo_dir, apply_folder.error()));
+  if (auto written = write_apply_record(plan, apply_folder->get()); !written) return unchanged(written.error());
+  auto journal = create_journal(plan, apply_folder->get());
+  if (!journal) return unchanged(journal.error());
 
   // 7. The change, all of it on disk before the caller writes the version record.
   FolderWriter writer(folder->handle.get(), plan.root);
-  auto applied = apply_files(plan, writer, undo, journal);
+  auto applied = apply_files(plan, writer, *undo, *journal);
   if (applied) applied = writer.flush_to_disk();
-  journal.close();
+  journal->close();
   if (applied) return {};
 
   // 9. Back to the previous files.
   if (hooks.before_undo) hooks.before_undo();
-  auto undone = undo_apply(writer, journal.entries());
+  auto undone = undo_apply(writer, journal->entries());
   if (!undone)
-    return ErrorText::of(fmt::format(fmt::runtime(undo_failed_join), applied.error().text(), undone.error().text()));
+    return ApplyError::of(fmt::format(fmt::runtime(undo_failed_join), applied.error().text(), undone.error().text()), false);
   remove_apply_folder(plan.apply_dir);
-  return applied.error();
+  return ApplyError::of(applied.error().text(), true);
 }
 
 }  // namespace kd::manager

@@ -96,6 +96,7 @@ TEST(JournaledApply, NothingIsWrittenWhenTheFolderChangedOrAnEarlierApplyWasLeft
     auto r = apply_with_journal(plan);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "refusing to write " + plan.root.string() + " (the project folder changed)");
+    EXPECT_TRUE(r.error().previous_files_back());
     EXPECT_TRUE(fs::is_empty(f.root));
     EXPECT_FALSE(fs::exists(plan.apply_dir));
   }
@@ -174,6 +175,7 @@ TEST(JournaledApply, EachRefusedTargetIsUndoneBackToTheOldFiles) {
     text.replace(text.find('{'), text.find('}') - text.find('{') + 1,
                  text.find("{root}") != std::string::npos ? plan.root.string() : f.objects.string());
     EXPECT_EQ(r.error().text(), text);
+    EXPECT_TRUE(r.error().previous_files_back());
     Files after = f.tree();
     // Pruned empty folders are not brought back by an undo; everything else is as it was.
     EXPECT_EQ(files_only(after), files_only(before));
@@ -213,6 +215,7 @@ TEST(JournaledApply, AnUndoThatFailsTooKeepsTheApplyFolderAndSaysBoth) {
   EXPECT_EQ(r.error().text(), "cannot replace the folder " + plan.root.string() +
                                   "/images/logo.png (not a file); restoring the previous files also failed: cannot read " +
                                   lost_copy + " (No such file or directory (os error 2))");
+  EXPECT_FALSE(r.error().previous_files_back()) << "a half-written folder must not be started";
   EXPECT_TRUE(fs::exists(plan.apply_dir / "apply.json"));
   EXPECT_TRUE(fs::exists(plan.apply_dir / "journal.jsonl"));
   // Every other entry was reversed all the same.
