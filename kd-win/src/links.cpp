@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,18 @@ Result<UniqueFd, IoError> open_file_fd(const std::filesystem::path& path, int ac
   return fd;
 }
 
+// Device and inode name a folder only while it exists: a folder made where a deleted one stood may get the
+// freed inode at once. The birth time tells the two apart where the file system keeps one.
+Result<std::string, IoError> folder_identity_text(int fd) {
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME, &sx) != 0) return IoError::last();
+  const auto dev = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  std::string text = fmt::format("{:08x}:{:016x}", dev, static_cast<std::uint64_t>(sx.stx_ino));
+  if (sx.stx_mask & STATX_BTIME)
+    text += fmt::format(":{:016x}.{:08x}", static_cast<std::uint64_t>(sx.stx_btime.tv_sec), sx.stx_btime.tv_nsec);
+  return text;
+}
+
 }  // namespace
 
 Result<bool, IoError> is_link(const std::filesystem::path& path) {
@@ -97,11 +110,10 @@ Result<UniqueFd, IoError> open_folder_checked(const std::filesystem::path& path)
 Result<FolderIdentity, IoError> open_folder_with_identity(const std::filesystem::path& path) {
   KD_TRY(auto fd, open_folder_fd(path));
   KD_TRY(auto final, final_path_of_handle(fd.get()));
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return IoError::last();
+  KD_TRY(std::string identity, folder_identity_text(fd.get()));
   FolderIdentity id;
   id.final_path = std::move(final.path);
-  id.identity = fmt::format("{:08x}:{:016x}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  id.identity = std::move(identity);
   id.handle = std::move(fd);
   return id;
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -82,11 +83,28 @@ TEST_F(LinksTest, FolderIdentity) {
   ASSERT_TRUE(through_link);
   EXPECT_EQ(direct->identity, through_link->identity);
   EXPECT_EQ(through_link->final_path, (base / "dir/sub").string());
-  EXPECT_TRUE(std::regex_match(direct->identity, std::regex("[0-9a-f]{8,}:[0-9a-f]{16}")));
+  EXPECT_TRUE(std::regex_match(direct->identity, std::regex("[0-9a-f]{8,}:[0-9a-f]{16}(:[0-9a-f]{16}\\.[0-9a-f]{8})?")))
+      << direct->identity;
   EXPECT_NE(direct->identity, open_folder_with_identity(base / "dir")->identity);
   // The descriptor reaches into the folder.
   EXPECT_EQ(faccessat(direct->handle.get(), ".", F_OK, 0), 0);
   EXPECT_FALSE(open_folder_with_identity(base / "dir-link"));
+}
+
+TEST_F(LinksTest, AFolderMadeWhereADeletedOneStoodHasAnotherIdentity) {
+  // Freed inodes are handed out again at once, so device and inode alone would repeat; the birth time
+  // does not. Without a birth time from the file system the identity is device and inode alone.
+  std::string before, after;
+  for (std::string* identity : {&before, &after}) {
+    std::filesystem::create_directory(base / "again");
+    auto opened = open_folder_with_identity(base / "again");
+    ASSERT_TRUE(opened);
+    *identity = opened->identity;
+    opened->handle.reset();
+    std::filesystem::remove(base / "again");
+  }
+  if (std::count(before.begin(), before.end(), ':') < 2) GTEST_SKIP() << "no birth time on this file system";
+  EXPECT_NE(before, after);
 }
 
 TEST_F(LinksTest, OpenRegularFiles) {

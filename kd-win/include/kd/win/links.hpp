@@ -15,7 +15,8 @@
 namespace kd::win {
 
 // A folder opened without following links: its final path, the open descriptor (usable with openat and
-// friends; an open folder does not stop a rename here) and its identity "<st_dev hex>:<st_ino hex>".
+// friends; an open folder does not stop a rename here) and its identity "<st_dev hex>:<st_ino hex>", followed
+// by ":<birth seconds hex>.<nanoseconds hex>" where the file system reports a birth time.
 struct FolderIdentity {
   std::string final_path;
   UniqueFd handle;
