@@ -6,12 +6,14 @@
 #include "kd/result.hpp"
 #include "publish/audit_log.hpp"
 #include "publish/key_record.hpp"
+#include "publish/pairing_slot.hpp"
 #include "publish/rate_limiter.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +36,7 @@ inline constexpr std::size_t audit_line_limit = 30;
 struct PublishGuarded {
   std::vector<KeyRecord> keys;
   std::uint64_t keys_generation = 0;  // raised with every change of `keys`
-  std::optional<std::int64_t> pairing_cancelled_ms;
+  PairingSlot pairing;
   std::optional<std::string> last_start_error;
   std::shared_ptr<ListenerHandle> listener;  // set while a listener runs
   std::uint16_t saved_port = 0;
@@ -76,6 +78,14 @@ struct PublishState {
   // Serialises writes of keys.json; the generation last written, so that an older list never replaces a newer.
   std::mutex keys_writer;
   std::uint64_t keys_written_generation = 0;
+  // Held by a settings change from the write of settings.json to the listener's restart, so that two
+  // changes at once leave the file, the state and the listener agreeing with one of them.
+  std::mutex settings_change;
+
+  // Ending the staging sessions of a revoked key and of a project closed to publishing. Each runs without
+  // any publish lock held; empty while the staging table has not been attached (nothing to end then).
+  std::function<void(std::string_view key_id)> remove_key_stagings;
+  std::function<void(std::string_view project_id)> remove_project_stagings;
 
   PublishLock lock() { return PublishLock(mutex_, guarded_); }
 

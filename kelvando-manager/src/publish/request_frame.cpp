@@ -70,7 +70,8 @@ awaitable<HttpReply> publish_connection(ApiRequest& request, PublishState& state
   co_return reply;
 }
 
-awaitable<Result<std::string, ApiError>> RequestBody::read(std::size_t limit) {
+awaitable<Result<std::string, ApiError>> RequestBody::read(std::size_t limit,
+                                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::string out;
   std::array<char, body_chunk_bytes> chunk;
   auto& lowest = boost::beast::get_lowest_layer(*stream_);
@@ -82,7 +83,9 @@ awaitable<Result<std::string, ApiError>> RequestBody::read(std::size_t limit) {
     // the stream once this read is over.
     auto armed = std::make_shared<bool>(true);
     auto timed_out = std::make_shared<bool>(false);
-    asio::steady_timer timer(co_await asio::this_coro::executor, body_chunk_limit);
+    auto chunk_end = std::chrono::steady_clock::now() + body_chunk_limit;
+    if (deadline) chunk_end = std::min(chunk_end, *deadline);
+    asio::steady_timer timer(co_await asio::this_coro::executor, chunk_end);
     timer.async_wait([armed, timed_out, &lowest](boost::system::error_code ec) {
       if (ec || !*armed) return;
       *timed_out = true;

@@ -37,9 +37,11 @@ class RequestBody {
  public:
   RequestBody(PublishStream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser)
       : stream_(&stream), buffer_(&buffer), parser_(&parser) {}
-  // The whole body: each chunk must come within 60 s ("The request body timed out"); more than `limit`
-  // bytes are payload_too_large; a broken body is bad_request.
-  awaitable<Result<std::string, ApiError>> read(std::size_t limit);
+  // The whole body: each chunk must come within 60 s, and the whole body by `deadline` when one is given
+  // ("The request body timed out"); more than `limit` bytes are payload_too_large; a broken body is
+  // bad_request.
+  awaitable<Result<std::string, ApiError>> read(std::size_t limit,
+                                                std::optional<std::chrono::steady_clock::time_point> deadline = {});
   // True once the body has been read to its end (or the request had none).
   bool complete() const { return parser_->is_done(); }
 

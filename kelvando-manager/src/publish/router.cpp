@@ -3,6 +3,7 @@
 
 #include "publish/key_check.hpp"
 #include "publish/listener.hpp"
+#include "publish/pair_route.hpp"
 #include "publish/pairing_proof.hpp"
 #include "publish/routes.hpp"
 
@@ -173,7 +174,7 @@ awaitable<Outcome> publish_router(PublishState& state, ApiRequest& request, std:
 
   if (*route == Route::pair) {
     if (!state.pairing_limiter.check_and_record(client, pairing_limit)) co_return ApiError::of("rate_limited");
-    co_return not_served_yet();
+    co_return co_await pair_route(state, request, audit);
   }
 
   auto key = authorize_publish_key(state, authorization_of(head), client);
