@@ -4,7 +4,7 @@
 #include "base/command_line.hpp"
 #include "control/backup_commands.hpp"
 #include "control/project_commands.hpp"
-#include "control/trusted_caller.hpp"
+#include "control/publish_commands.hpp"
 #include "supervisor/apply_folder.hpp"
 #include "supervisor/project_log_tail.hpp"
 #include "supervisor/project_lookup.hpp"
@@ -23,8 +23,6 @@ using kd::control::ok_reply;
 using kd::control::status_to_reply;
 
 constexpr std::string_view unexpected_command = "Unexpected command";
-constexpr std::string_view publishing_not_available = "Publishing is not available (see the Manager log)";
-constexpr std::string_view only_administrators = "Only administrators can change publishing (run as administrator)";
 
 json::Ordered hello_data(const kd::win::PipeClient& client) {
   json::Ordered data = json::Ordered::object();
@@ -44,14 +42,6 @@ ControlReply not_available(std::uint64_t id, const kd::control::Command& command
   return error_reply(id, ErrorCode::internal,
                      fmt::format("The {} command is not available in this build",
                                  kd::control::command_name(kd::control::tag_of(command))));
-}
-
-// The publish commands answer as they do when the publish service did not start; the changing ones refuse
-// callers who are not trusted first.
-ControlReply publish_reply(ControlContext& context, const kd::win::PipeClient& client, std::uint64_t id, bool changes) {
-  if (changes && !is_trusted_caller(*context.supervisor, client))
-    return error_reply(id, ErrorCode::access_denied, std::string(only_administrators));
-  return error_reply(id, ErrorCode::internal, std::string(publishing_not_available));
 }
 
 }  // namespace
@@ -97,12 +87,11 @@ awaitable<ControlReply> dispatch_control_command(ControlContext& context, const 
                              std::is_same_v<C, cmd::IdeApply> || std::is_same_v<C, cmd::Reload>) {
           // Served by the connection itself, which holds their state.
           co_return error_reply(id, ErrorCode::bad_request, std::string(unexpected_command));
-        } else if constexpr (std::is_same_v<C, cmd::PublishStatus>) {
-          co_return publish_reply(context, client, id, false);
-        } else if constexpr (std::is_same_v<C, cmd::PublishEnable> || std::is_same_v<C, cmd::PublishPairingCode> ||
+        } else if constexpr (std::is_same_v<C, cmd::PublishStatus> || std::is_same_v<C, cmd::PublishEnable> ||
+                             std::is_same_v<C, cmd::PublishPairingCode> ||
                              std::is_same_v<C, cmd::PublishCancelPairing> ||
                              std::is_same_v<C, cmd::PublishRevokeKey> || std::is_same_v<C, cmd::PublishAllow>) {
-          co_return publish_reply(context, client, id, true);
+          co_return co_await publish_command_reply(context, client, id, command);
         } else if constexpr (is_backup_command<C>) {
           co_return co_await backup_command(context, client, id, connection_id, c);
         } else {

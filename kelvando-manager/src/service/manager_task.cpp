@@ -142,7 +142,7 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
   auto connections = std::make_shared<OpenConnections>();
   TaskHandle control_server =
       spawn_task(runtime.executor(), control_accept_loop(std::move(*first_instance), in.pipe,
-                                                         ControlContext{supervisor, connections},
+                                                         ControlContext{supervisor, connections, publish_state},
                                                          shutdown_receiver));
 
   if (console_signals)

@@ -103,8 +103,7 @@ TEST_F(ControlSocketTest, AnswersTheProtocolChecksAndKeepsTheConnectionOpen) {
   EXPECT_EQ(call(client, R"({"v":1,"id":6,"cmd":"backupRun","project":"nope"})")["error"]["code"], "not_found");
   EXPECT_EQ(call(client, R"({"v":1,"id":6,"cmd":"apply","project":"nope"})")["error"]["code"], "not_found");
   EXPECT_EQ(call(client, R"({"v":1,"id":6,"cmd":"rollback","project":"nope"})")["error"]["code"], "not_found");
-  EXPECT_EQ(call(client, R"({"v":1,"id":7,"cmd":"publishStatus"})")["error"]["message"],
-            "Publishing is not available (see the Manager log)");
+  EXPECT_EQ(call(client, R"({"v":1,"id":7,"cmd":"publishStatus"})")["data"]["canManage"], true);
   EXPECT_EQ(call(client, R"({"v":1,"id":8,"cmd":"ideStart","project":"nope"})")["error"]["message"],
             "Open an IDE session for this project first");
   // A line with an id that is not an unsigned whole number ends the connection without a word.
