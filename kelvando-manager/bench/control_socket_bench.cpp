@@ -1,6 +1,7 @@
 // Benchmark of the control socket: hello and list (256 projects) round trips against a bare Unix-socket
 // echo of the same bytes, and list from 32 clients at once.
 #include "control/control_server.hpp"
+#include "bench_control_server.hpp"
 #include "service/control_pipe_sddl.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -24,71 +25,10 @@ namespace {
 using namespace kd;
 using namespace kd::manager;
 namespace fs = std::filesystem;
+using kd::manager::bench::connect_to;
+using kd::manager::bench::round_trip;
 
-int connect_to(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) std::abort();
-  return fd;
-}
-
-// Writes the line and reads up to its reply's line feed.
-void round_trip(int fd, const std::string& line, std::string& buffer) {
-  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
-  buffer.clear();
-  char chunk[65536];
-  while (buffer.empty() || buffer.back() != '\n') {
-    ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n <= 0) std::abort();
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-// A running control server over a Supervisor with `projects` registered projects.
-struct Server {
-  fs::path dir;
-  std::string socket;
-  asio::io_context io;
-  asio::thread_pool blocking{2};
-  std::vector<std::thread> workers;
-  std::shared_ptr<Supervisor> supervisor;
-  std::pair<WatchSender, WatchReceiver> shutdown = make_watch(false);
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-
-  explicit Server(int projects) {
-    char tmpl[] = "/tmp/kd-control-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    socket = (dir / "bench.sock").string();
-    work.emplace(io.get_executor());
-    supervisor = Supervisor::create(SupervisorConfig{dir / "data", "/bin/true", false, true, blocking}, io.get_executor());
-    for (int i = 0; i < projects; ++i) {
-      Registered r;
-      r.uuid = fmt::format("KDP_{:08x}_0000_0000_0000_000000000000", i);
-      r.folder = fmt::format("/srv/projects/Plant{}", i);
-      supervisor->start_project_task(r);
-    }
-    auto instance = kd::win::create_pipe_instance(socket, control_pipe_sddl(), true);
-    if (!instance) std::abort();
-    asio::co_spawn(io, control_accept_loop(std::move(*instance), socket, ControlContext{supervisor, nullptr},
-                                           shutdown.second),
-                   asio::detached);
-    for (int i = 0; i < 4; ++i) workers.emplace_back([this] { io.run(); });
-  }
-  ~Server() {
-    shutdown.first.send(true);
-    asio::co_spawn(io, supervisor->end_all_project_tasks(std::chrono::steady_clock::now() + std::chrono::seconds(5)),
-                   asio::detached);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    work.reset();
-    io.stop();
-    for (auto& t : workers) t.join();
-    blocking.join();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
+using Server = kd::manager::bench::ControlServer;
 
 // A bare echo server: one thread per client, each line sent back as it came.
 struct EchoServer {

@@ -30,8 +30,9 @@ Result<std::shared_ptr<PublishState>, ControlError> get_publish_service(const Co
   return context.publish;
 }
 
-ControlReply status_reply(std::uint64_t id, const Result<PublishStatus, ControlError>& status) {
-  return kd::control::status_to_reply(id, status);
+ControlReply status_reply(std::uint64_t id, Result<PublishStatus, ControlError> status) {
+  if (!status) return error_reply(id, status.error());
+  return ok_reply(id, std::move(*status).to_json());
 }
 
 // The identity of the project's folder as publishing records it, or invalid with the folder and the reason.
@@ -96,7 +97,7 @@ awaitable<ControlReply> publish_command_reply(ControlContext& context, const kd:
   if (std::holds_alternative<cmd::PublishStatus>(command)) {
     PublishStatus status = publish_status_snapshot(*state);
     status.can_manage = trusted;
-    co_return ok_reply(id, status.to_json());
+    co_return ok_reply(id, std::move(status).to_json());
   }
   if (auto* c = std::get_if<cmd::PublishEnable>(&command))
     co_return status_reply(id, change_publish_settings(state, c->enabled, c->port));
@@ -106,7 +107,7 @@ awaitable<ControlReply> publish_command_reply(ControlContext& context, const kd:
     co_return ok_reply(id, pairing_code_json(*issued, state->fingerprint));
   }
   if (std::holds_alternative<cmd::PublishCancelPairing>(command))
-    co_return ok_reply(id, cancel_publish_pairing(*state).to_json());
+    co_return status_reply(id, cancel_publish_pairing(*state));
   if (auto* c = std::get_if<cmd::PublishRevokeKey>(&command))
     co_return status_reply(id, revoke_publish_key(*state, c->key_id));
   auto& allow = std::get<cmd::PublishAllow>(command);

@@ -79,12 +79,20 @@ Result<std::string, ErrorText> keys_file_text(const std::vector<KeyRecord>& keys
   return json::to_pretty_text(file);
 }
 
-nlohmann::json public_key_json(const KeyRecord& k) {
-  auto optional_value = [](const std::optional<std::int64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  return nlohmann::json{{"keyId", k.key_id},     {"keyName", k.key_name},
-                        {"machine", k.machine},  {"user", k.user},
-                        {"scopes", k.scopes},    {"createdMs", k.created_ms},
-                        {"lastUsedMs", optional_value(k.last_used_ms)}, {"revokedMs", optional_value(k.revoked_ms)}};
+json::Ordered public_key_json(KeyRecord k) {
+  // Appended in byte order of the keys, so that the value reads the same whichever way it is written; each
+  // member is appended without the look-up of operator[], as a status holds up to 256 of these.
+  json::Ordered::object_t o;
+  o.reserve(8);
+  o.emplace_back("createdMs", k.created_ms);
+  o.emplace_back("keyId", std::move(k.key_id));
+  o.emplace_back("keyName", std::move(k.key_name));
+  o.emplace_back("lastUsedMs", optional_json(k.last_used_ms));
+  o.emplace_back("machine", std::move(k.machine));
+  o.emplace_back("revokedMs", optional_json(k.revoked_ms));
+  o.emplace_back("scopes", std::move(k.scopes));
+  o.emplace_back("user", std::move(k.user));
+  return json::Ordered(std::move(o));
 }
 
 void remove_key_by_id(std::vector<KeyRecord>& keys, std::string_view key_id) {

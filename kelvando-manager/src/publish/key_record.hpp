@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kd/json_parse.hpp"
+#include "kd/json_write.hpp"
 #include "kd/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -42,7 +43,7 @@ Result<std::vector<KeyRecord>, json::JsonError> parse_keys_file(std::string_view
 Result<std::string, ErrorText> keys_file_text(const std::vector<KeyRecord>& keys);
 
 // The form administrators see: everything but the secret hash, keys in byte order.
-nlohmann::json public_key_json(const KeyRecord& key);
+json::Ordered public_key_json(KeyRecord key);
 
 // Removes every record with the id; the others keep their order.
 void remove_key_by_id(std::vector<KeyRecord>& keys, std::string_view key_id);

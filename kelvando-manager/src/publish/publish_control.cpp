@@ -47,9 +47,12 @@ PublishStatus managed(PublishStatus status) {
 
 }  // namespace
 
-json::Ordered PublishStatus::to_json() const {
+json::Ordered PublishStatus::to_json() const& { return PublishStatus(*this).to_json(); }
+
+json::Ordered PublishStatus::to_json() && {
   json::Ordered keys_json = json::Ordered::array();
-  for (const KeyRecord& k : keys) keys_json.push_back(json::Ordered(public_key_json(k)));
+  keys_json.get_ref<json::Ordered::array_t&>().reserve(keys.size());
+  for (KeyRecord& k : keys) keys_json.push_back(public_key_json(std::move(k)));
   json::Ordered o = json::Ordered::object();
   o["canManage"] = can_manage;
   o["enabled"] = enabled;
@@ -61,8 +64,8 @@ json::Ordered PublishStatus::to_json() const {
   o["pairingCancelledMs"] = optional_json(pairing_cancelled_ms);
   o["pairingExpiresMs"] = optional_json(pairing_expires_ms);
   o["port"] = port;
-  o["serverId"] = server_id;
-  o["serverName"] = server_name;
+  o["serverId"] = std::move(server_id);
+  o["serverName"] = std::move(server_name);
   return o;
 }
 

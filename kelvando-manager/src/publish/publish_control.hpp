@@ -33,8 +33,9 @@ struct PublishStatus {
   std::vector<KeyRecord> keys;
   bool can_manage = false;
 
-  // Keys in byte order; the keys without their secret hash.
-  json::Ordered to_json() const;
+  // Keys in byte order; the keys without their secret hash. The second form moves the texts out.
+  json::Ordered to_json() const&;
+  json::Ordered to_json() &&;
 };
 
 // Taken under the state mutex; canManage false.

@@ -1,0 +1,184 @@
+// Benchmark of pairing and of the publish status: POST pair on a fresh TLS connection against GET server on a
+// fresh connection plus one durable write of a keys.json of the same size, and publishStatus with 256 keys
+// against hello on the same control socket.
+#include "bench_control_server.hpp"
+#include "publish/key_record.hpp"
+#include "publish/listener.hpp"
+#include "publish/pairing_proof.hpp"
+#include "publish/pairing_service.hpp"
+#include "publish/publish_control.hpp"
+#include "kd/control/control_reply.hpp"
+#include "publish/publish_state.hpp"
+#include "publish/tls_client.hpp"
+#include "supervisor/supervisor.hpp"
+#include "versions/folder_build.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kd;
+using namespace kd::manager;
+namespace fs = std::filesystem;
+using kd::manager::bench::connect_to;
+using kd::manager::bench::round_trip;
+namespace bench = kd::manager::bench;
+namespace http = kd::manager::testing::http;
+
+constexpr std::string_view bench_secret = "BenchBenchBenchBenchBenchBenchBenchBenchBeA";
+constexpr std::string_view bench_key_id = "00000000000be4c1";
+constexpr std::string_view nonce = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+
+KeyRecord bench_key(std::string key_id, std::string_view secret) {
+  KeyRecord key;
+  key.key_id = std::move(key_id);
+  key.key_name = "Benchmark";
+  key.machine = "bench";
+  key.user = "bench";
+  key.scopes = {std::string(publish_scope)};
+  key.secret_sha256 = sha256_hex(secret);
+  key.created_ms = 1700000000000;
+  return key;
+}
+
+// The publish service with a listener on loopback beside the control server, over a Supervisor without
+// projects; the key list holds the benchmark key and `more_keys` others.
+struct Server {
+  std::uint16_t port = testing::free_port();
+  bench::ControlServer control;
+  std::shared_ptr<PublishState>& publish = control.publish;
+  std::string& socket = control.socket;
+
+  explicit Server(int more_keys) : control(0, [this, more_keys](bench::ControlServer& s) { return start(s, more_keys); }) {}
+
+  std::shared_ptr<PublishState> start(bench::ControlServer& s, int more_keys) const {
+    auto loaded = publish_load_state(PublishLoadInputs{s.supervisor, port, true, s.shutdown.second});
+    if (!loaded) {
+      std::fprintf(stderr, "%s\n", loaded.error().text().c_str());
+      std::abort();
+    }
+    std::shared_ptr<PublishState> state = std::move(*loaded);
+    {
+      auto held = state->lock();
+      held->keys.push_back(bench_key(std::string(bench_key_id), bench_secret));
+      for (int i = 0; i < more_keys; ++i) held->keys.push_back(bench_key(fmt::format("{:016x}", i + 1), "other"));
+    }
+    if (!start_publish_listener(state, port)) std::abort();
+    return state;
+  }
+};
+
+// Each pairing address asks at most ten times a minute.
+std::string source_address(std::int64_t request) {
+  std::int64_t n = request / 10;
+  return fmt::format("127.{}.{}.{}", 1 + (n / 62500) % 250, (n / 250) % 250, 1 + n % 250);
+}
+
+void BM_PairOnAFreshConnection(benchmark::State& state) {
+  Server server(0);
+  std::int64_t request = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto code = create_pairing_code(*server.publish);
+    if (!code) std::abort();
+    auto proof = pairing_hmac_hex(code->code.view(), *format_pair_message(server.publish->fingerprint, nonce));
+    std::string body = nlohmann::json{{"proof", *proof}, {"nonce", nonce}, {"keyName", "Studio"}, {"machine", "ws1"},
+                                      {"user", "ann"}}.dump();
+    {
+      auto held = server.publish->lock();
+      if (held->keys.size() > 1) held->keys.resize(1);
+    }
+    testing::TlsOptions options;
+    options.source = source_address(request++);
+    testing::TlsClient client(server.port, options);
+    state.ResumeTiming();
+    if (!client.connect()) std::abort();
+    auto answer = client.request(http::verb::post, "/kd-publish/v1/pair", {{"content-type", "application/json"}}, body);
+    if (answer.status != 200) std::abort();
+  }
+}
+
+void BM_GetServerOnAFreshConnection(benchmark::State& state) {
+  Server server(0);
+  const std::string authorization = fmt::format("KdKey {}:{}", bench_key_id, bench_secret);
+  for (auto _ : state) {
+    testing::TlsClient client(server.port);
+    if (!client.connect()) std::abort();
+    if (client.get("/kd-publish/v1/server", {{"Authorization", authorization}}).status != 200) std::abort();
+  }
+}
+
+// keys.json with two keys as pairing writes it: a temporary file written and flushed, renamed over the
+// file, and the folder flushed.
+void BM_DurableWriteOfKeysJson(benchmark::State& state) {
+  char tmpl[] = "/tmp/kd-pairing-bench-write-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  const std::string text = *keys_file_text({bench_key(std::string(bench_key_id), bench_secret), bench_key("0000000000000001", "x")});
+  const fs::path temp = dir / "keys.json.tmp", target = dir / "keys.json";
+  for (auto _ : state) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0)
+      std::abort();
+    ::close(fd);
+    if (::rename(temp.c_str(), target.c_str()) != 0) std::abort();
+    int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || ::fsync(folder) != 0) std::abort();
+    ::close(folder);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+void BM_PublishStatusWith256Keys(benchmark::State& state) {
+  Server server(255);
+  int fd = connect_to(server.socket);
+  std::string buffer;
+  for (auto _ : state) round_trip(fd, "{\"v\":1,\"id\":1,\"cmd\":\"publishStatus\"}\n", buffer);
+  state.counters["reply_bytes"] = static_cast<double>(buffer.size());
+  ::close(fd);
+}
+
+// The reply of publishStatus alone, built and encoded without the socket.
+void BM_PublishStatusReplyOnly(benchmark::State& state) {
+  Server server(255);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    PublishStatus status = publish_status_snapshot(*server.publish);
+    auto t1 = std::chrono::steady_clock::now();
+    auto data = std::move(status).to_json();
+    auto t2 = std::chrono::steady_clock::now();
+    std::string line = kd::control::encode_reply_line(kd::control::ok_reply(1, std::move(data)));
+    auto t3 = std::chrono::steady_clock::now();
+    state.counters["snapshot_us"] = std::chrono::duration<double, std::micro>(t1 - t0).count();
+    state.counters["json_us"] = std::chrono::duration<double, std::micro>(t2 - t1).count();
+    state.counters["encode_us"] = std::chrono::duration<double, std::micro>(t3 - t2).count();
+    benchmark::DoNotOptimize(line);
+  }
+}
+
+void BM_HelloOnTheSameSocket(benchmark::State& state) {
+  Server server(255);
+  int fd = connect_to(server.socket);
+  std::string buffer;
+  for (auto _ : state) round_trip(fd, "{\"v\":1,\"id\":1,\"cmd\":\"hello\"}\n", buffer);
+  ::close(fd);
+}
+
+BENCHMARK(BM_PairOnAFreshConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetServerOnAFreshConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DurableWriteOfKeysJson)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PublishStatusWith256Keys)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PublishStatusReplyOnly)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HelloOnTheSameSocket)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
