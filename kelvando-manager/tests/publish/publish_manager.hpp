@@ -19,7 +19,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,10 +112,26 @@ class PublishManager {
              text.find("Cannot start the publish listener", seen) != std::string::npos;
     }));
   }
+  // Whether the Manager still holds a publish connection open (established or closed by the peer only).
+  bool holds_publish_connections() const {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    const std::string port_hex = fmt::format(":{:04X}", port);
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (local.ends_with(port_hex) && (state == "01" || state == "08")) return true;
+    }
+    return false;
+  }
   void stop() {
     if (!process) return;
+    // Connections the test has closed end on the Manager's side before it is told to stop.
+    (void)eventually([&] { return !holds_publish_connections(); }, std::chrono::seconds(5));
     process->send(SIGTERM);
-    EXPECT_EQ(process->wait(), 0);
+    EXPECT_EQ(process->wait(), 0) << read_file(dir / "stderr.txt").substr(0, 20000);
     process.reset();
   }
 
