@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <regex>
+#include <thread>
 
 namespace kd::manager {
 namespace {
@@ -132,6 +133,25 @@ TEST(PublishCommands, EnablingTwiceOnOnePortWorksAndAPortInUseIsAConflict) {
   EXPECT_EQ(audit.back()["event"], "settings");
   EXPECT_EQ(audit.back()["enabled"], false);
   EXPECT_FALSE(audit.back().contains("savedPort"));
+}
+
+TEST(PublishCommands, TwoSettingsChangesAtOnceLeaveFileStateAndListenerAgreeing) {
+  PublishManager m;
+  const std::uint16_t ports[2] = {testing::free_port(), testing::free_port()};
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::thread> changes;
+    for (std::uint16_t port : ports)
+      changes.emplace_back([&m, port] { (void)m.control(request("publishEnable", {{"enabled", true}, {"port", port}})); });
+    for (auto& t : changes) t.join();
+    const unsigned saved = json::parse(testing::read_file(m.data / "publish" / "settings.json"))["port"];
+    auto status = m.control(request("publishStatus"))["data"];
+    EXPECT_EQ(status["port"], saved);
+    EXPECT_EQ(status["listening"], true) << status;
+    testing::TlsClient client(static_cast<std::uint16_t>(saved));
+    EXPECT_TRUE(client.connect()) << saved;
+    testing::TlsClient other(saved == ports[0] ? ports[1] : ports[0]);
+    EXPECT_FALSE(other.connect_tcp()) << "two listeners after two changes";
+  }
 }
 
 TEST(PublishCommands, WithAPortOverrideTheListenerKeepsItAndTheAuditNamesTheSavedPort) {
