@@ -22,10 +22,10 @@ namespace {
 
 constexpr std::string_view project_missing_text = "Project folder does not exist";
 
-std::optional<FileStamp> stamp_of(const fs::path& path) {
+std::optional<WatchStamp> stamp_of(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{static_cast<std::uint64_t>(st.st_size),
+  return WatchStamp{static_cast<std::uint64_t>(st.st_size),
                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
@@ -37,9 +37,9 @@ bool unchanged(const ProjectStamps& before, const ProjectStamps& now) {
 
 }  // namespace
 
-FolderScan scan_project_folders(const std::vector<WatchedProject>& projects,
+WatchLook scan_project_folders(const std::vector<WatchedProject>& projects,
                                 const std::map<std::string, ProjectStamps>& stamps) {
-  FolderScan scan;
+  WatchLook scan;
   for (const auto& p : projects) {
     const fs::path file = p.folder / (folder_project_name(p.folder) + ".kdp");
     struct stat st {};
@@ -74,11 +74,11 @@ awaitable<void> FolderWatch::look() {
   // The scan gets its own copy of the cache; it lives here while the scan runs.
   const std::map<std::string, ProjectStamps> stamps = stamps_;
   auto scanned = co_await run_blocking(pool_, [this, &projects, &stamps] {
-    FolderScan found = scan_project_folders(projects, stamps);
+    WatchLook found = scan_project_folders(projects, stamps);
     if (after_scan_) after_scan_();
     return found;
   });
-  const FolderScan scan = scanned ? std::move(*scanned) : FolderScan{};
+  const WatchLook scan = scanned ? std::move(*scanned) : WatchLook{};
 
   // An apply began or ended meanwhile: the same changes are found on the next look, the cache untouched.
   if (applying.changes() == counter) {

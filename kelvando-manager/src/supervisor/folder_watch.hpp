@@ -25,15 +25,15 @@ inline constexpr std::chrono::seconds folder_watch_interval{5};
 inline constexpr std::uint8_t missing_looks_reported = 2;
 
 // Size and last write time of a file, read without following a link.
-struct FileStamp {
+struct WatchStamp {
   std::uint64_t size = 0;
   std::int64_t write_time_ns = 0;
-  bool operator==(const FileStamp&) const = default;
+  bool operator==(const WatchStamp&) const = default;
 };
 
 struct ProjectStamps {
-  std::optional<FileStamp> project_file;
-  std::optional<FileStamp> build_json;  // only meaningful with a project file stamp
+  std::optional<WatchStamp> project_file;
+  std::optional<WatchStamp> build_json;  // only meaningful with a project file stamp
 };
 
 // What one look takes of a project.
@@ -55,13 +55,13 @@ struct BuildLook {
   std::optional<FolderBuild> build;
 };
 
-struct FolderScan {
+struct WatchLook {
   std::vector<MissingLook> missing;
   std::vector<BuildLook> builds;  // the projects whose stamps changed (or are new to the cache)
 };
 
 // Blocking: the missing look of every project and the build of those whose stamps changed.
-FolderScan scan_project_folders(const std::vector<WatchedProject>& projects,
+WatchLook scan_project_folders(const std::vector<WatchedProject>& projects,
                                 const std::map<std::string, ProjectStamps>& stamps);
 
 // The memory of the watch (stamps and missing counts, never saved) and one look.
