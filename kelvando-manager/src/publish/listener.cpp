@@ -58,7 +58,8 @@ void ListenerHandle::stop() {
 }
 
 void run_publish_service(const std::shared_ptr<PublishState>& state) {
-  // Staging folders and their clean-up come with the staging sessions; nothing of them exists yet.
+  // The stale staging folders are gone already (remove_stale_staging_folders_async, awaited first).
+  asio::co_spawn(state->supervisor->executor(), staging_cleanup_task(state, state->shutdown), asio::detached);
   std::uint16_t port = 0;
   {
     auto held = state->lock();

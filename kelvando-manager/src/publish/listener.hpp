@@ -50,8 +50,8 @@ class ListenerHandle {
   std::shared_ptr<ListeningSocket> socket_;
 };
 
-// Removes stale staging folders, starts the listener when publishing is enabled (a failure only warns)
-// and the staging clean-up.
+// Starts the staging clean-up and, when publishing is enabled, the listener (a failure only warns). The
+// caller has awaited remove_stale_staging_folders_async first.
 void run_publish_service(const std::shared_ptr<PublishState>& state);
 
 // Binds 0.0.0.0 (127.0.0.1 with loopback) at `port`, listens and spawns the accept loop. The error text

@@ -97,6 +97,7 @@ Result<std::shared_ptr<PublishState>, ErrorText> publish_load_state(PublishLoadI
   auto state = std::make_shared<PublishState>();
   state->publish_folder = folder;
   state->staging_root = folder / "staging";
+  state->stagings.root = state->staging_root;
   state->server_id = std::move(*server_id);
   state->fingerprint = std::move(tls.fingerprint);
   state->tls = std::move(tls.context);

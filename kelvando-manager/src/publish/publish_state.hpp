@@ -5,9 +5,12 @@
 #include "kd/async.hpp"
 #include "kd/result.hpp"
 #include "publish/audit_log.hpp"
+#include "publish/hash_cache.hpp"
 #include "publish/key_record.hpp"
 #include "publish/pairing_slot.hpp"
+#include "publish/publish_limits.hpp"
 #include "publish/rate_limiter.hpp"
+#include "publish/staging_table.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -75,6 +78,10 @@ struct PublishState {
   RateLimiter key_failure_limiter;
   RateLimiter audit_limiter;
   AuditLog audit_log;
+  StagingTable stagings;
+  FileHashCache hash_cache;
+  PublishPermits publish_permits;
+  UploadLimits uploads;
   // Serialises writes of keys.json; the generation last written, so that an older list never replaces a newer.
   std::mutex keys_writer;
   std::uint64_t keys_written_generation = 0;

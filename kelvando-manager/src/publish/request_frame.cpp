@@ -70,22 +70,18 @@ awaitable<HttpReply> publish_connection(ApiRequest& request, PublishState& state
   co_return reply;
 }
 
-awaitable<Result<std::string, ApiError>> RequestBody::read(std::size_t limit,
-                                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::string out;
-  std::array<char, body_chunk_bytes> chunk;
+awaitable<Result<std::size_t, RequestBody::Fault>> RequestBody::read_piece(std::span<char> into,
+                                                                           std::chrono::steady_clock::duration limit) {
   auto& lowest = boost::beast::get_lowest_layer(*stream_);
   lowest.expires_never();
   while (!parser_->is_done()) {
-    parser_->get().body().data = chunk.data();
-    parser_->get().body().size = chunk.size();
-    // The chunk's deadline: the timer cancels the pending read; `armed` keeps a late timer from touching
+    parser_->get().body().data = into.data();
+    parser_->get().body().size = into.size();
+    // The piece's deadline: the timer cancels the pending read; `armed` keeps a late timer from touching
     // the stream once this read is over.
     auto armed = std::make_shared<bool>(true);
     auto timed_out = std::make_shared<bool>(false);
-    auto chunk_end = std::chrono::steady_clock::now() + body_chunk_limit;
-    if (deadline) chunk_end = std::min(chunk_end, *deadline);
-    asio::steady_timer timer(co_await asio::this_coro::executor, chunk_end);
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     timer.async_wait([armed, timed_out, &lowest](boost::system::error_code ec) {
       if (ec || !*armed) return;
       *timed_out = true;
@@ -95,12 +91,31 @@ awaitable<Result<std::string, ApiError>> RequestBody::read(std::size_t limit,
     (void)n;
     *armed = false;
     timer.cancel();
-    if (*timed_out) co_return ApiError::of("bad_request", "The request body timed out");
+    if (*timed_out) co_return Fault::timed_out;
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return ApiError::of("bad_request");
-    std::size_t got = chunk.size() - parser_->get().body().size;
-    if (out.size() + got > limit) co_return ApiError::of("payload_too_large");
-    out.append(chunk.data(), got);
+    if (ec) co_return Fault::broken;
+    std::size_t got = into.size() - parser_->get().body().size;
+    if (got > 0) co_return got;
+  }
+  co_return std::size_t{0};
+}
+
+awaitable<Result<std::string, ApiError>> RequestBody::read(std::size_t limit,
+                                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::string out;
+  std::array<char, body_chunk_bytes> chunk;
+  for (;;) {
+    std::chrono::steady_clock::duration piece_limit = body_chunk_limit;
+    if (deadline) {
+      piece_limit = std::min(piece_limit, std::max<std::chrono::steady_clock::duration>(
+                                              *deadline - std::chrono::steady_clock::now(), {}));
+    }
+    auto piece = co_await read_piece(chunk, piece_limit);
+    if (!piece && piece.error() == Fault::timed_out) co_return ApiError::of("bad_request", "The request body timed out");
+    if (!piece) co_return ApiError::of("bad_request");
+    if (*piece == 0) break;
+    if (out.size() + *piece > limit) co_return ApiError::of("payload_too_large");
+    out.append(chunk.data(), *piece);
   }
   co_return out;
 }

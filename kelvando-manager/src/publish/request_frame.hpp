@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,10 @@ class RequestBody {
   // bad_request.
   awaitable<Result<std::string, ApiError>> read(std::size_t limit,
                                                 std::optional<std::chrono::steady_clock::time_point> deadline = {});
+  // One piece of the body into `into`: its length, 0 at the end of the body. timed_out when no piece came
+  // within `limit`, broken when the connection failed or was cut.
+  enum class Fault { timed_out, broken };
+  awaitable<Result<std::size_t, Fault>> read_piece(std::span<char> into, std::chrono::steady_clock::duration limit);
   // True once the body has been read to its end (or the request had none).
   bool complete() const { return parser_->is_done(); }
 

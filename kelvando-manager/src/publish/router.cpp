@@ -5,7 +5,9 @@
 #include "publish/listener.hpp"
 #include "publish/pair_route.hpp"
 #include "publish/pairing_proof.hpp"
+#include "publish/publish_open.hpp"
 #include "publish/routes.hpp"
+#include "publish/staging_routes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -199,6 +201,10 @@ awaitable<Outcome> publish_router(PublishState& state, ApiRequest& request, std:
       if (!lines) co_return ApiError::of("bad_request");
       co_return co_await logs_route(state, segments[1], *lines);
     }
+    case Route::project_publish: co_return co_await publish_open_route(state, request, *key, segments[1], audit);
+    case Route::staging_file: co_return co_await staging_file_route(state, request, *key, segments[1], query, audit);
+    case Route::staging_commit: co_return co_await staging_commit_route(state, request, *key, segments[1]);
+    case Route::staging_cancel: co_return staging_cancel_route(state, *key, segments[1]);
     default: co_return not_served_yet();
   }
 }

@@ -2,6 +2,7 @@
 #include "publish/status_views.hpp"
 
 #include "publish/display_text.hpp"
+#include "publish/publish_contract.hpp"
 #include "publish/publish_state.hpp"
 #include "versions/folder_build.hpp"
 #include "versions/last_good.hpp"
@@ -21,23 +22,6 @@ namespace {
 constexpr std::string_view placeholder_sha256 = "0000000000000000000000000000000000000000000000000000000000000000";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// RFC 3339 UTC with milliseconds; floor division, so -1 ms is the last millisecond before 1970. Times
-// outside the years 0-9999 are written as the start of 1970.
-std::string published_at_text(std::int64_t ms) {
-  using namespace std::chrono;
-  constexpr std::int64_t first_ms = -62167219200000;  // 0000-01-01T00:00:00.000Z
-  constexpr std::int64_t last_ms = 253402300799999;   // 9999-12-31T23:59:59.999Z
-  if (ms < first_ms || ms > last_ms) return "1970-01-01T00:00:00.000Z";
-  std::int64_t seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-  std::int64_t millis = ms - seconds * 1000;
-  sys_seconds at{std::chrono::seconds(seconds)};
-  auto day = floor<days>(at);
-  year_month_day date{day};
-  hh_mm_ss time{at - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", int(date.year()), unsigned(date.month()),
-                     unsigned(date.day()), time.hours().count(), time.minutes().count(), time.seconds().count(), millis);
-}
 
 struct KnownVersion {
   std::string kdp_sha256;
@@ -86,7 +70,7 @@ nlohmann::json version_record_json(const VersionRecord& r) {
       {"kdpSha256", r.kdp_sha256},
       {"kind", std::string(publish_kind_word(r.kind))},
       {"note", optional_text(r.note)},
-      {"publishedAt", published_at_text(r.published_at_ms)},
+      {"publishedAt", format_ms_rfc3339(r.published_at_ms)},
       {"publishedBy", std::move(by)},
       {"seq", r.seq},
   };
@@ -114,9 +98,9 @@ awaitable<VersionRecord> current_version_record(PublishState& state, std::string
 
 awaitable<nlohmann::json> project_publish_status_json(PublishState& state, const ProjectStatus& status,
                                                       std::string_view viewing_key_id) {
-  (void)viewing_key_id;  // shown a staging session it owns, once staging sessions exist
   VersionRecord record = co_await current_version_record(state, status.uuid);
   auto stored_seq = read_last_good_record(state.supervisor->state_dir(status.uuid));
+  std::shared_ptr<Staging> staging = find_project_staging(state.stagings, status.uuid);
   bool can_rollback = false;
   if (status.last_good)
     can_rollback = stored_seq ? *stored_seq != record.content_sequence() : status.last_good->sha256 != record.kdp_sha256;
@@ -127,7 +111,7 @@ awaitable<nlohmann::json> project_publish_status_json(PublishState& state, const
       {"name", sanitize_display_text(status.name, status_name_max_chars)},
       {"projectUuid", status.uuid},
       {"runFrom", std::string(run_from_word(status.run_from))},
-      {"staging", nullptr},
+      {"staging", staging ? staging_json(*staging, viewing_key_id) : nlohmann::json(nullptr)},
       {"status", std::string(run_state_word(status.state))},
       {"version", version_record_json(record)},
   };

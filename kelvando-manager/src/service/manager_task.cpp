@@ -129,6 +129,7 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
   std::shared_ptr<PublishState> publish_state;
   if (publish) {
     publish_state = std::move(*publish);
+    co_await remove_stale_staging_folders_async(*publish_state);
     run_publish_service(publish_state);
   } else {
     kd::log::error(service_target, fmt::format("Publishing is not available: {}", publish.error().text()));
@@ -153,8 +154,11 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
   // Shut-down.
   kd::log::info(service_target, "Kelvando Runtime Manager stopping");
   (void)shutdown.send(true);
-  // The publish listener stops taking connections; staging folders come with the staging sessions.
-  if (publish_state) stop_publish_listener(*publish_state);
+  // The publish listener stops taking connections; then every staging not being applied goes, folder and all.
+  if (publish_state) {
+    stop_publish_listener(*publish_state);
+    co_await remove_stale_staging_folders_async(*publish_state);
+  }
   supervisor->stopping().store(true);
   (void)co_await control_server.wait();
   (void)co_await folder_watch.wait();

@@ -1,0 +1,313 @@
+// Opening a publish, uploading and committing, over real TLS against a real Manager: the open's checks and
+// its reply, the session rules between keys, the upload's checks byte for byte, the commit summary, the
+// scan's refusal of links and FIFOs, the hash cache against rewritten files, and the sweep at start-up.
+#include "../control/fixture_project.hpp"
+#include "kd/win/links.hpp"
+#include "manager_process.hpp"
+#include "publish_fixture.hpp"
+#include "test_dir.hpp"
+#include "tls_client.hpp"
+#include "versions/folder_build.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace kd::manager {
+namespace {
+
+using testing::eventually;
+using testing::HttpAnswer;
+using testing::ManagerProcess;
+using testing::read_file;
+using testing::TestDir;
+using testing::TlsClient;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace http = testing::http;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One project for each test, so that the one-staging-per-project rule of one never meets another's.
+constexpr std::string_view ids[] = {
+    "KDP_10000000_0000_4000_8000_000000000001", "KDP_10000000_0000_4000_8000_000000000002",
+    "KDP_10000000_0000_4000_8000_000000000003", "KDP_10000000_0000_4000_8000_000000000004",
+    "KDP_10000000_0000_4000_8000_000000000005", "KDP_10000000_0000_4000_8000_000000000006",
+};
+constexpr const char* names[] = {"Plant", "Yard", "Mill", "Dock", "Silo", "Pier"};
+
+class PublishStagingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new TestDir();
+    fs::path data = dir->path / "data";
+    fs::create_directories(data / "publish" / "staging" / "left-over" / "objects");
+    key_a = testing::make_key("00000000000000b1", "A");
+    key_b = testing::make_key("00000000000000b2", "B");
+    testing::write_file(data / "publish" / "keys.json", testing::keys_json_text({key_a.record, key_b.record}));
+    testing::write_file(data / "publish" / "settings.json", R"({"enabled":true,"port":1})");
+    json list = json::array();
+    for (std::size_t i = 0; i < std::size(ids); ++i) {
+      fs::path folder = testing::make_built_project(dir->path / "projects", names[i], ids[i]);
+      auto identity = win::open_folder_with_identity(folder);
+      ASSERT_TRUE(identity);
+      list.push_back({{"uuid", ids[i]}, {"folder", folder.string()}, {"autoStart", false}, {"publish", true},
+                      {"publishRoot", identity->identity}});
+    }
+    testing::write_file(data / "projects.json", json{{"version", 1}, {"projects", list}}.dump());
+    port = testing::free_port();
+    manager = new ManagerProcess({"console", "--data-dir", data.string(), "--pipe", (dir->path / "m.sock").string(),
+                                  "--runtime", "/bin/true", "--publish-port", std::to_string(port), "--publish-loopback"},
+                                 dir->path / "stderr.txt");
+    ASSERT_TRUE(eventually([] { return read_file(dir->path / "data/logs/manager.log").find("Publish listener started") !=
+                                       std::string::npos; }))
+        << read_file(dir->path / "stderr.txt");
+  }
+  static void TearDownTestSuite() {
+    manager->send(SIGTERM);
+    EXPECT_EQ(manager->wait(), 0);
+    delete manager;
+    delete dir;
+  }
+
+  static fs::path folder_of(int i) { return dir->path / "projects" / names[i]; }
+  static fs::path staging_root() { return dir->path / "data" / "publish" / "staging"; }
+
+  // The manifest of what the project folder holds now.
+  static json folder_manifest(int i) {
+    json list = json::array();
+    fs::path root = folder_of(i);
+    std::vector<std::string> paths;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file() && !e.is_symlink()) paths.push_back(fs::relative(e.path(), root).string());
+    std::sort(paths.begin(), paths.end());
+    for (const auto& p : paths) {
+      std::string bytes = read_file(root / p);
+      list.push_back({{"path", p}, {"size", bytes.size()}, {"sha256", sha256_hex(bytes)}});
+    }
+    return list;
+  }
+  static std::string publish_body(const json& manifest, std::uint64_t base_seq = 0, bool force = false) {
+    return json{{"baseSeq", base_seq}, {"force", force}, {"manifest", manifest}}.dump();
+  }
+
+  HttpAnswer call(http::verb method, const std::string& path, const std::string& body = "",
+                  const testing::TestKey& key = key_a, const std::string& type = "application/json") {
+    TlsClient c(port);
+    EXPECT_TRUE(c.connect());
+    Headers headers{{"Authorization", key.authorization()}};
+    if (!type.empty()) headers.emplace_back("content-type", type);
+    return c.request(method, "/kd-publish/v1" + path, headers, body);
+  }
+  HttpAnswer open(int i, const std::string& body, const testing::TestKey& key = key_a) {
+    return call(http::verb::post, "/projects/" + std::string(ids[i]) + "/publish", body, key);
+  }
+  HttpAnswer upload(const std::string& staging, const std::string& query, const std::string& bytes) {
+    return call(http::verb::put, "/staging/" + staging + "/file?" + query, bytes, key_a, "application/octet-stream");
+  }
+  HttpAnswer commit(const std::string& staging) { return call(http::verb::post, "/staging/" + staging + "/commit"); }
+  HttpAnswer cancel(const std::string& staging, const testing::TestKey& key = key_a) {
+    return call(http::verb::delete_, "/staging/" + staging, "", key, "");
+  }
+
+  static std::vector<std::string> object_names(const std::string& staging) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(staging_root() / staging / "objects")) out.push_back(e.path().filename());
+    return out;
+  }
+
+  static inline TestDir* dir = nullptr;
+  static inline ManagerProcess* manager = nullptr;
+  static inline std::uint16_t port = 0;
+  static inline testing::TestKey key_a, key_b;
+};
+
+TEST_F(PublishStagingTest, TheStagingRootIsClearedAtStart) {
+  EXPECT_FALSE(fs::exists(staging_root() / "left-over"));
+}
+
+TEST_F(PublishStagingTest, TheFolderAsItIsNeedsNothingAndCommitsUnchanged) {
+  json manifest = folder_manifest(0);
+  HttpAnswer opened = open(0, publish_body(manifest));
+  ASSERT_EQ(opened.status, 201u) << opened.body;
+  json reply = json::parse(opened.body);
+  EXPECT_EQ(reply["need"], json::array());
+  EXPECT_EQ(reply["needBytes"], 0);
+  EXPECT_EQ(reply["current"]["seq"], 0);
+  EXPECT_EQ(reply["expiresAt"].get<std::string>().size(), 24u);
+  EXPECT_EQ(opened.body.find(R"({"current":{)"), 0u);
+  std::string staging = reply["stagingId"];
+  EXPECT_TRUE(fs::is_directory(staging_root() / staging / "objects"));
+
+  HttpAnswer committed = commit(staging);
+  ASSERT_EQ(committed.status, 200u) << committed.body;
+  json summary = json::parse(committed.body);
+  EXPECT_EQ(summary["counts"], (json{{"added", 0}, {"changed", 0}, {"removed", 0}, {"unchanged", manifest.size()}}));
+  EXPECT_EQ(summary["build"]["projectUuid"], ids[0]);
+  EXPECT_EQ(summary["build"]["kdpName"], "Plant.kdp");
+  EXPECT_EQ(summary["stagingId"], staging);
+  EXPECT_EQ(summary["note"], nullptr);
+  // A committed staging answers its stored reply again.
+  EXPECT_EQ(commit(staging).body, committed.body);
+  EXPECT_EQ(upload(staging, "path=Plant.kdp", "x").status, 409u);
+
+  EXPECT_EQ(cancel(staging, key_b).status, 404u);
+  EXPECT_EQ(cancel(staging).status, 204u);
+  EXPECT_EQ(cancel(staging).status, 404u);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(staging_root() / staging); }));
+}
+
+TEST_F(PublishStagingTest, TheOpenChecksNameBodyAndList) {
+  json other = folder_manifest(1);
+  for (auto& e : other)
+    if (e["path"] == "Yard.kdp") e["path"] = "Other.kdp";
+  HttpAnswer mismatch = open(1, publish_body(other));
+  EXPECT_EQ(mismatch.status, 422u);
+  EXPECT_EQ(json::parse(mismatch.body)["message"], "The project file must be named Yard.kdp on this server");
+
+  HttpAnswer empty = open(1, publish_body(json::array()));
+  EXPECT_EQ(empty.status, 422u);
+  EXPECT_EQ(json::parse(empty.body)["problems"],
+            json::parse(R"([{"code":"kdp_missing","index":-1,"path":null},{"code":"build_missing","index":-1,"path":null}])"));
+
+  EXPECT_EQ(open(1, R"({"baseSeq":0,"manifest":[]})").status, 400u);
+  EXPECT_EQ(call(http::verb::post, "/projects/" + std::string(ids[1]) + "/publish", publish_body(folder_manifest(1)),
+                 key_a, "text/plain")
+                .status,
+            415u);
+}
+
+TEST_F(PublishStagingTest, VersionsAndSessionsOfTwoKeys) {
+  json manifest = folder_manifest(2);
+  HttpAnswer stale = open(2, publish_body(manifest, 5));
+  ASSERT_EQ(stale.status, 409u);
+  json conflict = json::parse(stale.body);
+  EXPECT_EQ(conflict["error"], "version_conflict");
+  EXPECT_EQ(conflict["current"]["seq"], 0);
+
+  HttpAnswer forced = open(2, publish_body(manifest, 5, true));
+  ASSERT_EQ(forced.status, 201u) << forced.body;
+  std::string first = json::parse(forced.body)["stagingId"];
+
+  HttpAnswer busy = open(2, publish_body(manifest), key_b);
+  ASSERT_EQ(busy.status, 409u);
+  EXPECT_EQ(json::parse(busy.body)["holder"], (json{{"keyName", "A"}}));
+
+  HttpAnswer again = open(2, publish_body(manifest));
+  ASSERT_EQ(again.status, 201u);
+  std::string second = json::parse(again.body)["stagingId"];
+  EXPECT_NE(first, second);
+  EXPECT_EQ(upload(first, "path=Mill.kdp", "x").status, 404u);
+  EXPECT_EQ(cancel(second).status, 204u);
+}
+
+TEST_F(PublishStagingTest, UploadsAreCheckedByteForByte) {
+  json manifest = folder_manifest(3);
+  const std::string png = "\x89PNG new image bytes";
+  manifest.push_back({{"path", "images/a b.png"}, {"size", png.size()}, {"sha256", sha256_hex(png)}});
+  HttpAnswer opened = open(3, publish_body(manifest));
+  ASSERT_EQ(opened.status, 201u) << opened.body;
+  json reply = json::parse(opened.body);
+  EXPECT_EQ(reply["need"], json::array({"images/a b.png"}));
+  EXPECT_EQ(reply["needBytes"], png.size());
+  std::string staging = reply["stagingId"];
+
+  struct Case {
+    std::string query;
+    std::string bytes;
+    unsigned status;
+    const char* error;
+  } cases[] = {
+      {"path=images%zz", png, 400, "bad_request"},
+      {"path=images%4", png, 400, "bad_request"},
+      {"path=images%2Fa%20b.png&x=1", png, 400, "bad_request"},
+      {"path=images%2Fa%FF.png", png, 400, "bad_request"},
+      {"path=images%2FA%20b.png", png, 422, "file_not_expected"},
+      {"path=images%2Fa%20b.png", png + "!", 422, "file_mismatch"},
+      {"path=images%2Fa%20b.png", std::string(png.size(), 'x'), 422, "file_mismatch"},
+  };
+  for (const auto& c : cases) {
+    HttpAnswer a = upload(staging, c.query, c.bytes);
+    EXPECT_EQ(a.status, c.status) << c.query;
+    EXPECT_EQ(json::parse(a.body)["error"], c.error) << c.query;
+  }
+  EXPECT_EQ(json::parse(upload(staging, "path=images%2Fa%20b.png", png + "!").body)["message"],
+            "Content-Length does not match the size in the file list");
+  EXPECT_TRUE(object_names(staging).empty());
+  std::string upper = staging;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(upload(upper, "path=images%2Fa%20b.png", png).status, 404u);
+
+  // Without a Content-Length.
+  TlsClient raw(port);
+  ASSERT_TRUE(raw.connect());
+  ASSERT_TRUE(raw.write_raw("PUT /kd-publish/v1/staging/" + staging + "/file?path=images%2Fa%20b.png HTTP/1.1\r\n"
+                            "Host: x\r\nAuthorization: " + key_a.authorization() +
+                            "\r\ncontent-type: application/octet-stream\r\nConnection: close\r\n\r\n"));
+  std::string answer = raw.read_to_end();
+  EXPECT_NE(answer.find("400 Bad Request"), std::string::npos);
+  EXPECT_NE(answer.find("Content-Length is required"), std::string::npos);
+
+  // A body cut short leaves no part file.
+  TlsClient cut(port);
+  ASSERT_TRUE(cut.connect());
+  ASSERT_TRUE(cut.write_raw("PUT /kd-publish/v1/staging/" + staging + "/file?path=images%2Fa%20b.png HTTP/1.1\r\n"
+                            "Host: x\r\nAuthorization: " + key_a.authorization() +
+                            "\r\ncontent-type: application/octet-stream\r\nContent-Length: " +
+                            std::to_string(png.size()) + "\r\n\r\n" + png.substr(0, 4)));
+  cut.close();
+
+  HttpAnswer stored = upload(staging, "path=images%2Fa%20b.png", png);
+  ASSERT_EQ(stored.status, 200u) << stored.body;
+  EXPECT_EQ(stored.body, R"({"remaining":0})");
+  EXPECT_TRUE(eventually([&] { return object_names(staging) == std::vector<std::string>{sha256_hex(png)}; }));
+
+  HttpAnswer committed = commit(staging);
+  ASSERT_EQ(committed.status, 200u) << committed.body;
+  json summary = json::parse(committed.body);
+  EXPECT_EQ(summary["added"], json::array({"images/a b.png"}));
+  EXPECT_EQ(summary["counts"]["added"], 1);
+  EXPECT_EQ(cancel(staging).status, 204u);
+}
+
+TEST_F(PublishStagingTest, AFileRewrittenAtItsSizeWithItsTimePutBackIsNeeded) {
+  json manifest = folder_manifest(4);
+  HttpAnswer first = open(4, publish_body(manifest));
+  ASSERT_EQ(first.status, 201u);
+  EXPECT_EQ(json::parse(first.body)["need"], json::array());
+  ASSERT_EQ(cancel(json::parse(first.body)["stagingId"]).status, 204u);
+
+  fs::path tags = folder_of(4) / "pages" / "tags.json";
+  struct stat before {};
+  ASSERT_EQ(::stat(tags.c_str(), &before), 0);
+  std::string bytes = read_file(tags);
+  std::string rewritten(bytes.size(), ' ');
+  testing::write_file(tags, rewritten);
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, tags.c_str(), times, 0), 0);
+
+  HttpAnswer second = open(4, publish_body(manifest));
+  ASSERT_EQ(second.status, 201u);
+  EXPECT_EQ(json::parse(second.body)["need"], json::array({"pages/tags.json"}));
+  ASSERT_EQ(cancel(json::parse(second.body)["stagingId"]).status, 204u);
+}
+
+TEST_F(PublishStagingTest, AFifoAndALinkedFolderAreNeverOpenedNorRemoved) {
+  json manifest = folder_manifest(5);
+  ASSERT_EQ(::mkfifo((folder_of(5) / "pages" / "pipe").c_str(), 0600), 0);
+  fs::create_directories(dir->path / "elsewhere");
+  testing::write_file(dir->path / "elsewhere" / "x.png", "x");
+  fs::create_directory_symlink(dir->path / "elsewhere", folder_of(5) / "images");
+
+  HttpAnswer opened = open(5, publish_body(manifest));
+  ASSERT_EQ(opened.status, 201u) << opened.body;
+  std::string staging = json::parse(opened.body)["stagingId"];
+  HttpAnswer committed = commit(staging);
+  ASSERT_EQ(committed.status, 200u) << committed.body;
+  EXPECT_EQ(json::parse(committed.body)["removed"], json::array());
+  EXPECT_EQ(cancel(staging).status, 204u);
+}
+
+}  // namespace
+}  // namespace kd::manager
