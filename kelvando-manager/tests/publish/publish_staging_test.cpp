@@ -34,8 +34,9 @@ constexpr std::string_view ids[] = {
     "KDP_10000000_0000_4000_8000_000000000001", "KDP_10000000_0000_4000_8000_000000000002",
     "KDP_10000000_0000_4000_8000_000000000003", "KDP_10000000_0000_4000_8000_000000000004",
     "KDP_10000000_0000_4000_8000_000000000005", "KDP_10000000_0000_4000_8000_000000000006",
+    "KDP_10000000_0000_4000_8000_000000000007", "KDP_10000000_0000_4000_8000_000000000008",
 };
-constexpr const char* names[] = {"Plant", "Yard", "Mill", "Dock", "Silo", "Pier"};
+constexpr const char* names[] = {"Plant", "Yard", "Mill", "Dock", "Silo", "Pier", "Quay", "Barn"};
 
 class PublishStagingTest : public ::testing::Test {
  protected:
@@ -306,6 +307,64 @@ TEST_F(PublishStagingTest, AFifoAndALinkedFolderAreNeverOpenedNorRemoved) {
   HttpAnswer committed = commit(staging);
   ASSERT_EQ(committed.status, 200u) << committed.body;
   EXPECT_EQ(json::parse(committed.body)["removed"], json::array());
+  EXPECT_EQ(cancel(staging).status, 204u);
+}
+
+TEST_F(PublishStagingTest, ACommitCopiesMovedContentAndAsksForWhatIsMissing) {
+  json manifest = folder_manifest(6);
+  // A content the folder holds under a path the new version drops, and one it does not hold at all.
+  const std::string moved = "content that moves from one path to another";
+  const std::string png = "a new image";
+  manifest.push_back({{"path", "images/new.png"}, {"size", png.size()}, {"sha256", sha256_hex(png)}});
+  manifest.push_back({{"path", "pages/moved.json"}, {"size", moved.size()}, {"sha256", sha256_hex(moved)}});
+  testing::write_file(folder_of(6) / "pages" / "old-place.json", moved);
+  HttpAnswer opened = open(6, publish_body(manifest));
+  ASSERT_EQ(opened.status, 201u) << opened.body;
+  EXPECT_EQ(json::parse(opened.body)["need"], json::array({"images/new.png"}));
+  std::string staging = json::parse(opened.body)["stagingId"];
+
+  HttpAnswer incomplete = commit(staging);
+  ASSERT_EQ(incomplete.status, 409u) << incomplete.body;
+  EXPECT_EQ(json::parse(incomplete.body)["error"], "staging_incomplete");
+  EXPECT_EQ(json::parse(incomplete.body)["need"], json::array({"images/new.png"}));
+  EXPECT_EQ(object_names(staging), std::vector<std::string>{sha256_hex(moved)});
+
+  ASSERT_EQ(upload(staging, "path=images/new.png", png).body, R"({"remaining":0})");
+  HttpAnswer committed = commit(staging);
+  ASSERT_EQ(committed.status, 200u) << committed.body;
+  json summary = json::parse(committed.body);
+  EXPECT_EQ(summary["added"], json::array({"images/new.png", "pages/moved.json"}));
+  EXPECT_EQ(summary["removed"], json::array({"pages/old-place.json"}));
+  EXPECT_EQ(cancel(staging).status, 204u);
+}
+
+TEST_F(PublishStagingTest, ACommitChecksTheBuildRecordAndTheProjectFile) {
+  json manifest = folder_manifest(7);
+  const std::string wrong_build = R"({"kdpSha256":"00","projectUuid":")" + std::string(ids[7]) + "\"}";
+  for (auto& e : manifest)
+    if (e["path"] == "pages/build.json") e = {{"path", "pages/build.json"}, {"size", wrong_build.size()}, {"sha256", sha256_hex(wrong_build)}};
+  HttpAnswer opened = open(7, publish_body(manifest));
+  ASSERT_EQ(opened.status, 201u) << opened.body;
+  std::string staging = json::parse(opened.body)["stagingId"];
+  ASSERT_EQ(upload(staging, "path=pages/build.json", wrong_build).status, 200u);
+  HttpAnswer invalid = commit(staging);
+  EXPECT_EQ(invalid.status, 422u);
+  EXPECT_EQ(json::parse(invalid.body)["error"], "build_invalid");
+  EXPECT_EQ(cancel(staging).status, 204u);
+
+  // The project file of another project under this project's name.
+  fs::path other = testing::make_built_project(dir->path / "others", "Barn", ids[0]);
+  const std::string foreign = read_file(other / "Barn.kdp");
+  manifest = folder_manifest(7);
+  for (auto& e : manifest)
+    if (e["path"] == "Barn.kdp") e = {{"path", "Barn.kdp"}, {"size", foreign.size()}, {"sha256", sha256_hex(foreign)}};
+  opened = open(7, publish_body(manifest));
+  ASSERT_EQ(opened.status, 201u) << opened.body;
+  staging = json::parse(opened.body)["stagingId"];
+  ASSERT_EQ(upload(staging, "path=Barn.kdp", foreign).status, 200u);
+  HttpAnswer mismatch = commit(staging);
+  EXPECT_EQ(mismatch.status, 422u);
+  EXPECT_EQ(json::parse(mismatch.body)["error"], "project_mismatch");
   EXPECT_EQ(cancel(staging).status, 204u);
 }
 
