@@ -200,22 +200,23 @@ std::optional<std::string> percent_decode(std::string_view text) {
 bool has_project_file_extension(std::string_view text) {
   auto units = unicode::utf16_length(text);
   if (!units || *units < 5 || text.size() < 4) return false;
-  std::string_view tail = text.substr(text.size() - 4);
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return tail[0] == '.' && lower(tail[1]) == 'k' && lower(tail[2]) == 'd' && lower(tail[3]) == 'p';
+  return ascii_case_equal(text.substr(text.size() - 4), ".kdp");
 }
 
 bool is_project_file_name(std::string_view text) {
   return text.find('/') == std::string_view::npos && has_project_file_extension(text);
 }
 
-bool is_named_project_file(std::string_view path, std::string_view folder_name) {
-  std::string expected = std::string(folder_name) + ".kdp";
-  if (path.size() != expected.size()) return false;
+bool ascii_case_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < path.size(); ++i)
-    if (lower(path[i]) != lower(expected[i])) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
   return true;
+}
+
+bool is_named_project_file(std::string_view path, std::string_view folder_name) {
+  return ascii_case_equal(path, std::string(folder_name) + ".kdp");
 }
 
 std::string format_ms_rfc3339(std::int64_t ms) {

@@ -74,6 +74,8 @@ std::optional<std::string> percent_decode(std::string_view text);
 // At least 5 UTF-16 code units ending in ".kdp" in any ASCII case; the project file name holds no '/' too.
 bool has_project_file_extension(std::string_view text);
 bool is_project_file_name(std::string_view text);
+// ASCII letters compared without case, every other byte exactly.
+bool ascii_case_equal(std::string_view a, std::string_view b);
 // The path named `<folder name>.kdp`, ASCII letters compared without case and every other byte exactly.
 bool is_named_project_file(std::string_view path, std::string_view folder_name);
 

@@ -30,14 +30,6 @@ namespace {
 
 using Outcome = Result<nlohmann::json, ApiError>;
 
-bool ascii_case_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 // Copies a folder file holding a needed content into objects/<sha256>: exactly its recorded size, with the
 // right digest, synced before the rename. False when anything differs or fails.
 bool copy_into_objects(int root_fd, const Directory& objects, const std::filesystem::path& objects_path,

@@ -193,8 +193,7 @@ TEST_F(PublishListenerTest, ChecksOriginPathMethodQueryIdAndKeyInThatOrder) {
       {http::verb::get, api("/server"), keyed(revoked), 401, "key_revoked"},
       // Pairing needs no key; a body without a content type is refused.
       {http::verb::post, api("/pair"), {}, 415, "unsupported_media_type"},
-      // Routes of later steps of publishing answer, but never with success.
-      {http::verb::delete_, api("/staging/0123456789abcdef0123456789abcdef"), keyed(), 500, "internal"},
+      {http::verb::delete_, api("/staging/0123456789abcdef0123456789abcdef"), keyed(), 404, "staging_not_found"},
   };
   for (const Case& c : cases) {
     auto tls = client("127.0.0.10");
