@@ -1,6 +1,7 @@
 // Benchmark of the publish open scan: 50,000 manifest entries over a folder of 100,000 files, with a cold
 // hash cache against `find -type f -exec sha256sum` and with a warm one against `find -printf '%s %T@ %p'`,
 // both peers measured in the same run on the same folder.
+#include "kd/unique_fd.hpp"
 #include "publish/hash_cache.hpp"
 #include "publish/open_scan.hpp"
 #include "versions/folder_build.hpp"
@@ -23,7 +24,7 @@ using namespace kd::manager;
 namespace fs = std::filesystem;
 
 constexpr int folder_count = 100;
-constexpr int files_per_folder = 1000;  // 100,000 files in all
+constexpr int files_per_folder = 1000;  // 100,000 files in all with the project file (the scan's most)
 constexpr std::size_t file_bytes = 4096;
 
 struct BenchFolder {
@@ -41,7 +42,7 @@ struct BenchFolder {
     for (int f = 0; f < folder_count; ++f) {
       fs::path folder = root / "pages" / fmt::format("d{:03}", f);
       fs::create_directories(folder);
-      for (int i = 0; i < files_per_folder; ++i) {
+      for (int i = 0; i < files_per_folder - (f == folder_count - 1 ? 1 : 0); ++i) {
         std::string content = bytes;
         std::string tag = fmt::format("{}/{}", f, i);
         content.replace(0, tag.size(), tag);
@@ -105,4 +106,11 @@ BENCHMARK(BM_PeerFindPrintf)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The folder is made before the first measurement.
+int main(int argc, char** argv) {
+  folder();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

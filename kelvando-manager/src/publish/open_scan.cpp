@@ -41,7 +41,8 @@ std::int64_t ns_of(const struct timespec& t) {
 // Whole-file SHA-256 of an open regular file, at most 2 GiB, or none.
 std::optional<std::string> hash_open_file(int fd) {
   Sha256Stream sha;
-  std::vector<char> chunk(hash_chunk_bytes);
+  // One buffer per thread of the blocking pool, not one per file: most files are far smaller than a chunk.
+  thread_local std::vector<char> chunk(hash_chunk_bytes);
   std::uint64_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The staged file upload against nginx PUT (dav_methods PUT) on loopback with the same certificate and
+# TLS 1.3: one 1 GiB upload alone, then four at once (two keys, two each), timed with curl. Prints the
+# throughputs and their ratio. Installs nginx when missing (run as root); never run by CI.
+# Usage: upload_bench.sh <release build folder>
+set -euo pipefail
+build=${1:?usage: upload_bench.sh <build folder>}
+manager=$build/kelvando-manager/kelvando-manager
+setup=$build/kelvando-manager/kd-publish-bench-setup
+command -v nginx >/dev/null || apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends nginx
+work=$(mktemp -d /tmp/kd-upload-bench-XXXXXX)
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+ours=$(free_port); theirs=$(free_port)
+auth_a=$("$setup" "$work/data" "$ours" "$work/pem")
+head -c 1073741824 /dev/urandom >"$work/big.bin"
+# A second key, two projects open to publishing, and each project's manifest: its file, its build record and
+# the same 1 GiB content at two paths.
+auth_b=$(python3 - "$work" <<'PY'
+import hashlib, json, os, secrets, sys
+work = sys.argv[1]
+keys_path = f"{work}/data/publish/keys.json"
+keys = json.load(open(keys_path))
+alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+secret = "".join(secrets.choice(alphabet) for _ in range(42)) + "A"
+second = dict(keys["keys"][0], keyId="00000000000be4c2", keyName="Benchmark B",
+              secretSha256=hashlib.sha256(secret.encode()).hexdigest())
+keys["keys"].append(second)
+open(keys_path, "w").write(json.dumps(keys, indent=2))
+big = hashlib.sha256()
+with open(f"{work}/big.bin", "rb") as f:
+    for chunk in iter(lambda: f.read(1 << 20), b""): big.update(chunk)
+projects = []
+for i, name in enumerate(["BenchA", "BenchB"]):
+    folder = f"{work}/projects/{name}"
+    os.makedirs(f"{folder}/pages")
+    open(f"{folder}/{name}.kdp", "w").write("x")
+    open(f"{folder}/pages/build.json", "w").write("{}")
+    st = os.stat(folder)
+    projects.append({"uuid": f"KDP_20000000_0000_4000_8000_00000000000{i + 1}", "folder": folder, "autoStart": False,
+                     "publish": True, "publishRoot": f"{st.st_dev:08x}:{st.st_ino:016x}"})
+    small = hashlib.sha256(b"x").hexdigest()
+    manifest = [{"path": f"{name}.kdp", "size": 1, "sha256": small},
+                {"path": "pages/build.json", "size": 2, "sha256": hashlib.sha256(b"{}").hexdigest()}]
+    manifest += [{"path": f"images/big{n}.bin", "size": 1073741824, "sha256": big.hexdigest()} for n in (1, 2)]
+    json.dump({"baseSeq": 0, "force": True, "manifest": manifest}, open(f"{work}/manifest{i + 1}.json", "w"))
+json.dump({"version": 1, "projects": projects}, open(f"{work}/data/projects.json", "w"))
+print(f"KdKey 00000000000be4c2:{secret}")
+PY
+)
+"$manager" console --data-dir "$work/data" --pipe "$work/m.sock" --runtime /bin/true --publish-loopback \
+  --publish-port "$ours" 2>"$work/manager.err" &
+manager_pid=$!
+cleanup() {
+  kill "$manager_pid" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+api="https://127.0.0.1:$ours/kd-publish/v1"
+for _ in $(seq 100); do curl -sk -o /dev/null -H "Authorization: $auth_a" "$api/server" && break; sleep 0.1; done
+mkdir -p "$work/www/up" "$work/nginx"
+cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
+  server {
+    listen 127.0.0.1:$theirs ssl;
+    ssl_certificate $work/pem/cert.pem;
+    ssl_certificate_key $work/pem/key.pem;
+    ssl_protocols TLSv1.3;
+    root $work/www;
+    client_max_body_size 0;
+    location /up/ { dav_methods PUT; create_full_put_path on; }
+  }
+}
+CONF
+nginx -c "$work/nginx.conf"
+sleep 0.5
+open_staging() {  # project number, key
+  curl -sk -H "Authorization: $2" -H 'content-type: application/json' --data "@$work/manifest$1.json" \
+    "https://127.0.0.1:$ours/kd-publish/v1/projects/KDP_20000000_0000_4000_8000_00000000000$1/publish" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["stagingId"])'
+}
+put_ours() {  # staging, path, key
+  curl -sk -o /dev/null -w '%{http_code}\n' -X PUT -H "Authorization: $3" -H 'content-type: application/octet-stream' \
+    --data-binary "@$work/big.bin" "$api/staging/$1/file?path=$2"
+}
+put_theirs() { curl -sk -o /dev/null -w '%{http_code}\n' -T "$work/big.bin" "https://127.0.0.1:$theirs/up/$1"; }
+seconds() { python3 -c 'import time; print(time.monotonic())'; }
+
+s1=$(open_staging 1 "$auth_a")
+t0=$(seconds); put_ours "$s1" images%2Fbig1.bin "$auth_a" >/dev/null; t1=$(seconds)
+put_theirs alone.bin >/dev/null; t2=$(seconds)
+s1=$(open_staging 1 "$auth_a"); s2=$(open_staging 2 "$auth_b")
+t3=$(seconds)
+put_ours "$s1" images%2Fbig1.bin "$auth_a" >/dev/null & put_ours "$s1" images%2Fbig2.bin "$auth_a" >/dev/null &
+put_ours "$s2" images%2Fbig1.bin "$auth_b" >/dev/null & put_ours "$s2" images%2Fbig2.bin "$auth_b" >/dev/null &
+wait %1 %2 %3 %4; t4=$(seconds)
+for n in 1 2 3 4; do put_theirs "four$n.bin" >/dev/null & done
+wait %1 %2 %3 %4 2>/dev/null || wait; t5=$(seconds)
+python3 - "$t0" "$t1" "$t2" "$t3" "$t4" "$t5" <<'PY'
+import sys
+t0, t1, t2, t3, t4, t5 = map(float, sys.argv[1:])
+gib = 1024
+print(f"1 GiB alone MiB/s: manager {gib/(t1-t0):.0f}, nginx {gib/(t2-t1):.0f}, ratio {(t2-t1)/(t1-t0):.2f} (target 0.7)")
+print(f"4 x 1 GiB at once MiB/s: manager {4*gib/(t4-t3):.0f}, nginx {4*gib/(t5-t4):.0f}, ratio {(t5-t4)/(t4-t3):.2f} (target 0.7)")
+PY
