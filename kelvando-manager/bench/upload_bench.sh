@@ -88,8 +88,8 @@ open_staging() {  # project number, key
     python3 -c 'import json,sys; print(json.load(sys.stdin)["stagingId"])'
 }
 put_ours() {  # staging, path, key
-  curl -sk -o /dev/null -w '%{http_code}\n' -X PUT -H "Authorization: $3" -H 'content-type: application/octet-stream' \
-    --data-binary "@$work/big.bin" "$api/staging/$1/file?path=$2"
+  curl -sk -o /dev/null -w '%{http_code}\n' -H "Authorization: $3" -H 'content-type: application/octet-stream' \
+    -T "$work/big.bin" "$api/staging/$1/file?path=$2"
 }
 put_theirs() { curl -sk -o /dev/null -w '%{http_code}\n' -T "$work/big.bin" "https://127.0.0.1:$theirs/up/$1"; }
 seconds() { python3 -c 'import time; print(time.monotonic())'; }
@@ -97,17 +97,16 @@ seconds() { python3 -c 'import time; print(time.monotonic())'; }
 s1=$(open_staging 1 "$auth_a")
 t0=$(seconds); put_ours "$s1" images%2Fbig1.bin "$auth_a" >/dev/null; t1=$(seconds)
 put_theirs alone.bin >/dev/null; t2=$(seconds)
+python3 -c "import sys; a, b, c = map(float, sys.argv[1:]); print(f'1 GiB alone MiB/s: manager {1024/(b-a):.0f}, nginx {1024/(c-b):.0f}, ratio {(c-b)/(b-a):.2f} (target 0.7)')" "$t0" "$t1" "$t2"
 s1=$(open_staging 1 "$auth_a"); s2=$(open_staging 2 "$auth_b")
 t3=$(seconds)
-put_ours "$s1" images%2Fbig1.bin "$auth_a" >/dev/null & put_ours "$s1" images%2Fbig2.bin "$auth_a" >/dev/null &
-put_ours "$s2" images%2Fbig1.bin "$auth_b" >/dev/null & put_ours "$s2" images%2Fbig2.bin "$auth_b" >/dev/null &
-wait %1 %2 %3 %4; t4=$(seconds)
-for n in 1 2 3 4; do put_theirs "four$n.bin" >/dev/null & done
-wait %1 %2 %3 %4 2>/dev/null || wait; t5=$(seconds)
-python3 - "$t0" "$t1" "$t2" "$t3" "$t4" "$t5" <<'PY'
-import sys
-t0, t1, t2, t3, t4, t5 = map(float, sys.argv[1:])
-gib = 1024
-print(f"1 GiB alone MiB/s: manager {gib/(t1-t0):.0f}, nginx {gib/(t2-t1):.0f}, ratio {(t2-t1)/(t1-t0):.2f} (target 0.7)")
-print(f"4 x 1 GiB at once MiB/s: manager {4*gib/(t4-t3):.0f}, nginx {4*gib/(t5-t4):.0f}, ratio {(t5-t4)/(t4-t3):.2f} (target 0.7)")
-PY
+pids=()
+for staging_key in "$s1 $auth_a" "$s2 $auth_b"; do
+  read -r staging key_text <<<"$staging_key"
+  for n in 1 2; do put_ours "$staging" "images%2Fbig$n.bin" "$key_text" >/dev/null & pids+=($!); done
+done
+wait "${pids[@]}"; t4=$(seconds)
+pids=()
+for n in 1 2 3 4; do put_theirs "four$n.bin" >/dev/null & pids+=($!); done
+wait "${pids[@]}"; t5=$(seconds)
+python3 -c "import sys; a, b, c = map(float, sys.argv[1:]); print(f'4 x 1 GiB at once MiB/s: manager {4096/(b-a):.0f}, nginx {4096/(c-b):.0f}, ratio {(c-b)/(b-a):.2f} (target 0.7)')" "$t3" "$t4" "$t5"
