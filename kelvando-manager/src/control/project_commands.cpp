@@ -1,6 +1,8 @@
 // add, remove, autoStart and rollback: the registry changes of several steps, each under the command lock.
 #include "control/project_commands.hpp"
 
+#include "publish/publish_state.hpp"
+
 #include "kd/log.hpp"
 #include "kd/project/rules.hpp"
 #include "kd/unicode.hpp"
@@ -142,6 +144,7 @@ awaitable<Result<void, ControlError>> remove_project(ControlContext& context, st
 
   // The entry taken out is dropped here, outside the map's lock.
   (void)supervisor.take_entry(uuid);
+  if (context.publish && context.publish->remove_project_stagings) context.publish->remove_project_stagings(uuid);
   supervisor.set_browser_entry(uuid, std::nullopt);
   supervisor.refresh_browser_feed();
 

@@ -98,6 +98,12 @@ Result<std::shared_ptr<PublishState>, ErrorText> publish_load_state(PublishLoadI
   state->publish_folder = folder;
   state->staging_root = folder / "staging";
   state->stagings.root = state->staging_root;
+  state->remove_key_stagings = [table = &state->stagings](std::string_view key_id) {
+    remove_key_stagings(*table, key_id);
+  };
+  state->remove_project_stagings = [table = &state->stagings](std::string_view project_id) {
+    remove_project_stagings(*table, project_id);
+  };
   state->server_id = std::move(*server_id);
   state->fingerprint = std::move(tls.fingerprint);
   state->tls = std::move(tls.context);

@@ -89,8 +89,8 @@ struct PublishState {
   // changes at once leave the file, the state and the listener agreeing with one of them.
   std::mutex settings_change;
 
-  // Ending the staging sessions of a revoked key and of a project closed to publishing. Each runs without
-  // any publish lock held; empty while the staging table has not been attached (nothing to end then).
+  // Ending the staging sessions of a revoked key and of a project closed to publishing or removed. Each runs
+  // without any publish lock held; the load attaches them to `stagings` (tests may put their own).
   std::function<void(std::string_view key_id)> remove_key_stagings;
   std::function<void(std::string_view project_id)> remove_project_stagings;
 
