@@ -4,11 +4,11 @@
 #include "kd/log.hpp"
 #include "kd/io_kind_text.hpp"
 #include "publish/connection.hpp"
+#include "publish/connection_threads.hpp"
 #include "publish/listener.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 namespace kd::manager {
@@ -74,8 +74,9 @@ awaitable<void> publish_accept_loop(tcp::acceptor acceptor, std::shared_ptr<List
                                     WatchReceiver shutdown) {
   auto limits = std::make_shared<ConnectionLimits>();
   auto executor = co_await asio::this_coro::executor;
+  ConnectionThreads& threads = ConnectionThreads::of(state->supervisor->executor());
   while (!stopped(listener_stop) && !stopped(shutdown)) {
-    auto connection_executor = asio::make_strand(state->supervisor->executor());
+    auto connection_executor = threads.next();
     auto outcome = co_await (acceptor.async_accept(connection_executor, as_tuple_awaitable) ||
                              wait_for_stop(listener_stop) || wait_for_stop(shutdown));
     if (outcome.index() != 0) break;

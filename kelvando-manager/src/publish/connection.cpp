@@ -19,7 +19,7 @@ namespace beast = boost::beast;
 
 constexpr std::chrono::seconds unread_discard_limit{2};
 
-// What the serving loop and its stop watcher share (both on the connection's strand).
+// What the serving loop and its stop watcher share (both on the connection's one thread).
 struct DrainState {
   bool idle = false;      // waiting for a request head
   bool draining = false;  // a stop came: no further request is read

@@ -21,7 +21,8 @@ inline constexpr std::chrono::seconds reply_write_limit{60};
 inline constexpr std::chrono::seconds drain_limit{30};
 inline constexpr std::size_t request_head_max_bytes = 65536;
 
-// Runs on the stream's own strand; the claim is given back when it ends.
+// Runs on the stream's own executor, a context of one thread (ConnectionThreads); the claim is given back
+// when it ends.
 awaitable<void> serve_publish_connection(asio::ip::tcp::socket stream, std::string client, ConnectionLimits::Claim claim,
                                          std::shared_ptr<PublishState> state, WatchReceiver listener_stop,
                                          WatchReceiver shutdown);

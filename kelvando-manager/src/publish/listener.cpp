@@ -3,10 +3,10 @@
 
 #include "kd/log.hpp"
 #include "publish/accept_loop.hpp"
+#include "publish/connection_threads.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 #include <sys/socket.h>
 
@@ -71,7 +71,7 @@ void run_publish_service(const std::shared_ptr<PublishState>& state) {
 }
 
 Result<void, ErrorText> start_publish_listener(const std::shared_ptr<PublishState>& state, std::uint16_t port) {
-  auto executor = asio::any_io_executor(asio::make_strand(state->supervisor->executor()));
+  auto executor = ConnectionThreads::of(state->supervisor->executor()).accept_executor();
   auto acceptor = listen_on(executor, state->loopback, port);
   if (!acceptor) {
     std::string text = start_error_text(port, acceptor.error());

@@ -1,0 +1,48 @@
+// The threads that serve publish connections: a few I/O contexts of one thread each, a connection bound to
+// one of them for its whole life, so that its reads, writes and timers never hand over between threads.
+#pragma once
+
+#include "kd/async.hpp"
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace kd::manager {
+
+inline constexpr unsigned max_publish_connection_threads = 4;
+
+// A service of the Manager's async runtime: started on first use, ended with the runtime, which stops the
+// threads, joins them and drops whatever connection is still on them (as the runtime does with its own
+// tasks).
+class ConnectionThreads : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit ConnectionThreads(asio::execution_context& owner);
+  ~ConnectionThreads() override;
+
+  // The set of the runtime that `executor` belongs to.
+  static ConnectionThreads& of(const asio::any_io_executor& executor);
+
+  // The contexts in turn, one for each new connection.
+  asio::any_io_executor next();
+  // The context of the accept loop (the first one; it serves connections as well).
+  asio::any_io_executor accept_executor() { return contexts_.front()->get_executor(); }
+
+  std::size_t size() const { return contexts_.size(); }
+
+ private:
+  void shutdown() override;
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> turn_{0};
+};
+
+}  // namespace kd::manager
