@@ -11,10 +11,12 @@ std::string compact_json(const nlohmann::json& value) {
 
 void AuditLog::append(nlohmann::json value) {
   if (value.is_object()) value["time"] = rfc3339_millis(std::chrono::system_clock::now());
+  // Text and line feed in one write: one system call a line, and a line is never split by another writer.
   std::string line = compact_json(value);
+  line.push_back('\n');
   std::lock_guard lock(mutex_);
   if (!file_) return;
-  (void)file_->write_line(line);
+  (void)file_->write_bytes(line);
 }
 
 void AuditLog::attach(RotatingFile file) {

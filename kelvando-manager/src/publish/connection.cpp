@@ -28,12 +28,19 @@ struct DrainState {
   WatchSender done;
 };
 
-// The HTTP layer's own headers, then the write. A reply after which the connection ends says so.
-awaitable<bool> write_reply(PublishStream& stream, HttpReply& reply, bool close) {
+// The HTTP layer's own headers, then the write. A reply after which the connection ends says so. The reply
+// to a HEAD request keeps its status and headers (content-length too) and sends no body bytes.
+awaitable<bool> write_reply(PublishStream& stream, HttpReply& reply, bool close, bool header_only = false) {
   if (reply.result() != http::status::no_content) reply.set("content-length", std::to_string(reply.body().size()));
   reply.set("date", http_date(std::chrono::system_clock::now()));
   if (close) reply.set("connection", "close");
   beast::get_lowest_layer(stream).expires_after(reply_write_limit);
+  if (header_only) {
+    http::response<http::empty_body> head(std::move(reply.base()));
+    auto [ec, n] = co_await http::async_write(stream, head, as_tuple_awaitable);
+    (void)n;
+    co_return !ec;
+  }
   auto [ec, n] = co_await http::async_write(stream, reply, as_tuple_awaitable);
   (void)n;
   co_return !ec;
@@ -87,7 +94,8 @@ awaitable<void> serve_requests(PublishStream& stream, std::shared_ptr<DrainState
     HttpReply reply = co_await publish_connection(request, state, client);
     // Unread body bytes must never be taken for the next request.
     bool close = !parser.is_done() || !parser.keep_alive() || drain->draining;
-    if (!co_await write_reply(stream, reply, close)) co_return;
+    bool header_only = parser.get().method() == http::verb::head;
+    if (!co_await write_reply(stream, reply, close, header_only)) co_return;
     if (!parser.is_done()) {
       // Nothing is served any more: a stop ends the wait at once, as for an idle connection.
       drain->idle = true;

@@ -70,7 +70,7 @@ class PublishListenerTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     manager->send(SIGTERM);
-    EXPECT_EQ(manager->wait(), 0);
+    EXPECT_EQ(manager->wait(), 0) << read_file(dir->path / "stderr.txt");
     delete manager;
     delete dir;
   }
@@ -198,10 +198,46 @@ TEST_F(PublishListenerTest, ChecksOriginPathMethodQueryIdAndKeyInThatOrder) {
   for (const Case& c : cases) {
     auto tls = client("127.0.0.10");
     ASSERT_TRUE(tls.connect());
-    HttpAnswer a = tls.request(c.method, c.target, c.headers);
+    HttpAnswer a = c.method == http::verb::head ? tls.head(c.target, c.headers) : tls.request(c.method, c.target, c.headers);
     EXPECT_EQ(a.status, c.status) << c.target;
     if (c.method == http::verb::head) continue;
     EXPECT_EQ(json::parse(a.body).value("error", ""), c.error) << c.target << " " << a.body;
+  }
+}
+
+// HEAD is no method of any route: the same status and headers as the GET refusal would have, and not a byte
+// of body, so that the next request on the connection is read and answered as it was sent.
+TEST_F(PublishListenerTest, AnswersHeadWithoutBody) {
+  struct Case {
+    std::string target;
+    Headers headers;
+    unsigned status;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {api("/server"), keyed(), 405, "method_not_allowed"},
+      {api("/pair"), {}, 405, "method_not_allowed"},
+      {api("/nothing"), keyed(), 404, "not_found"},
+  };
+  auto c = client("127.0.0.20");
+  ASSERT_TRUE(c.connect());
+  for (const Case& k : cases) {
+    HttpAnswer head = c.head(k.target, k.headers);
+    ASSERT_EQ(head.status, k.status) << k.target;
+    // The refusal a GET-like method gets, for its names and its content-length.
+    auto other = client("127.0.0.20");
+    ASSERT_TRUE(other.connect());
+    HttpAnswer full = other.request(http::verb::options, k.target, k.headers);
+    ASSERT_EQ(full.status, k.status) << k.target;
+    EXPECT_EQ(json::parse(full.body).value("error", ""), k.error) << k.target;
+    ASSERT_EQ(head.headers.size(), full.headers.size()) << k.target;
+    for (std::size_t i = 0; i < head.headers.size(); ++i) {
+      EXPECT_EQ(head.headers[i].first, full.headers[i].first) << k.target;
+      if (head.headers[i].first != "date") EXPECT_EQ(head.headers[i].second, full.headers[i].second) << k.target;
+    }
+    HttpAnswer next = c.get(api("/server"), keyed());
+    EXPECT_EQ(next.status, 200u) << "after HEAD " << k.target;
+    EXPECT_EQ(json::parse(next.body).value("managerVersion", ""), "2.0.6");
   }
 }
 

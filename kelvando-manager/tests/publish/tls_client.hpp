@@ -104,6 +104,24 @@ class TlsClient {
   HttpAnswer get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     return request(http::verb::get, target, headers);
   }
+  // A HEAD request: the answer's head only, whatever its content-length says; bytes the server sent after it
+  // stay in the buffer, where the next answer's read finds them.
+  HttpAnswer head(const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    http::request<http::empty_body> req(http::verb::head, target, 11);
+    req.set(http::field::host, "127.0.0.1");
+    for (const auto& [name, value] : headers) req.set(name, value);
+    boost::system::error_code ec;
+    http::write(*stream_, req, ec);
+    if (ec) return {};
+    http::response_parser<http::string_body> parser;
+    parser.skip(true);
+    http::read(*stream_, buffer_, parser, ec);
+    if (ec) return {};
+    HttpAnswer out;
+    out.status = parser.get().result_int();
+    for (const auto& field : parser.get()) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    return out;
+  }
 
   HttpAnswer read_answer() {
     HttpAnswer out;
