@@ -9,6 +9,7 @@
 #include "supervisor/supervisor.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 namespace kd::manager {
@@ -69,23 +70,25 @@ ConnectionLimits::Claim::~Claim() {
   limits_->open_.fetch_sub(1);
 }
 
-awaitable<void> publish_accept_loop(tcp::acceptor acceptor, std::shared_ptr<ListeningSocket> socket,
-                                    std::shared_ptr<PublishState> state, WatchReceiver listener_stop,
-                                    WatchReceiver shutdown) {
+namespace {
+
+// Accepts until cancelled (by a stop) or until an accept fails after a stop; each connection is served on a
+// connection thread of its own.
+awaitable<void> accept_connections(tcp::acceptor& acceptor, const std::shared_ptr<PublishState>& state,
+                                   const WatchReceiver& listener_stop, const WatchReceiver& shutdown,
+                                   const std::shared_ptr<DrainList>& drains) {
   auto limits = std::make_shared<ConnectionLimits>();
   auto executor = co_await asio::this_coro::executor;
   ConnectionThreads& threads = ConnectionThreads::of(state->supervisor->executor());
-  while (!stopped(listener_stop) && !stopped(shutdown)) {
-    auto connection_executor = threads.next();
-    auto outcome = co_await (acceptor.async_accept(connection_executor, as_tuple_awaitable) ||
-                             wait_for_stop(listener_stop) || wait_for_stop(shutdown));
-    if (outcome.index() != 0) break;
-    auto [ec, stream] = std::get<0>(std::move(outcome));
+  for (;;) {
+    auto [ec, stream] = co_await acceptor.async_accept(threads.next(), as_tuple_awaitable);
     if (ec) {
-      if (stopped(listener_stop) || stopped(shutdown)) break;
+      if (ec == asio::error::operation_aborted || stopped(listener_stop) || stopped(shutdown)) co_return;
       kd::log::debug(server_target, fmt::format("publish accept failed: {}", io_kind_text(ec.value())));
       asio::steady_timer pause(executor, accept_error_pause);
       (void)co_await pause.async_wait(as_tuple_awaitable);
+      auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+      if (cancelled != asio::cancellation_type::none) co_return;
       continue;
     }
     boost::system::error_code peer_error;
@@ -96,10 +99,23 @@ awaitable<void> publish_accept_loop(tcp::acceptor acceptor, std::shared_ptr<List
     if (!claim) continue;  // the stream is dropped: closed without a byte
     auto stream_executor = stream.get_executor();
     asio::co_spawn(stream_executor,
-                   serve_publish_connection(std::move(stream), std::move(address), std::move(*claim), state,
-                                            listener_stop, shutdown),
+                   serve_publish_connection(std::move(stream), std::move(address), std::move(*claim), state, drains),
                    [](std::exception_ptr) {});
   }
+}
+
+}  // namespace
+
+awaitable<void> publish_accept_loop(tcp::acceptor acceptor, std::shared_ptr<ListeningSocket> socket,
+                                    std::shared_ptr<PublishState> state, WatchReceiver listener_stop,
+                                    WatchReceiver shutdown) {
+  // The stop signals are raced against the whole loop once; whichever comes first, the connections that
+  // serve are told to drain.
+  auto drains = std::make_shared<DrainList>();
+  if (!stopped(listener_stop) && !stopped(shutdown))
+    (void)co_await (accept_connections(acceptor, state, listener_stop, shutdown, drains) || wait_for_stop(listener_stop) ||
+                    wait_for_stop(shutdown));
+  drains->stop_all();
   socket->close([&] {
     boost::system::error_code ignored;
     acceptor.close(ignored);

@@ -3,7 +3,8 @@
 
 #include "publish/request_frame.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -14,18 +15,54 @@ namespace kd::manager {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 namespace beast = boost::beast;
 
 constexpr std::chrono::seconds unread_discard_limit{2};
 
-// What the serving loop and its stop watcher share (both on the connection's one thread).
+}  // namespace
+
+// What the serving loop and a stop share; both run on the connection's one thread.
 struct DrainState {
+  explicit DrainState(const asio::any_io_executor& executor) : executor(executor), limit(executor) {}
+  asio::any_io_executor executor;
   bool idle = false;      // waiting for a request head
   bool draining = false;  // a stop came: no further request is read
   bool finished = false;  // the serving loop has ended; the stream is gone
   beast::tcp_stream* transport = nullptr;
-  WatchSender done;
+  asio::steady_timer limit;  // the drain limit of a busy connection
+};
+
+namespace {
+
+// On a stop: no further request; an idle connection ends at once, a busy one gets the drain limit.
+void begin_drain(const std::shared_ptr<DrainState>& drain) {
+  if (drain->finished || drain->draining) return;
+  drain->draining = true;
+  if (drain->idle) {
+    drain->transport->cancel();
+    return;
+  }
+  drain->limit.expires_after(drain_limit);
+  drain->limit.async_wait([drain](boost::system::error_code ec) {
+    if (!ec && !drain->finished) drain->transport->close();
+  });
+}
+
+// The connection's place in the drain list, left on every way out of the serving (a connection dropped with
+// the threads at the Manager's end too).
+class DrainMembership {
+ public:
+  DrainMembership(std::shared_ptr<DrainList> list, const std::shared_ptr<DrainState>& drain)
+      : list_(std::move(list)), drain_(drain.get()), joined_(list_->join(drain)) {}
+  ~DrainMembership() { list_->leave(drain_); }
+  DrainMembership(const DrainMembership&) = delete;
+  DrainMembership& operator=(const DrainMembership&) = delete;
+  bool joined() const { return joined_; }
+
+ private:
+  std::shared_ptr<DrainList> list_;
+  const DrainState* drain_;
+  bool joined_;
 };
 
 // The HTTP layer's own headers, then the write. A reply after which the connection ends says so. The reply
@@ -106,22 +143,6 @@ awaitable<void> serve_requests(PublishStream& stream, std::shared_ptr<DrainState
   }
 }
 
-// On a stop: no further request; an idle connection ends at once, a busy one gets the drain limit.
-awaitable<void> watch_for_stop(std::shared_ptr<DrainState> drain, WatchReceiver done, WatchReceiver listener_stop,
-                               WatchReceiver shutdown) {
-  auto first = co_await (wait_for_stop(done) || wait_for_stop(std::move(listener_stop)) || wait_for_stop(std::move(shutdown)));
-  if (first.index() == 0 || drain->finished) co_return;
-  drain->draining = true;
-  if (drain->idle) {
-    drain->transport->cancel();
-    co_return;
-  }
-  asio::steady_timer limit(co_await asio::this_coro::executor, drain_limit);
-  auto ended = co_await (wait_for_stop(std::move(done)) || limit.async_wait(as_tuple_awaitable));
-  if (ended.index() == 1 && !drain->finished) drain->transport->close();
-  co_return;
-}
-
 }  // namespace
 
 std::string http_date(std::chrono::system_clock::time_point at) {
@@ -133,26 +154,53 @@ std::string http_date(std::chrono::system_clock::time_point at) {
   return std::string(text, n);
 }
 
+bool DrainList::join(const std::shared_ptr<DrainState>& drain) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return false;
+  members_.push_back(drain);
+  return true;
+}
+
+void DrainList::leave(const DrainState* drain) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(members_, [&](const std::weak_ptr<DrainState>& m) {
+    auto held = m.lock();
+    return !held || held.get() == drain;
+  });
+}
+
+void DrainList::stop_all() {
+  std::vector<std::shared_ptr<DrainState>> told;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (const auto& m : members_)
+      if (auto held = m.lock()) told.push_back(std::move(held));
+  }
+  for (auto& drain : told) {
+    auto executor = drain->executor;
+    asio::post(executor, [drain = std::move(drain)] { begin_drain(drain); });
+  }
+}
+
 awaitable<void> serve_publish_connection(asio::ip::tcp::socket socket, std::string client, ConnectionLimits::Claim claim,
-                                         std::shared_ptr<PublishState> state, WatchReceiver listener_stop,
-                                         WatchReceiver shutdown) {
+                                         std::shared_ptr<PublishState> state, std::shared_ptr<DrainList> drains) {
   PublishStream stream(beast::tcp_stream(std::move(socket)), *state->tls);
   beast::get_lowest_layer(stream).expires_after(handshake_limit);
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_tuple_awaitable);
   if (handshake_error) co_return;
 
-  auto drain = std::make_shared<DrainState>();
+  auto drain = std::make_shared<DrainState>(co_await asio::this_coro::executor);
   drain->transport = &beast::get_lowest_layer(stream);
-  auto [done, done_receiver] = make_watch(false);
-  drain->done = std::move(done);
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 watch_for_stop(drain, std::move(done_receiver), std::move(listener_stop), std::move(shutdown)),
-                 [](std::exception_ptr) {});
-  co_await serve_requests(stream, drain, *state, client);
-  drain->finished = true;
-  drain->transport = nullptr;
-  (void)drain->done.send(true);
-  drain->done.close();
+  {
+    // A stop that came during the handshake drains the connection at once.
+    DrainMembership membership(std::move(drains), drain);
+    if (!membership.joined()) drain->draining = true;
+    co_await serve_requests(stream, drain, *state, client);
+    drain->finished = true;
+    drain->transport = nullptr;
+    drain->limit.cancel();
+  }
   (void)claim;
   co_return;
 }
