@@ -79,7 +79,7 @@ awaitable<void> accept_connections(tcp::acceptor& acceptor, const std::shared_pt
                                    const std::shared_ptr<DrainList>& drains) {
   auto limits = std::make_shared<ConnectionLimits>();
   auto executor = co_await asio::this_coro::executor;
-  ConnectionThreads& threads = ConnectionThreads::of(state->supervisor->executor());
+  ConnectionThreads& threads = ConnectionThreads::of(*state->supervisor);
   for (;;) {
     auto [ec, stream] = co_await acceptor.async_accept(threads.next(), as_tuple_awaitable);
     if (ec) {

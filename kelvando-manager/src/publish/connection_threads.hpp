@@ -10,16 +10,20 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace kd::manager {
 
+class Supervisor;
+
 inline constexpr unsigned max_publish_connection_threads = 4;
 
-// A service of the Manager's async runtime: started on first use, ended with the runtime, which stops the
-// threads, joins them and drops whatever connection is still on them (as the runtime does with its own
-// tasks).
+// A service of the Manager's async runtime, started on first use. When the runtime ends, its blocking pool
+// goes first: the connection threads are stopped and joined then, before anything of the runtime is dropped;
+// the contexts themselves stay until the runtime's own operations are gone (some of them may hold a
+// connection task that waits on the runtime), and whatever connection is still on them goes with them last.
 class ConnectionThreads : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -27,8 +31,8 @@ class ConnectionThreads : public asio::execution_context::service {
   explicit ConnectionThreads(asio::execution_context& owner);
   ~ConnectionThreads() override;
 
-  // The set of the runtime that `executor` belongs to.
-  static ConnectionThreads& of(const asio::any_io_executor& executor);
+  // The set of the runtime that the supervisor's tasks and blocking pool belong to.
+  static ConnectionThreads& of(Supervisor& supervisor);
 
   // The contexts in turn, one for each new connection.
   asio::any_io_executor next();
@@ -37,11 +41,15 @@ class ConnectionThreads : public asio::execution_context::service {
 
   std::size_t size() const { return contexts_.size(); }
 
+  // Stops the threads and joins them; the contexts and what waits on them stay.
+  void stop_threads();
+
  private:
   void shutdown() override;
 
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<std::thread> threads_;
+  std::mutex threads_mutex_;
   std::atomic<std::size_t> turn_{0};
 };
 

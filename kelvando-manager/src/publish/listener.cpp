@@ -71,7 +71,7 @@ void run_publish_service(const std::shared_ptr<PublishState>& state) {
 }
 
 Result<void, ErrorText> start_publish_listener(const std::shared_ptr<PublishState>& state, std::uint16_t port) {
-  auto executor = ConnectionThreads::of(state->supervisor->executor()).accept_executor();
+  auto executor = ConnectionThreads::of(*state->supervisor).accept_executor();
   auto acceptor = listen_on(executor, state->loopback, port);
   if (!acceptor) {
     std::string text = start_error_text(port, acceptor.error());
