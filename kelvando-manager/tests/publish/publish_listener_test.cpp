@@ -387,5 +387,42 @@ TEST(PublishListenerStart, APortInUseOnlyWarns) {
   EXPECT_EQ(manager.wait(), 0);
 }
 
+// A Manager of its own, stopped while connections are open in every state: idle after a request, in the
+// middle of their handshake, closing by the client at that moment. The shut-down drains them and ends
+// cleanly whatever is left.
+TEST(PublishListenerStop, ShutsDownCleanlyWithConnectionsOpen) {
+  TestDir dir;
+  fs::create_directories(dir / "data" / "publish");
+  testing::TestKey key = testing::make_key("00000000000000b1");
+  testing::write_file(dir / "data" / "publish" / "keys.json", testing::keys_json_text({key.record}));
+  testing::write_file(dir / "data" / "publish" / "settings.json", R"({"enabled":true,"port":1})");
+  std::uint16_t port = testing::free_port();
+  ManagerProcess manager({"console", "--data-dir", (dir / "data").string(), "--pipe", (dir / "m.sock").string(), "--runtime",
+                          "/bin/true", "--publish-port", std::to_string(port), "--publish-loopback"},
+                         dir / "stderr.txt");
+  ASSERT_TRUE(eventually([&] {
+    return read_file(dir / "data" / "logs" / "manager.log").find("Publish listener started") != std::string::npos;
+  })) << read_file(dir / "stderr.txt");
+  std::vector<std::unique_ptr<TlsClient>> idle, handshaking;
+  for (int i = 0; i < 16; ++i) {
+    TlsOptions options;
+    options.source = "127.0.1." + std::to_string(1 + i % 4);
+    idle.push_back(std::make_unique<TlsClient>(port, options));
+    ASSERT_TRUE(idle.back()->connect()) << i;
+    EXPECT_EQ(idle.back()->get("/kd-publish/v1/server", {{"Authorization", key.authorization()}}).status, 200u);
+    handshaking.push_back(std::make_unique<TlsClient>(port, options));
+    EXPECT_TRUE(handshaking.back()->connect_tcp()) << i;
+  }
+  // Half of them go away just as the stop comes.
+  for (std::size_t i = 0; i < idle.size(); i += 2) {
+    idle[i]->close();
+    handshaking[i]->close();
+  }
+  manager.send(SIGTERM);
+  // None is left open behind the Manager.
+  for (std::size_t i = 1; i < idle.size(); i += 2) EXPECT_TRUE(idle[i]->closed_by_server());
+  EXPECT_EQ(manager.wait(), 0) << read_file(dir / "stderr.txt");
+}
+
 }  // namespace
 }  // namespace kd::manager
