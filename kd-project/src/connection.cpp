@@ -1,6 +1,7 @@
 // Opening the image in memory with sqlite3_deserialize, hardening the connection, and the one-value queries.
 #include "connection.hpp"
 
+#include "sqlite_setup.hpp"
 #include "statement.hpp"
 
 #include <openssl/crypto.h>
@@ -60,6 +61,7 @@ Result<void, ProjectLoadError> harden_project_connection(sqlite3* db) {
 }
 
 std::optional<ProjectImage> ProjectImage::allocate(std::size_t size) {
+  prepare_database_engine();
   auto* data = static_cast<unsigned char*>(sqlite3_malloc64(size == 0 ? 1 : size));
   if (data == nullptr) return std::nullopt;
   return ProjectImage(data, size);
@@ -83,6 +85,7 @@ Result<ProjectConnection, ProjectLoadError> ProjectConnection::open(std::span<co
 }
 
 Result<ProjectConnection, ProjectLoadError> ProjectConnection::open(ProjectImage image) {
+  prepare_database_engine();
   ProjectConnection conn;
   if (sqlite3_open_v2(":memory:", &conn.db_, open_flags, nullptr) != SQLITE_OK) return ProjectLoadError::damaged();
   KD_CHECK(harden_project_connection(conn.db_));

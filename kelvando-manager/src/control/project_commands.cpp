@@ -100,8 +100,7 @@ awaitable<Result<ProjectStatus, ControlError>> add_project(ControlContext& conte
   if (supervisor.project_count() >= projects_file_max_projects)
     co_return control_error(ErrorCode::invalid, std::string(too_many_projects));
 
-  // The job captures references only: the frame of this command outlives it, as the command waits for it.
-  auto check = co_await run_blocking(supervisor.blocking(), [&folder] { return check_project_folder(folder); });
+  auto check = co_await supervisor.check_folder(folder);
   if (!check) co_return control_error(ErrorCode::internal, std::string(project_check_failed));
   KD_CO_TRY(CheckedProject checked, std::move(*check));
 

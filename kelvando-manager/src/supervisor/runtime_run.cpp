@@ -69,9 +69,7 @@ std::optional<std::string> last_good_folder_to_run(const ProjectStateDir& state_
 
 // The project check on the blocking pool. A check that fails abnormally is none.
 awaitable<std::optional<Result<CheckedProject, ControlError>>> check_on_pool(Supervisor& supervisor, std::string folder) {
-  // By reference: the folder lives in this coroutine's frame until the check is done (a capture by value
-  // of a string is freed wrongly by g++ 12 when the lambda is moved into the spawned coroutine).
-  auto check = co_await run_blocking(supervisor.blocking(), [&folder] { return check_project_folder(folder); });
+  auto check = co_await supervisor.check_folder(std::move(folder));
   if (!check) co_return std::nullopt;
   co_return std::move(*check);
 }

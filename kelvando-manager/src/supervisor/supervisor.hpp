@@ -12,6 +12,7 @@
 #include "base/projects_file.hpp"
 #include "supervisor/browser_feed.hpp"
 #include "supervisor/project_check.hpp"
+#include "supervisor/project_check_gate.hpp"
 #include "supervisor/command_lock.hpp"
 #include "supervisor/project_command.hpp"
 #include "supervisor/project_status.hpp"
@@ -95,6 +96,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   const SupervisorConfig& config() const { return config_; }
   asio::thread_pool& blocking() const { return config_.blocking; }
+  // The project check of a folder on the blocking pool, as many at once as the gate allows.
+  awaitable<Result<Result<CheckedProject, ControlError>, BlockingFailure>> check_folder(std::string folder) {
+    return project_checks_.check(config_.blocking, std::move(folder));
+  }
   // The state folder of a project in the data folder.
   ProjectStateDir state_dir(std::string_view uuid) const { return ProjectStateDir(config_.data_dir, uuid); }
   const asio::any_io_executor& executor() const { return tasks_; }
@@ -190,6 +195,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   RestoreLeases restore_leases_;
   ProjectKeySet running_backups_;
   CommandLock backup_lock_{tasks_};
+  ProjectCheckGate project_checks_{tasks_, project_check_limit()};
   std::atomic<bool> stopping_{false};
   std::shared_ptr<BrowserFeed> browser_feed_;
   std::mutex browser_entries_mutex_;

@@ -1,0 +1,37 @@
+// The bound on project checks at once, and the release of the memory they used once none runs.
+#include "supervisor/project_check_gate.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace kd::manager {
+
+std::size_t project_check_limit() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+ProjectCheckGate::ProjectCheckGate(asio::any_io_executor executor, std::size_t limit)
+    : places_(std::move(executor), std::max<std::size_t>(1, limit)) {}
+
+awaitable<Result<Result<CheckedProject, ControlError>, BlockingFailure>> ProjectCheckGate::check(
+    asio::thread_pool& pool, std::string folder) {
+  auto [ec] = co_await places_.async_send(boost::system::error_code{}, as_tuple_awaitable);
+  if (ec) co_return BlockingFailure::of("A blocking job failed (the wait for a project check was cancelled)");
+  ++running_;
+  struct Release {
+    ProjectCheckGate& gate;
+    asio::thread_pool& pool;
+    ~Release() { gate.release(pool); }
+  } release{*this, pool};
+  // By reference: the folder lives in this coroutine's frame until the check is done.
+  co_return co_await run_blocking(pool, [&folder] { return check_project_folder(folder); });
+}
+
+void ProjectCheckGate::release(asio::thread_pool& pool) {
+  places_.try_receive([](boost::system::error_code) {});
+  // The checks' allocations are spread over the allocator's arenas, which keep freed memory; once no check
+  // runs, the free pages go back to the system instead of staying with the Manager while it runs.
+  if (running_.fetch_sub(1) == 1) asio::post(pool, [] { ::malloc_trim(0); });
+}
+
+}  // namespace kd::manager

@@ -1,0 +1,40 @@
+// ProjectCheckGate: project checks on the blocking pool, no more of them at once than there are processors.
+#pragma once
+
+#include "kd/async.hpp"
+#include "kd/result.hpp"
+#include "supervisor/project_check.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+namespace kd::manager {
+
+// How many project checks may run at once: one per processor. Checks are computing work (decryption, the
+// database load, hashing); more of them at once only share the processors and hold more memory.
+std::size_t project_check_limit();
+
+class ProjectCheckGate {
+ public:
+  // The gate's waits complete on `executor`; at most `limit` checks (at least one) run at once.
+  ProjectCheckGate(asio::any_io_executor executor, std::size_t limit);
+
+  // Runs check_project_folder on the pool once a place is free; waiting checks get places in the order
+  // they asked. A check that could not run (it threw, or the wait was cancelled) is a BlockingFailure.
+  // When the last running check ends, the memory the checks freed is handed back to the system.
+  awaitable<Result<Result<CheckedProject, ControlError>, BlockingFailure>> check(asio::thread_pool& pool,
+                                                                                 std::string folder);
+
+  // Checks running now (for tests).
+  std::size_t running() const { return running_.load(); }
+
+ private:
+  void release(asio::thread_pool& pool);
+
+  // One buffered element per running check: a send waits while the buffer is full.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> places_;
+  std::atomic<std::size_t> running_{0};
+};
+
+}  // namespace kd::manager
