@@ -15,12 +15,15 @@ namespace kd::manager {
 namespace {
 
 constexpr int max_reads_without_wait = 8;
+// The room a batch keeps while its pump waits for output.
+constexpr std::size_t idle_batch_capacity = 4096;
 
 // The lines of a few reads, written to the log together. Lines that stand unchanged in the read buffer,
 // one after the other with their LFs, are copied as one run.
 class LineBatch {
  public:
-  explicit LineBatch(SharedLog& log) : log_(log) { bytes_.reserve((max_reads_without_wait + 2) * runtime_pump_read_size); }
+  // Nothing is reserved: a project whose Runtime writes little holds little.
+  explicit LineBatch(SharedLog& log) : log_(log) {}
   // `followed_by_lf`: the text is a view of the read buffer with its LF right after it.
   void add(std::string_view text, bool followed_by_lf) {
     if (followed_by_lf) {
@@ -46,6 +49,11 @@ class LineBatch {
     if (bytes_.empty()) return;
     log_.write_bytes(bytes_);
     bytes_.clear();
+  }
+  // Before the pump waits: the room a burst of output took goes back, so that hundreds of quiet projects do
+  // not each keep a buffer of their busiest moment.
+  void release_room() {
+    if (bytes_.capacity() > idle_batch_capacity) std::string().swap(bytes_);
   }
 
  private:
@@ -115,6 +123,7 @@ awaitable<void> pump_runtime_output(PipeReader pipe, std::shared_ptr<SharedLog> 
     }
     if (!taken) {
       batch.flush();
+      batch.release_room();
       std::tie(ec, n) = co_await pipe.async_read_some(asio::buffer(buffer), as_tuple_awaitable);
       reads_without_wait = 0;
     }

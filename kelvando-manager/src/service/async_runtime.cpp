@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -11,12 +12,30 @@
 
 namespace kd::manager {
 
+namespace {
+
+constexpr unsigned max_worker_threads = 4;
+constexpr unsigned spare_blocking_threads = 2;
+// The allocator gives each thread that meets contention an arena of its own, up to eight per processor, and
+// keeps what an arena once held; a few shared arenas keep the Manager's memory near what it uses.
+constexpr int max_allocator_arenas = 4;
+
+unsigned processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+std::size_t worker_thread_count() { return std::clamp(processors(), 2u, max_worker_threads); }
+
+std::size_t blocking_thread_count() { return processors() + spare_blocking_threads; }
+
 Result<std::unique_ptr<AsyncRuntime>, ErrorText> AsyncRuntime::start() {
+  // Before any thread of the runtime exists, so that none of them makes an arena past the bound.
+  ::mallopt(M_ARENA_MAX, max_allocator_arenas);
   std::unique_ptr<AsyncRuntime> rt(new AsyncRuntime());
   rt->work_.emplace(asio::make_work_guard(rt->io_));
-  unsigned count = std::max(2u, std::thread::hardware_concurrency());
+  const std::size_t count = worker_thread_count();
   try {
-    for (unsigned i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       rt->workers_.emplace_back([io = &rt->io_] { io->run(); });
       // Named by the creator, so that every worker has its name before the runtime is handed out.
       pthread_setname_np(rt->workers_.back().native_handle(), std::string(worker_thread_name).c_str());
