@@ -27,6 +27,14 @@ ControlReply ok_reply(std::uint64_t id, json::Ordered data) {
   return r;
 }
 
+ControlReply ok_reply_text(std::uint64_t id, std::string data_text) {
+  ControlReply r;
+  r.id = id;
+  r.ok = true;
+  r.data_text = std::move(data_text);
+  return r;
+}
+
 ControlReply value_to_reply(std::uint64_t id, const Result<json::Ordered, ControlError>& result) {
   if (!result) return error_reply(id, result.error());
   return ok_reply(id, *result);
@@ -38,9 +46,13 @@ json::Ordered hello_capabilities() {
 
 std::string encode_reply_line(const ControlReply& reply) {
   std::string out;
+  if (reply.data_text) out.reserve(reply.data_text->size() + 64);
   fmt::format_to(std::back_inserter(out), "{{\"v\":{},\"id\":{},\"ok\":{}", protocol_version, reply.id,
                  reply.ok ? "true" : "false");
-  if (reply.data) {
+  if (reply.data_text) {
+    out += ",\"data\":";
+    out += *reply.data_text;
+  } else if (reply.data) {
     out += ",\"data\":";
     append_json_value(out, *reply.data, KeyOrder::sorted);
   }

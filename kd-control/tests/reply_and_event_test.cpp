@@ -3,9 +3,12 @@
 #include "kd/control/control_reply.hpp"
 #include "kd/control/json_line_writer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace kd::control {
 namespace {
@@ -138,6 +141,51 @@ TEST(JsonLineWriter, NumbersAndOtherScalars) {
   std::string out;
   append_json_value(out, v, KeyOrder::as_built);
   EXPECT_EQ(out, "[true,false,null,-9223372036854775808,18446744073709551615,0.5,1e+300,null,null]");
+}
+
+// Byte by byte, as the protocol states it: the reference for the writer, which copies runs eight at a time.
+std::string escaped_byte_by_byte(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        else out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonLineWriter, EveryByteThatNeedsALookIsFoundAtEveryPlaceOfARun) {
+  // Each special piece at each offset of a 19-byte ASCII text, so that it falls in every lane of the
+  // eight-byte steps and in the tail.
+  const std::vector<std::string> pieces = {"\"", "\\", std::string(1, '\0'), "\x01", "\x1f", "\n", "\x7f", " ",
+                                           "\xc3\xa9", "\xe2\x9c\x93", "\xf0\x9d\x84\x9e", "!", "~", "#", "]", "["};
+  for (const auto& piece : pieces) {
+    for (std::size_t at = 0; at <= 19; ++at) {
+      std::string text(19, 'a');
+      text.insert(at, piece);
+      std::string out = "x";
+      append_json_string(out, text);
+      EXPECT_EQ(out, "x" + escaped_byte_by_byte(text)) << "piece " << piece << " at " << at;
+    }
+  }
+  // A byte that is not UTF-8 after a run of ASCII: the whole text is replaced, not only its tail.
+  for (std::size_t at = 0; at <= 19; ++at) {
+    std::string text(19, 'a');
+    text.insert(at, "\xff\"");
+    std::string out;
+    append_json_string(out, text);
+    EXPECT_EQ(out, escaped_byte_by_byte(std::string(at, 'a') + "\xef\xbf\xbd\"" + std::string(19 - at, 'a')));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // UTF-8 decoding and log-safe escaping.
 #include "kd/text.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -82,7 +84,20 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
   while (!bytes.empty()) {
+    // Runs of ASCII, which most texts are, eight bytes at a time.
+    while (bytes.size() >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data(), 8);
+      if ((word & high_bits) != 0) break;
+      bytes.remove_prefix(8);
+    }
+    if (bytes.empty()) break;
+    if (static_cast<unsigned char>(bytes.front()) < 0x80) {
+      bytes.remove_prefix(1);
+      continue;
+    }
     char32_t cp;
     std::size_t n = decode_one(bytes, cp);
     if (n == 0) return false;

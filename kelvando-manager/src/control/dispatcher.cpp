@@ -8,6 +8,7 @@
 #include "supervisor/apply_folder.hpp"
 #include "supervisor/project_log_tail.hpp"
 #include "supervisor/project_lookup.hpp"
+#include "supervisor/project_status_write.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <fmt/format.h>
@@ -33,10 +34,6 @@ json::Ordered hello_data(const kd::win::PipeClient& client) {
   return data;
 }
 
-json::Ordered all_statuses_json(Supervisor& supervisor) {
-  return kd::control::project_statuses_to_json(supervisor.all_statuses());
-}
-
 // The commands whose subsystem this build does not hold yet answer so, never with a false success.
 ControlReply not_available(std::uint64_t id, const kd::control::Command& command) {
   return error_reply(id, ErrorCode::internal,
@@ -56,7 +53,7 @@ awaitable<ControlReply> dispatch_control_command(ControlContext& context, const 
         if constexpr (std::is_same_v<C, cmd::Hello>) {
           co_return ok_reply(id, hello_data(client));
         } else if constexpr (std::is_same_v<C, cmd::List> || std::is_same_v<C, cmd::Watch>) {
-          co_return ok_reply(id, all_statuses_json(supervisor));
+          co_return kd::control::ok_reply_text(id, all_statuses_json(supervisor));
         } else if constexpr (std::is_same_v<C, cmd::Add>) {
           co_return status_to_reply(id, co_await add_project(context, std::move(c.folder), c.auto_start));
         } else if constexpr (std::is_same_v<C, cmd::Remove>) {

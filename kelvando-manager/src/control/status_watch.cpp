@@ -2,6 +2,7 @@
 #include "control/status_watch.hpp"
 
 #include "kd/control/control_event.hpp"
+#include "supervisor/project_status_write.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -11,7 +12,7 @@ using namespace asio::experimental::awaitable_operators;
 
 std::string status_message_line(const StatusMessage& message) {
   if (const auto* status = std::get_if<ProjectStatus>(&message))
-    return kd::control::encode_event_line(kd::control::event::Status{status->to_event_json()});
+    return status_event_line(*status);
   return kd::control::encode_event_line(kd::control::event::Removed{std::get<ProjectRemoved>(message).uuid});
 }
 

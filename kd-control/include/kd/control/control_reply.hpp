@@ -27,12 +27,17 @@ struct ControlReply {
   bool ok = false;
   std::optional<json::Ordered> data;  // written with the keys of every object in ascending byte order
   std::optional<ReplyError> error;
+  // `data` already written as compact JSON (keys sorted), which the line takes as it is; used in place of
+  // `data` for large replies built straight from their records.
+  std::optional<std::string> data_text;
 };
 
 ControlReply error_reply(std::uint64_t id, ErrorCode code, std::string message);
 ControlReply error_reply(std::uint64_t id, const ControlError& error);
 // A success reply with the value as `data`.
 ControlReply ok_reply(std::uint64_t id, json::Ordered data);
+// A success reply whose `data` is the given JSON text.
+ControlReply ok_reply_text(std::uint64_t id, std::string data_text);
 // `ok` true with the value as `data`, or the error as `error`.
 ControlReply value_to_reply(std::uint64_t id, const Result<json::Ordered, ControlError>& result);
 

@@ -1,0 +1,178 @@
+// The status writer: each field written by its own entry of one table, walked in declared or in key order.
+#include "supervisor/project_status_write.hpp"
+
+#include "kd/control/protocol.hpp"
+#include "supervisor/supervisor.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <string_view>
+
+namespace kd::manager {
+
+namespace {
+
+using kd::control::KeyOrder;
+
+template <class N>
+void number(std::string& out, N value) {
+  char text[24];
+  auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  out.append(text, end);
+}
+
+void text(std::string& out, std::string_view value) { kd::control::append_json_string(out, value); }
+void boolean(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+template <class T, class Write>
+void optional(std::string& out, const std::optional<T>& value, Write write) {
+  if (value) write(out, *value);
+  else out += "null";
+}
+
+void optional_text(std::string& out, const std::optional<std::string>& value) {
+  optional(out, value, [](std::string& o, const std::string& v) { text(o, v); });
+}
+
+template <class N>
+void optional_number(std::string& out, const std::optional<N>& value) {
+  optional(out, value, [](std::string& o, N v) { number(o, v); });
+}
+
+// Keys need no escaping: they are the fixed ASCII names below.
+void key(std::string& out, std::string_view name, bool first) {
+  if (!first) out += ',';
+  out += '"';
+  out += name;
+  out += "\":";
+}
+
+void version(std::string& out, const std::optional<LastGoodInfo>& info, KeyOrder order) {
+  if (!info) {
+    out += "null";
+    return;
+  }
+  out += '{';
+  if (order == KeyOrder::sorted) {
+    key(out, "builtAt", true); optional_text(out, info->built_at);
+    key(out, "sha256", false); text(out, info->sha256);
+  } else {
+    key(out, "sha256", true); text(out, info->sha256);
+    key(out, "builtAt", false); optional_text(out, info->built_at);
+  }
+  key(out, "takenMs", false); optional_number(out, info->taken_ms);
+  out += '}';
+}
+
+void published(std::string& out, const std::optional<PublishInfo>& info, KeyOrder order) {
+  if (!info) {
+    out += "null";
+    return;
+  }
+  out += '{';
+  if (order == KeyOrder::sorted) {
+    key(out, "atMs", true); number(out, info->at_ms);
+    key(out, "by", false); optional_text(out, info->by);
+    key(out, "kind", false); text(out, info->kind);
+    key(out, "note", false); optional_text(out, info->note);
+    key(out, "seq", false); number(out, info->seq);
+  } else {
+    key(out, "seq", true); number(out, info->seq);
+    key(out, "kind", false); text(out, info->kind);
+    key(out, "by", false); optional_text(out, info->by);
+    key(out, "atMs", false); number(out, info->at_ms);
+    key(out, "note", false); optional_text(out, info->note);
+  }
+  out += '}';
+}
+
+using FieldWriter = void (*)(std::string&, const ProjectStatus&, KeyOrder);
+struct Field {
+  std::string_view key;
+  FieldWriter write;
+};
+
+// Every member of the JSON form, in the declared order of the streamed form.
+constexpr std::array<Field, 25> declared_fields{{
+    {"uuid", [](std::string& o, const ProjectStatus& s, KeyOrder) { text(o, s.uuid); }},
+    {"name", [](std::string& o, const ProjectStatus& s, KeyOrder) { text(o, s.name); }},
+    {"folder", [](std::string& o, const ProjectStatus& s, KeyOrder) { text(o, s.folder); }},
+    {"autoStart", [](std::string& o, const ProjectStatus& s, KeyOrder) { boolean(o, s.auto_start); }},
+    {"state", [](std::string& o, const ProjectStatus& s, KeyOrder) { text(o, run_state_word(s.state)); }},
+    {"pid", [](std::string& o, const ProjectStatus& s, KeyOrder) { optional_number(o, s.pid); }},
+    {"exitCode", [](std::string& o, const ProjectStatus& s, KeyOrder) { optional_number(o, s.exit_code); }},
+    {"message", [](std::string& o, const ProjectStatus& s, KeyOrder) { optional_text(o, s.message); }},
+    {"httpPort", [](std::string& o, const ProjectStatus& s, KeyOrder) { optional_number(o, s.http_port); }},
+    {"httpsPort", [](std::string& o, const ProjectStatus& s, KeyOrder) { optional_number(o, s.https_port); }},
+    {"url", [](std::string& o, const ProjectStatus& s, KeyOrder) { optional_text(o, s.url); }},
+    {"restarts", [](std::string& o, const ProjectStatus& s, KeyOrder) { number(o, s.restarts); }},
+    {"sinceMs", [](std::string& o, const ProjectStatus& s, KeyOrder) { number(o, s.since_ms); }},
+    {"runFrom", [](std::string& o, const ProjectStatus& s, KeyOrder) { text(o, run_from_word(s.run_from)); }},
+    {"running", [](std::string& o, const ProjectStatus& s, KeyOrder k) { version(o, s.running, k); }},
+    {"folderVersion", [](std::string& o, const ProjectStatus& s, KeyOrder k) { version(o, s.folder_version, k); }},
+    {"folderMissing", [](std::string& o, const ProjectStatus& s, KeyOrder) { boolean(o, s.folder_missing); }},
+    {"update", [](std::string& o, const ProjectStatus& s, KeyOrder) { text(o, update_state_word(s.update)); }},
+    {"lastGood", [](std::string& o, const ProjectStatus& s, KeyOrder k) { version(o, s.last_good, k); }},
+    {"uploads", [](std::string& o, const ProjectStatus& s, KeyOrder) { boolean(o, s.uploads); }},
+    {"reportOutput", [](std::string& o, const ProjectStatus& s, KeyOrder) { boolean(o, s.report_output); }},
+    {"backup",
+     [](std::string& o, const ProjectStatus& s, KeyOrder k) {
+       if (s.backup) kd::control::append_json_value(o, *s.backup, k);
+       else o += "null";
+     }},
+    {"publish", [](std::string& o, const ProjectStatus& s, KeyOrder) { boolean(o, s.publish); }},
+    {"published", [](std::string& o, const ProjectStatus& s, KeyOrder k) { published(o, s.published, k); }},
+    {"ideRun", [](std::string& o, const ProjectStatus& s, KeyOrder) { boolean(o, s.ide_run); }},
+}};
+
+const std::array<Field, declared_fields.size()>& sorted_fields() {
+  static const auto sorted = [] {
+    auto fields = declared_fields;
+    std::sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.key < b.key; });
+    return fields;
+  }();
+  return sorted;
+}
+
+}  // namespace
+
+void append_status_json(std::string& out, const ProjectStatus& status, KeyOrder order) {
+  const auto& fields = order == KeyOrder::sorted ? sorted_fields() : declared_fields;
+  out += '{';
+  bool first = true;
+  for (const Field& field : fields) {
+    key(out, field.key, first);
+    first = false;
+    field.write(out, status, order);
+  }
+  out += '}';
+}
+
+std::string all_statuses_json(const Supervisor& supervisor) {
+  std::string out;
+  out.reserve(supervisor.project_count() * typical_status_json_bytes + 2);
+  out += '[';
+  bool first = true;
+  // Written under the registry's lock, straight from the entries: no status is copied.
+  supervisor.for_each_entry([&](const std::string&, const ProjectEntry& entry) {
+    if (!first) out += ',';
+    first = false;
+    append_status_json(out, entry.status, KeyOrder::sorted);
+  });
+  out += ']';
+  return out;
+}
+
+std::string status_event_line(const ProjectStatus& status) {
+  std::string out;
+  out.reserve(typical_status_json_bytes + 64);
+  out += "{\"v\":";
+  number(out, kd::control::protocol_version);
+  out += ",\"event\":\"status\",\"project\":";
+  append_status_json(out, status, KeyOrder::as_built);
+  out += "}\n";
+  return out;
+}
+
+}  // namespace kd::manager
