@@ -71,14 +71,29 @@ awaitable<LineRead> read_control_line(ControlSocket& socket, ControlReadBuffer& 
 
 awaitable<void> control_writer_task(WriterQueue queue, ControlSocket write_half) {
   auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code mode_error;
+  write_half.non_blocking(true, mode_error);
   for (;;) {
     auto line = co_await queue.receive();
     if (!line) break;
-    asio::steady_timer limit(executor, line_write_limit);
-    auto written =
-        co_await (asio::async_write(write_half, asio::buffer(*line), as_tuple_awaitable) || limit.async_wait(as_tuple_awaitable));
+    // What the socket takes at once is written without a wait; only the rest waits, under the limit.
+    std::size_t done = 0;
+    boost::system::error_code ec;
+    if (!mode_error) done = write_half.write_some(asio::buffer(*line), ec);
+    if (ec && ec != asio::error::would_block) {
+      kd::control::wipe_string(*line);
+      break;
+    }
+    if (done < line->size()) {
+      asio::steady_timer limit(executor, line_write_limit);
+      auto written = co_await (asio::async_write(write_half, asio::buffer(*line) + done, as_tuple_awaitable) ||
+                               limit.async_wait(as_tuple_awaitable));
+      if (written.index() != 0 || std::get<0>(std::get<0>(written))) {
+        kd::control::wipe_string(*line);
+        break;
+      }
+    }
     kd::control::wipe_string(*line);
-    if (written.index() != 0 || std::get<0>(std::get<0>(written))) break;
   }
   queue.close();
 }

@@ -8,6 +8,7 @@
 #include "supervisor/supervisor.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -89,7 +90,9 @@ awaitable<void> control_accept_loop(kd::win::PipeInstance first_instance, std::s
       continue;
     }
     const std::uint64_t id = next_control_connection_id();
-    TaskHandle task = spawn_task(context.supervisor->executor(),
+    // Each connection on a strand of its own: its reading loop and its writer take turns on one thread at a
+    // time, so that a reply is written without waking another thread first.
+    TaskHandle task = spawn_task(asio::any_io_executor(asio::make_strand(context.supervisor->executor())),
                                  control_connection_task(ControlSocket(std::move(socket)), context, std::move(*permit), id));
     if (context.connections) context.connections->set_task(id, std::move(task));
   }
