@@ -31,18 +31,17 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 
 class ManagerProcess {
  public:
-  // Starts the executable with `args`; standard error goes to `stderr_file`. NOTIFY_SOCKET is taken out of
-  // the inherited environment and set only when `notify_socket` is given.
-  // `in_child` runs in the child right before the exec (to enter a private mount namespace, say); when it
-  // returns false the child exits with 126.
+  // Starts the executable (the Manager unless another is named) with `args`; standard error goes to
+  // `stderr_file`. NOTIFY_SOCKET is taken out of the inherited environment and set only when `notify_socket`
+  // is given. `in_child` runs in the child right before the exec (to enter a private mount namespace, say);
+  // when it returns false the child exits with 126.
   ManagerProcess(const std::vector<std::string>& args, std::filesystem::path stderr_file, std::string notify_socket = "",
-                 const std::function<bool()>& in_child = {})
+                 const std::function<bool()>& in_child = {}, std::string exe = KD_MANAGER_EXE)
       : stderr_file_(std::move(stderr_file)) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (std::string_view(*e).substr(0, 14) != "NOTIFY_SOCKET=") env.emplace_back(*e);
     if (!notify_socket.empty()) env.push_back("NOTIFY_SOCKET=" + notify_socket);
-    std::string exe = KD_MANAGER_EXE;
     std::vector<std::string> argv_text{exe};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;

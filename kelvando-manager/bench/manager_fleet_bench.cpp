@@ -1,0 +1,441 @@
+// Benchmark of the real Manager with 256 projects of the fake Runtime, side by side with supervisord running
+// 256 programs of the same fake: start-up until all run, 256 starts, memory, and list and hello round trips
+// against a bare echo of the same bytes. supervisord is taken from PATH (bench/manager_fleet_bench.sh
+// installs it); without it only the Manager's own figures are given. KD_FLEET_MANAGER names another Manager
+// executable to measure (an earlier build, for a before-and-after run).
+//
+// Run: bash kelvando-manager/bench/manager_fleet_bench.sh build/release
+#include "control/control_client.hpp"
+#include "control/fixture_project.hpp"
+#include "manager_process.hpp"
+#include "test_dir.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace kd::manager::testing;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int fleet_size = 256;
+constexpr int first_http_port = 21000;
+constexpr int lists_for_memory = 3000;
+constexpr auto fleet_limit = std::chrono::seconds(120);
+
+std::string manager_exe() {
+  const char* other = std::getenv("KD_FLEET_MANAGER");
+  return other != nullptr && *other != '\0' ? other : KD_MANAGER_EXE;
+}
+
+std::string fleet_id(int n) { return fmt::format("KDP_0f8fad5b_d9cb_469f_a165_70867728{:04d}", n); }
+std::string running_script() { return "out 2026-12-19T05:00:00.000Z INFO Kelvando Runtime is running\n"; }
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The 256 built project folders, made once per run.
+const fs::path& fleet_folders() {
+  static TestDir dir;
+  static const bool made = [] {
+    for (int i = 0; i < fleet_size; ++i)
+      make_built_project(dir.path, fmt::format("Plant{:03d}", i), fleet_id(i),
+                         fmt::format("INSERT INTO settings VALUES ('httpPort', '{}');", first_http_port + i));
+    return true;
+  }();
+  (void)made;
+  return dir.path;
+}
+
+struct Memory {
+  double rss_mb = 0;
+  double pss_mb = 0;
+};
+
+Memory memory_of(pid_t pid) {
+  Memory m;
+  std::istringstream in(read_file(fmt::format("/proc/{}/smaps_rollup", pid)));
+  for (std::string line; std::getline(in, line);) {
+    double kb = 0;
+    if (std::sscanf(line.c_str(), "Rss: %lf kB", &kb) == 1) m.rss_mb = kb / 1024;
+    if (std::sscanf(line.c_str(), "Pss: %lf kB", &kb) == 1) m.pss_mb = kb / 1024;
+  }
+  return m;
+}
+
+// The processor time of the process itself (not of its children), in seconds.
+double cpu_seconds_of(pid_t pid) {
+  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Writes the line and reads its reply line (line feed included).
+bool round_trip(ControlClient& client, const std::string& line, std::string& reply) {
+  if (!client.write(line)) return false;
+  auto got = client.read_line(std::chrono::seconds(30));
+  if (!got) return false;
+  reply = std::move(*got);
+  reply += '\n';
+  return true;
+}
+
+const std::string hello_line = "{\"v\":1,\"id\":1,\"cmd\":\"hello\"}\n";
+const std::string list_line = "{\"v\":1,\"id\":2,\"cmd\":\"list\"}\n";
+
+// A real Manager in a console over its own data folder with the 256 projects registered.
+class ManagerFleet {
+ public:
+  explicit ManagerFleet(bool auto_start) {
+    nlohmann::json projects = nlohmann::json::array();
+    for (int i = 0; i < fleet_size; ++i) {
+      fs::create_directories(data_ / fleet_id(i));
+      write_file(data_ / fleet_id(i) / "fake-script.txt", running_script());
+      projects.push_back({{"uuid", fleet_id(i)},
+                          {"folder", (fleet_folders() / fmt::format("Plant{:03d}", i)).string()},
+                          {"autoStart", auto_start}});
+    }
+    write_file(data_ / "projects.json", nlohmann::json{{"version", 1}, {"projects", projects}}.dump());
+    started_at_ = Clock::now();
+    process_ = std::make_unique<ManagerProcess>(
+        std::vector<std::string>{"console", "--data-dir", data_.string(), "--pipe", socket_.string(), "--runtime",
+                                 KD_FAKE_RUNTIME_EXE},
+        dir_ / "stderr.txt", "", {}, manager_exe());
+    ok_ = eventually([&] { return read_file(data_ / "logs" / "manager.log").find("Manager started") != std::string::npos; },
+                     fleet_limit);
+    if (ok_) {
+      client_.emplace(socket_.string());
+      ok_ = client_->connected();
+    }
+  }
+  ~ManagerFleet() {
+    client_.reset();
+    process_->send(SIGTERM);
+    process_->wait(std::chrono::seconds(60));
+  }
+
+  bool ok() const { return ok_; }
+  pid_t pid() const { return process_->pid(); }
+  Clock::time_point started_at() const { return started_at_; }
+  ControlClient& client() { return *client_; }
+
+  // Polls `list` until every project runs; false past the limit.
+  bool wait_all_running() {
+    std::string reply;
+    return eventually([&] {
+      return round_trip(*client_, list_line, reply) &&
+             count_of(reply, "\"state\":\"running\"") == static_cast<std::size_t>(fleet_size);
+    }, fleet_limit);
+  }
+
+  // Sends `start` for every project, each after the reply to the one before; false on a failed reply.
+  bool start_all() {
+    std::string reply;
+    for (int i = 0; i < fleet_size; ++i) {
+      std::string line = fmt::format(R"({{"v":1,"id":{},"cmd":"start","project":"{}"}})", 100 + i, fleet_id(i)) + "\n";
+      if (!round_trip(*client_, line, reply) || reply.find("\"ok\":true") == std::string::npos) return false;
+    }
+    return true;
+  }
+
+ private:
+  TestDir dir_;
+  fs::path data_ = dir_ / "data";
+  fs::path socket_ = dir_ / "manager.sock";
+  Clock::time_point started_at_;
+  std::unique_ptr<ManagerProcess> process_;
+  std::optional<ControlClient> client_;
+  bool ok_ = false;
+};
+
+std::optional<std::string> supervisord_exe() {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
+    fs::path exe = fs::path(dir) / "supervisord";
+    if (::access(exe.c_str(), X_OK) == 0) return exe.string();
+  }
+  return std::nullopt;
+}
+
+// supervisord with 256 programs of the fake, each marked running once spawned (startsecs=0), driven over its
+// XML-RPC socket.
+class SupervisorFleet {
+ public:
+  SupervisorFleet(const std::string& exe, bool auto_start) {
+    std::string conf = fmt::format(
+        "[unix_http_server]\nfile={0}/supervisor.sock\n[supervisord]\nlogfile={0}/supervisord.log\n"
+        "pidfile={0}/supervisord.pid\nchildlogdir={0}\nnodaemon=true\nminfds=4096\nloglevel=warn\n"
+        "[rpcinterface:supervisor]\nsupervisor.rpcinterface_factory = supervisor.rpcinterface:make_main_rpcinterface\n",
+        dir_.path.string());
+    for (int i = 0; i < fleet_size; ++i) {
+      fs::path state = dir_ / fmt::format("p{:03d}", i);
+      fs::create_directories(state);
+      write_file(state / "fake-script.txt", running_script());
+      conf += fmt::format(
+          "[program:p{0:03d}]\ncommand={1} --state-dir {2}\nautostart={3}\nstartsecs=0\nautorestart=false\n"
+          "stdout_logfile={2}/out.log\nredirect_stderr=true\n",
+          i, KD_FAKE_RUNTIME_EXE, state.string(), auto_start ? "true" : "false");
+    }
+    write_file(dir_ / "supervisord.conf", conf);
+    started_at_ = Clock::now();
+    process_ = std::make_unique<ManagerProcess>(std::vector<std::string>{"-c", (dir_ / "supervisord.conf").string()},
+                                                dir_ / "stderr.txt", "", {}, exe);
+    ok_ = eventually([&] { return call("supervisor.getState").find("RUNNING") != std::string::npos; }, fleet_limit);
+  }
+  ~SupervisorFleet() {
+    (void)call("supervisor.shutdown");
+    process_->wait(std::chrono::seconds(120));
+  }
+
+  bool ok() const { return ok_; }
+  pid_t pid() const { return process_->pid(); }
+  Clock::time_point started_at() const { return started_at_; }
+
+  // One XML-RPC call without parameters; the whole HTTP response, or empty when the socket is not there.
+  std::string call(std::string_view method) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", (dir_ / "supervisor.sock").c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd);
+      return {};
+    }
+    std::string body = fmt::format("<?xml version=\"1.0\"?><methodCall><methodName>{}</methodName><params/></methodCall>", method);
+    std::string request = fmt::format("POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: {}\r\n\r\n{}",
+                                      body.size(), body);
+    std::string response;
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char chunk[65536];
+      for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) response.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return response;
+  }
+
+  bool wait_all_running() {
+    return eventually([&] {
+      return count_of(call("supervisor.getAllProcessInfo"), "<string>RUNNING</string>") ==
+             static_cast<std::size_t>(fleet_size);
+    }, fleet_limit);
+  }
+
+ private:
+  TestDir dir_;
+  Clock::time_point started_at_;
+  std::unique_ptr<ManagerProcess> process_;
+  bool ok_ = false;
+};
+
+// A bare echo server on a Unix socket: one thread per client, every byte sent back as it came.
+class EchoServer {
+ public:
+  EchoServer() {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path().c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener_, 8) != 0)
+      std::abort();
+    thread_ = std::thread([this] {
+      for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+        std::thread([fd] {
+          char chunk[65536];
+          for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+            if (::write(fd, chunk, static_cast<std::size_t>(n)) != n) break;
+          ::close(fd);
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string path() const { return (dir_ / "echo.sock").string(); }
+
+ private:
+  TestDir dir_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+// Microseconds per round trip of `bytes` bytes through the echo, over `count` round trips.
+double echo_round_trip_us(std::size_t bytes, int count) {
+  EchoServer echo;
+  ControlClient client(echo.path());
+  std::string payload(bytes - 1, 'x');
+  payload += '\n';
+  std::string reply;
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i)
+    if (!round_trip(client, payload, reply)) return 0;
+  return seconds_since(start) * 1e6 / count;
+}
+
+void set_ratio(benchmark::State& state, const char* name, double ours, double theirs) {
+  if (theirs > 0) state.counters[name] = ours / theirs;
+}
+
+// From the start of the executable until every project runs (all 256 with autoStart).
+void BM_StartUpUntilAllRunning(benchmark::State& state) {
+  fleet_folders();
+  auto supervisord = supervisord_exe();
+  for (auto _ : state) {
+    double ours = 0, cpu = 0, theirs = 0, their_cpu = 0;
+    Memory mine, their_memory;
+    {
+      ManagerFleet manager(true);
+      if (!manager.ok() || !manager.wait_all_running()) return state.SkipWithError("the Manager did not run all");
+      ours = seconds_since(manager.started_at());
+      cpu = cpu_seconds_of(manager.pid());
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // the start's passing work settles
+      mine = memory_of(manager.pid());
+    }
+    if (supervisord) {
+      SupervisorFleet theirs_fleet(*supervisord, true);
+      if (!theirs_fleet.ok() || !theirs_fleet.wait_all_running()) return state.SkipWithError("supervisord did not run all");
+      theirs = seconds_since(theirs_fleet.started_at());
+      their_cpu = cpu_seconds_of(theirs_fleet.pid());
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      their_memory = memory_of(theirs_fleet.pid());
+    }
+    state.SetIterationTime(ours);
+    state.counters["cpu_s"] = cpu;
+    state.counters["rss_mb"] = mine.rss_mb;
+    state.counters["pss_mb"] = mine.pss_mb;
+    if (supervisord) {
+      state.counters["sv_s"] = theirs;
+      state.counters["sv_cpu_s"] = their_cpu;
+      state.counters["sv_rss_mb"] = their_memory.rss_mb;
+      state.counters["sv_pss_mb"] = their_memory.pss_mb;
+      set_ratio(state, "ratio_time", ours, theirs);
+      set_ratio(state, "ratio_rss", mine.rss_mb, their_memory.rss_mb);
+      set_ratio(state, "ratio_pss", mine.pss_mb, their_memory.pss_mb);
+    }
+  }
+}
+
+// 256 `start` commands to a running Manager until all run, against supervisord's startAllProcesses.
+void BM_StartAll256(benchmark::State& state) {
+  fleet_folders();
+  auto supervisord = supervisord_exe();
+  for (auto _ : state) {
+    double ours = 0, cpu = 0, theirs = 0, their_cpu = 0;
+    {
+      ManagerFleet manager(false);
+      if (!manager.ok()) return state.SkipWithError("the Manager did not start");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const double cpu_before = cpu_seconds_of(manager.pid());
+      auto start = Clock::now();
+      if (!manager.start_all() || !manager.wait_all_running()) return state.SkipWithError("the Manager did not run all");
+      ours = seconds_since(start);
+      cpu = cpu_seconds_of(manager.pid()) - cpu_before;
+    }
+    if (supervisord) {
+      SupervisorFleet fleet(*supervisord, false);
+      if (!fleet.ok()) return state.SkipWithError("supervisord did not start");
+      const double cpu_before = cpu_seconds_of(fleet.pid());
+      auto start = Clock::now();
+      (void)fleet.call("supervisor.startAllProcesses");
+      if (!fleet.wait_all_running()) return state.SkipWithError("supervisord did not run all");
+      theirs = seconds_since(start);
+      their_cpu = cpu_seconds_of(fleet.pid()) - cpu_before;
+    }
+    state.SetIterationTime(ours);
+    state.counters["cpu_s"] = cpu;
+    if (supervisord) {
+      state.counters["sv_s"] = theirs;
+      state.counters["sv_cpu_s"] = their_cpu;
+      set_ratio(state, "ratio_time", ours, theirs);
+    }
+  }
+}
+
+// The one Manager with all 256 running that the round trips share; stopped at the end of the program.
+ManagerFleet& running_fleet() {
+  static std::unique_ptr<ManagerFleet> fleet = [] {
+    fleet_folders();
+    auto f = std::make_unique<ManagerFleet>(true);
+    if (!f->ok() || !f->wait_all_running()) std::abort();
+    return f;
+  }();
+  return *fleet;
+}
+
+void round_trips_against_echo(benchmark::State& state, const std::string& line) {
+  ManagerFleet& fleet = running_fleet();
+  std::string reply;
+  auto start = Clock::now();
+  std::int64_t count = 0;
+  for (auto _ : state) {
+    if (!round_trip(fleet.client(), line, reply)) return state.SkipWithError("no reply");
+    ++count;
+  }
+  const double ours = seconds_since(start) * 1e6 / static_cast<double>(count);
+  const double echo = echo_round_trip_us(reply.size(), static_cast<int>(std::min<std::int64_t>(count, 20000)));
+  state.counters["reply_bytes"] = static_cast<double>(reply.size());
+  state.counters["us"] = ours;
+  state.counters["echo_us"] = echo;
+  set_ratio(state, "ratio", ours, echo);
+}
+
+void BM_HelloRoundTrip(benchmark::State& state) { round_trips_against_echo(state, hello_line); }
+void BM_ListRoundTrip256(benchmark::State& state) { round_trips_against_echo(state, list_line); }
+
+// The Manager's memory with 256 running, then after 3,000 lists.
+void BM_MemoryAfterLists(benchmark::State& state) {
+  ManagerFleet& fleet = running_fleet();
+  for (auto _ : state) {
+    Memory before = memory_of(fleet.pid());
+    std::string reply;
+    for (int i = 0; i < lists_for_memory; ++i)
+      if (!round_trip(fleet.client(), list_line, reply)) return state.SkipWithError("no reply");
+    Memory after = memory_of(fleet.pid());
+    state.counters["rss_mb"] = before.rss_mb;
+    state.counters["pss_mb"] = before.pss_mb;
+    state.counters["rss_after_mb"] = after.rss_mb;
+    state.counters["growth"] = after.rss_mb / before.rss_mb;
+  }
+  // KD_FLEET_HOLD=<seconds> keeps the fleet running afterwards, for a look at the process (pmap, perf).
+  if (const char* hold = std::getenv("KD_FLEET_HOLD")) std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
+}
+
+BENCHMARK(BM_StartUpUntilAllRunning)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartAll256)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HelloRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListRoundTrip256)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemoryAfterLists)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
