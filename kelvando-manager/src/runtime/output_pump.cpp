@@ -48,12 +48,14 @@ class LineBatch {
     end_run();
     if (bytes_.empty()) return;
     log_.write_bytes(bytes_);
+    last_batch_bytes_ = bytes_.size();
     bytes_.clear();
   }
-  // Before the pump waits: the room a burst of output took goes back, so that hundreds of quiet projects do
-  // not each keep a buffer of their busiest moment.
+  // Before the pump waits: once the output has slowed to small batches, the room an earlier burst took goes
+  // back, so that hundreds of quiet projects do not each keep a buffer of their busiest moment. While the
+  // batches stay large the room is kept, as the next one will need it again.
   void release_room() {
-    if (bytes_.capacity() > idle_batch_capacity) std::string().swap(bytes_);
+    if (bytes_.capacity() > idle_batch_capacity && last_batch_bytes_ < idle_batch_capacity) std::string().swap(bytes_);
   }
 
  private:
@@ -61,6 +63,7 @@ class LineBatch {
   std::string bytes_;
   const char* run_begin_ = nullptr;
   const char* run_end_ = nullptr;
+  std::size_t last_batch_bytes_ = 0;
 };
 
 // Most Runtime lines are ASCII; checked eight bytes at a time, they need no UTF-8 decoding.
