@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <string_view>
+#include <vector>
 
 namespace kd::manager {
 
@@ -149,18 +150,36 @@ void append_status_json(std::string& out, const ProjectStatus& status, KeyOrder 
   out += '}';
 }
 
+// Asks the processor for the texts of a status that is written soon: they lie apart on the heap, and
+// waiting for each of them in turn is most of the time of a long list.
+void prefetch_texts(const ProjectStatus& s) {
+  __builtin_prefetch(s.uuid.data());
+  __builtin_prefetch(s.name.data());
+  __builtin_prefetch(s.folder.data());
+  if (s.url) __builtin_prefetch(s.url->data());
+  if (s.message) __builtin_prefetch(s.message->data());
+  if (s.running) __builtin_prefetch(s.running->sha256.data());
+  if (s.last_good) __builtin_prefetch(s.last_good->sha256.data());
+  if (s.folder_version) __builtin_prefetch(s.folder_version->sha256.data());
+}
+
 std::string all_statuses_json(const Supervisor& supervisor) {
+  constexpr std::size_t prefetch_distance = 2;
   std::string out;
-  out.reserve(supervisor.project_count() * typical_status_json_bytes + 2);
-  out += '[';
-  bool first = true;
   // Written under the registry's lock, straight from the entries: no status is copied.
-  supervisor.for_each_entry([&](const std::string&, const ProjectEntry& entry) {
-    if (!first) out += ',';
-    first = false;
-    append_status_json(out, entry.status, KeyOrder::sorted);
+  supervisor.with_all_entries([&](const Supervisor::ProjectMap& projects) {
+    std::vector<const ProjectStatus*> statuses;
+    statuses.reserve(projects.size());
+    for (const auto& [uuid, entry] : projects) statuses.push_back(&entry.status);
+    out.reserve(statuses.size() * typical_status_json_bytes + 2);
+    out += '[';
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      if (i + prefetch_distance < statuses.size()) prefetch_texts(*statuses[i + prefetch_distance]);
+      if (i != 0) out += ',';
+      append_status_json(out, *statuses[i], KeyOrder::sorted);
+    }
+    out += ']';
   });
-  out += ']';
   return out;
 }
 

@@ -159,6 +159,12 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // fn(uuid, entry) for every project, in id order.
   template <class Fn>
   void for_each_entry(Fn&& fn) const;
+  // fn(map) once, with every project.
+  template <class Fn>
+  void with_all_entries(Fn&& fn) const {
+    std::lock_guard guard(projects_mutex_);
+    fn(std::as_const(projects_));
+  }
   // fn(entry, map): a change of one project that depends on all of them, in one section (the port check of
   // a start); as with_entry.
   template <class Fn>
