@@ -19,18 +19,25 @@ ControlReply error_reply(std::uint64_t id, const ControlError& error) {
   return error_reply(id, error.code(), error.message());
 }
 
-ControlReply ok_reply(std::uint64_t id, json::Ordered data) {
+namespace {
+
+ControlReply success(std::uint64_t id) {
   ControlReply r;
   r.id = id;
   r.ok = true;
+  return r;
+}
+
+}  // namespace
+
+ControlReply ok_reply(std::uint64_t id, json::Ordered data) {
+  ControlReply r = success(id);
   r.data = std::move(data);
   return r;
 }
 
 ControlReply ok_reply_text(std::uint64_t id, std::string data_text) {
-  ControlReply r;
-  r.id = id;
-  r.ok = true;
+  ControlReply r = success(id);
   r.data_text = std::move(data_text);
   return r;
 }
