@@ -15,16 +15,19 @@ ProjectCheckGate::ProjectCheckGate(asio::any_io_executor executor, std::size_t l
 
 awaitable<Result<Result<CheckedProject, ControlError>, BlockingFailure>> ProjectCheckGate::check(
     asio::thread_pool& pool, std::string folder) {
-  auto [ec] = co_await places_.async_send(boost::system::error_code{}, as_tuple_awaitable);
-  if (ec) co_return BlockingFailure::of("A blocking job failed (the wait for a project check was cancelled)");
-  ++running_;
-  struct Release {
-    ProjectCheckGate& gate;
-    asio::thread_pool& pool;
-    ~Release() { gate.release(pool); }
-  } release{*this, pool};
   // By reference: the folder lives in this coroutine's frame until the check is done.
-  co_return co_await run_blocking(pool, [&folder] { return check_project_folder(folder); });
+  co_return co_await run(pool, [&folder] { return check_project_folder(folder); });
+}
+
+awaitable<bool> ProjectCheckGate::take_place() {
+  auto [ec] = co_await places_.async_send(boost::system::error_code{}, as_tuple_awaitable);
+  if (ec) co_return false;
+  ++running_;
+  co_return true;
+}
+
+BlockingFailure ProjectCheckGate::cancelled() {
+  return BlockingFailure::of("A blocking job failed (the wait for a project check was cancelled)");
 }
 
 void ProjectCheckGate::release(asio::thread_pool& pool) {

@@ -26,10 +26,25 @@ class ProjectCheckGate {
   awaitable<Result<Result<CheckedProject, ControlError>, BlockingFailure>> check(asio::thread_pool& pool,
                                                                                  std::string folder);
 
+  // The same for any job: `job` runs on the pool once it has a place.
+  template <class Job>
+  awaitable<Result<std::invoke_result_t<Job>, BlockingFailure>> run(asio::thread_pool& pool, Job job) {
+    if (!co_await take_place()) co_return cancelled();
+    struct Release {
+      ProjectCheckGate& gate;
+      asio::thread_pool& pool;
+      ~Release() { gate.release(pool); }
+    } release{*this, pool};
+    co_return co_await run_blocking(pool, std::move(job));
+  }
+
   // Checks running now (for tests).
   std::size_t running() const { return running_.load(); }
 
  private:
+  // Waits for a place; false when the wait was cancelled.
+  awaitable<bool> take_place();
+  static BlockingFailure cancelled();
   void release(asio::thread_pool& pool);
 
   // One buffered element per running check: a send waits while the buffer is full.
