@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -129,7 +130,7 @@ class ManagerFleet {
     process_ = std::make_unique<ManagerProcess>(
         std::vector<std::string>{"console", "--data-dir", data_.string(), "--pipe", socket_.string(), "--runtime",
                                  KD_FAKE_RUNTIME_EXE},
-        dir_ / "stderr.txt", "", {}, manager_exe());
+        dir_ / "stderr.txt", "", std::function<bool()>{}, manager_exe());
     ok_ = eventually([&] { return read_file(data_ / "logs" / "manager.log").find("Manager started") != std::string::npos; },
                      fleet_limit);
     if (ok_) {
@@ -207,7 +208,7 @@ class SupervisorFleet {
     write_file(dir_ / "supervisord.conf", conf);
     started_at_ = Clock::now();
     process_ = std::make_unique<ManagerProcess>(std::vector<std::string>{"-c", (dir_ / "supervisord.conf").string()},
-                                                dir_ / "stderr.txt", "", {}, exe);
+                                                dir_ / "stderr.txt", "", std::function<bool()>{}, exe);
     ok_ = eventually([&] { return call("supervisor.getState").find("RUNNING") != std::string::npos; }, fleet_limit);
   }
   ~SupervisorFleet() {
