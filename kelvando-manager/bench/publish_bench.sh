@@ -31,7 +31,10 @@ for _ in $(seq 100); do
 done
 mkdir -p "$work/www/kd-publish/v1" "$work/nginx"
 cp "$work/server.json" "$work/www/kd-publish/v1/server"
+# The workers run as root like the Manager: the work folder is private to root (mktemp), and a worker that
+# cannot reach it answers every request with an error page, which would be measured instead.
 cat >"$work/nginx.conf" <<CONF
+user root;
 worker_processes 1;
 pid $work/nginx.pid;
 error_log $work/nginx/error.log;
@@ -53,7 +56,13 @@ http {
 CONF
 nginx -c "$work/nginx.conf"
 sleep 0.5
-rate() { wrk -t 2 -c 8 -d "${seconds}s" "$@" | awk '/Requests\/sec/ {print $2}'; }
+# Requests/s of one wrk run; a run with any answer other than 200 is no measurement.
+rate() {
+  local out
+  out=$(wrk -t 2 -c 8 -d "${seconds}s" "$@")
+  if grep -q "Non-2xx" <<<"$out"; then echo "a server answered with errors:" >&2; echo "$out" >&2; exit 1; fi
+  awk '/Requests\/sec/ {print $2}' <<<"$out"
+}
 url=/kd-publish/v1/server
 keep_ours=$(rate -H "Authorization: $auth" "https://127.0.0.1:$ours$url")
 keep_theirs=$(rate -H "Authorization: $auth" "https://127.0.0.1:$theirs$url")

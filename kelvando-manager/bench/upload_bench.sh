@@ -35,9 +35,7 @@ for i, name in enumerate(["BenchA", "BenchB"]):
     os.makedirs(f"{folder}/pages")
     open(f"{folder}/{name}.kdp", "w").write("x")
     open(f"{folder}/pages/build.json", "w").write("{}")
-    st = os.stat(folder)
-    projects.append({"uuid": f"KDP_20000000_0000_4000_8000_00000000000{i + 1}", "folder": folder, "autoStart": False,
-                     "publish": True, "publishRoot": f"{st.st_dev:08x}:{st.st_ino:016x}"})
+    projects.append({"uuid": f"KDP_20000000_0000_4000_8000_00000000000{i + 1}", "folder": folder, "autoStart": False})
     small = hashlib.sha256(b"x").hexdigest()
     manifest = [{"path": f"{name}.kdp", "size": 1, "sha256": small},
                 {"path": "pages/build.json", "size": 2, "sha256": hashlib.sha256(b"{}").hexdigest()}]
@@ -59,8 +57,17 @@ cleanup() {
 trap cleanup EXIT
 api="https://127.0.0.1:$ours/kd-publish/v1"
 for _ in $(seq 100); do curl -sk -o /dev/null -H "Authorization: $auth_a" "$api/server" && break; sleep 0.1; done
+# Both projects opened to publishing the way an administrator does it, so that their folders' identities are
+# the Manager's own.
+for n in 1 2; do
+  echo "{\"v\":1,\"id\":$n,\"cmd\":\"publishAllow\",\"project\":\"KDP_20000000_0000_4000_8000_00000000000$n\",\"value\":true}" |
+    socat - "UNIX-CONNECT:$work/m.sock" | grep -q '"ok":true' || { echo "publishAllow failed" >&2; exit 1; }
+done
 mkdir -p "$work/www/up" "$work/nginx"
+# The workers run as root like the Manager: the work folder is private to root (mktemp), and a worker that
+# cannot reach it answers every request with an error page, which would be measured instead.
 cat >"$work/nginx.conf" <<CONF
+user root;
 worker_processes 1;
 pid $work/nginx.pid;
 error_log $work/nginx/error.log;
@@ -92,21 +99,23 @@ put_ours() {  # staging, path, key
     -T "$work/big.bin" "$api/staging/$1/file?path=$2"
 }
 put_theirs() { curl -sk -o /dev/null -w '%{http_code}\n' -T "$work/big.bin" "https://127.0.0.1:$theirs/up/$1"; }
+# An upload that did not succeed is no measurement.
+expect_ok() { read -r code; case "$code" in 200|201|204) ;; *) echo "an upload answered $code" >&2; exit 1 ;; esac; }
 seconds() { python3 -c 'import time; print(time.monotonic())'; }
 
 s1=$(open_staging 1 "$auth_a")
-t0=$(seconds); put_ours "$s1" images%2Fbig1.bin "$auth_a" >/dev/null; t1=$(seconds)
-put_theirs alone.bin >/dev/null; t2=$(seconds)
+t0=$(seconds); put_ours "$s1" images%2Fbig1.bin "$auth_a" | expect_ok; t1=$(seconds)
+put_theirs alone.bin | expect_ok; t2=$(seconds)
 python3 -c "import sys; a, b, c = map(float, sys.argv[1:]); print(f'1 GiB alone MiB/s: manager {1024/(b-a):.0f}, nginx {1024/(c-b):.0f}, ratio {(c-b)/(b-a):.2f} (target 0.7)')" "$t0" "$t1" "$t2"
 s1=$(open_staging 1 "$auth_a"); s2=$(open_staging 2 "$auth_b")
 t3=$(seconds)
 pids=()
 for staging_key in "$s1 $auth_a" "$s2 $auth_b"; do
   read -r staging key_text <<<"$staging_key"
-  for n in 1 2; do put_ours "$staging" "images%2Fbig$n.bin" "$key_text" >/dev/null & pids+=($!); done
+  for n in 1 2; do put_ours "$staging" "images%2Fbig$n.bin" "$key_text" | expect_ok & pids+=($!); done
 done
-wait "${pids[@]}"; t4=$(seconds)
+for pid in "${pids[@]}"; do wait "$pid"; done; t4=$(seconds)
 pids=()
-for n in 1 2 3 4; do put_theirs "four$n.bin" >/dev/null & pids+=($!); done
-wait "${pids[@]}"; t5=$(seconds)
+for n in 1 2 3 4; do put_theirs "four$n.bin" | expect_ok & pids+=($!); done
+for pid in "${pids[@]}"; do wait "$pid"; done; t5=$(seconds)
 python3 -c "import sys; a, b, c = map(float, sys.argv[1:]); print(f'4 x 1 GiB at once MiB/s: manager {4096/(b-a):.0f}, nginx {4096/(c-b):.0f}, ratio {(c-b)/(b-a):.2f} (target 0.7)')" "$t3" "$t4" "$t5"

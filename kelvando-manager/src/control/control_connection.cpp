@@ -154,7 +154,11 @@ awaitable<void> handle_control_connection(ControlSocket socket, ControlContext c
         reply = co_await dispatch_control_command(context, *client, request.id, connection_id, std::move(request.command));
       }
     }
-    if (reply && !co_await replies->send(kd::control::encode_reply_line(*reply))) break;
+    if (!reply) continue;
+    std::string reply_line = kd::control::encode_reply_line(*reply);
+    // A reply written as text may carry a secret (a pairing code); the line is wiped by the writer.
+    if (reply->data_text) kd::control::wipe_string(*reply->data_text);
+    if (!co_await replies->send(std::move(reply_line))) break;
   }
 
   // Disconnect: the connection's own tasks first, then its leases, then the writer drains and ends.

@@ -21,6 +21,7 @@ namespace cmd = kd::control::cmd;
 using kd::control::ControlReply;
 using kd::control::error_reply;
 using kd::control::ok_reply;
+using kd::control::ok_reply_text;
 
 constexpr std::string_view no_such_project = "No such project";
 constexpr std::string_view lock_not_taken = "The command was cancelled";
@@ -104,7 +105,7 @@ awaitable<ControlReply> publish_command_reply(ControlContext& context, const kd:
   if (std::holds_alternative<cmd::PublishPairingCode>(command)) {
     auto issued = create_pairing_code(*state);
     if (!issued) co_return error_reply(id, issued.error());
-    co_return ok_reply(id, pairing_code_json(*issued, state->fingerprint));
+    co_return ok_reply_text(id, pairing_code_text(*issued, state->fingerprint));
   }
   if (std::holds_alternative<cmd::PublishCancelPairing>(command))
     co_return status_reply(id, cancel_publish_pairing(*state));

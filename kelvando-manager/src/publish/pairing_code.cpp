@@ -81,13 +81,23 @@ Result<IssuedPairingCode, ErrorText> issue_pairing_code(std::int64_t now_ms, con
   return issued;
 }
 
-json::Ordered pairing_code_json(const IssuedPairingCode& issued, std::string_view fingerprint) {
-  json::Ordered o = json::Ordered::object();
-  o["code"] = std::string(issued.display.view());
-  o["expiresMs"] = issued.expires_ms;
-  o["fingerprint"] = std::string(fingerprint);
-  o["fingerprintShort"] = format_fingerprint(fingerprint).value_or(std::string());
-  return o;
+std::string pairing_code_text(const IssuedPairingCode& issued, std::string_view fingerprint) {
+  // Every part is plain ASCII that needs no escaping (the code's alphabet, digits, lower-case hex and
+  // spaces), and the text is made in one allocation so that no unwiped copy of the code is left behind.
+  const std::string short_form = format_fingerprint(fingerprint).value_or(std::string());
+  const std::string expires = std::to_string(issued.expires_ms);
+  std::string out;
+  out.reserve(96 + fingerprint.size() + short_form.size() + expires.size());
+  out += "{\"code\":\"";
+  out += issued.display.view();
+  out += "\",\"expiresMs\":";
+  out += expires;
+  out += ",\"fingerprint\":\"";
+  out += fingerprint;
+  out += "\",\"fingerprintShort\":\"";
+  out += short_form;
+  out += "\"}";
+  return out;
 }
 
 }  // namespace kd::manager

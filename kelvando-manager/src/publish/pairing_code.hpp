@@ -54,9 +54,9 @@ struct IssuedPairingCode {
 // is the source's: "Cannot create a code ({error})". The random bytes are wiped.
 Result<IssuedPairingCode, ErrorText> issue_pairing_code(std::int64_t now_ms, const RandomFill& random);
 
-// What the administrator is shown: code (the display form), expiresMs, fingerprint and fingerprintShort
-// (empty when the fingerprint has no short form). The value holds the code in the clear: whoever writes it
-// wipes what it wrote.
-json::Ordered pairing_code_json(const IssuedPairingCode& issued, std::string_view fingerprint);
+// What the administrator is shown, as compact JSON with its keys in order: code (the display form),
+// expiresMs, fingerprint and fingerprintShort (empty when the fingerprint has no short form). The text holds
+// the code in the clear: whoever sends it wipes it.
+std::string pairing_code_text(const IssuedPairingCode& issued, std::string_view fingerprint);
 
 }  // namespace kd::manager

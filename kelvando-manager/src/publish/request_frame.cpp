@@ -7,7 +7,10 @@
 #include "publish/router.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <array>
@@ -74,6 +77,20 @@ awaitable<Result<std::size_t, RequestBody::Fault>> RequestBody::read_piece(std::
                                                                            std::chrono::steady_clock::duration limit) {
   auto& lowest = boost::beast::get_lowest_layer(*stream_);
   lowest.expires_never();
+  // The head left the buffer about as large as the head; grown to its limit, each read takes what the TLS
+  // layer has decrypted (a whole record) instead of 512 bytes at a time.
+  if (buffer_->capacity() < buffer_->max_size()) buffer_->reserve(buffer_->max_size());
+  // A client that waits for leave to send its body gets it once a route starts reading; a request refused
+  // before its body never gets it (and its connection closes after the reply).
+  if (!continue_answered_) {
+    continue_answered_ = true;
+    if (!parser_->is_done() && boost::beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, 11};
+      auto [ec, n] = co_await http::async_write(*stream_, go_on, as_tuple_awaitable);
+      (void)n;
+      if (ec) co_return Fault::broken;
+    }
+  }
   while (!parser_->is_done()) {
     parser_->get().body().data = into.data();
     parser_->get().body().size = into.size();

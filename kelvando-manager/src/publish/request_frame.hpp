@@ -54,6 +54,7 @@ class RequestBody {
   PublishStream* stream_;
   boost::beast::flat_buffer* buffer_;
   RequestParser* parser_;
+  bool continue_answered_ = false;  // a client that sent `Expect: 100-continue` was told to go on
 };
 
 struct ApiRequest {

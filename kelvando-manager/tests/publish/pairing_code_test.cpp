@@ -2,6 +2,7 @@
 // codes and the display form.
 #include "publish/pairing_code.hpp"
 #include "publish/pairing_vectors.hpp"
+#include "kd/json_parse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,13 +83,12 @@ TEST(PairingCode, ShownWithTheFingerprint) {
   testing::CountingRandom random;
   auto issued = issue_pairing_code(5, std::ref(random));
   ASSERT_TRUE(issued);
-  auto text = json::to_compact_text(pairing_code_json(*issued, testing::fingerprint));
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "{\"code\":\"0123-4567-89AB\",\"expiresMs\":600005,\"fingerprint\":\"" +
+  auto text = pairing_code_text(*issued, testing::fingerprint);
+  EXPECT_TRUE(kd::json::parse(text)) << text;
+  EXPECT_EQ(text, "{\"code\":\"0123-4567-89AB\",\"expiresMs\":600005,\"fingerprint\":\"" +
                        std::string(testing::fingerprint) + "\",\"fingerprintShort\":\"86ad 9afb 262b ca8c\"}");
-  auto no_short = json::to_compact_text(pairing_code_json(*issued, "not a fingerprint"));
-  ASSERT_TRUE(no_short);
-  EXPECT_NE(no_short->find("\"fingerprintShort\":\"\""), std::string::npos);
+  auto no_short = pairing_code_text(*issued, "not a fingerprint");
+  EXPECT_NE(no_short.find("\"fingerprintShort\":\"\""), std::string::npos);
 }
 
 }  // namespace

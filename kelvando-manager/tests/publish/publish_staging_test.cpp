@@ -272,6 +272,37 @@ TEST_F(PublishStagingTest, UploadsAreCheckedByteForByte) {
   EXPECT_EQ(cancel(staging).status, 204u);
 }
 
+TEST_F(PublishStagingTest, AnUploadThatWaitsForLeaveGetsAContinueFirst) {
+  json manifest = folder_manifest(3);
+  const std::string bytes = "bytes sent only after the interim answer";
+  manifest.push_back({{"path", "images/late.bin"}, {"size", bytes.size()}, {"sha256", sha256_hex(bytes)}});
+  HttpAnswer opened = open(3, publish_body(manifest, 0, true));
+  ASSERT_EQ(opened.status, 201u) << opened.body;
+  std::string staging = json::parse(opened.body)["stagingId"];
+
+  TlsClient c(port);
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.write_raw("PUT /kd-publish/v1/staging/" + staging + "/file?path=images%2Flate.bin HTTP/1.1\r\n"
+                          "Host: 127.0.0.1\r\nAuthorization: " + key_a.authorization() +
+                          "\r\ncontent-type: application/octet-stream\r\nContent-Length: " +
+                          std::to_string(bytes.size()) + "\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(c.read_answer().status, 100u);
+  ASSERT_TRUE(c.write_raw(bytes));
+  HttpAnswer stored = c.read_answer();
+  EXPECT_EQ(stored.status, 200u) << stored.body;
+  EXPECT_EQ(json::parse(stored.body)["remaining"], 0);
+
+  // Refused before its body: no interim answer, the refusal itself.
+  TlsClient refused(port);
+  ASSERT_TRUE(refused.connect());
+  ASSERT_TRUE(refused.write_raw("PUT /kd-publish/v1/staging/" + staging + "/file?path=images%2Fnone.bin HTTP/1.1\r\n"
+                                "Host: 127.0.0.1\r\nAuthorization: " + key_a.authorization() +
+                                "\r\ncontent-type: application/octet-stream\r\nContent-Length: 3\r\n"
+                                "Expect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(refused.read_answer().status, 422u);
+  EXPECT_EQ(cancel(staging).status, 204u);
+}
+
 TEST_F(PublishStagingTest, AFileRewrittenAtItsSizeWithItsTimePutBackIsNeeded) {
   json manifest = folder_manifest(4);
   HttpAnswer first = open(4, publish_body(manifest));
