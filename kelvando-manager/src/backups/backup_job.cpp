@@ -68,7 +68,7 @@ Result<UniqueFd, ErrorText> open_backup_folder(const std::string& folder) {
 Result<std::optional<backup::SecretText>, ErrorText> stored_password(const StoredSchedule& schedule) {
   if (!schedule.password) return std::optional<backup::SecretText>{};
   KD_TRY(auto plain, unprotect_schedule_password(*schedule.password));
-  return std::optional<backup::SecretText>(backup::SecretText(std::string(plain.view())));
+  return std::optional<backup::SecretText>(std::move(plain));
 }
 
 // The connector when the administrator login cannot be built: every connect fails with the reason.

@@ -274,7 +274,7 @@ void RuntimeChild::fail_next_terminate_for_test(int error_number) {
 awaitable<Result<void, IoError>> RuntimeInput::write_line(std::string line) {
   auto [ec, n] = co_await asio::async_write(pipe_, asio::buffer(line), as_tuple_awaitable);
   (void)n;
-  wipe_secret(line);
+  wipe_string(line);
   if (ec) co_return IoError::from_errno(ec.value());
   co_return Result<void, IoError>{};
 }

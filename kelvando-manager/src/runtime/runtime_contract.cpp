@@ -54,11 +54,4 @@ bool is_reload_nonce(std::string_view text) {
   return true;
 }
 
-void wipe_secret(std::string& text) {
-  // The full capacity: a shorter text may have left a longer secret behind in the same buffer.
-  text.resize(text.capacity());
-  explicit_bzero(text.data(), text.size());
-  text.clear();
-}
-
 }  // namespace kd::manager

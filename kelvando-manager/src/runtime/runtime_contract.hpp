@@ -1,6 +1,8 @@
 // How the Manager starts a Kelvando Runtime: its command line, working folder, environment and input lines.
 #pragma once
 
+#include "kd/secret_text.hpp"
+
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -55,6 +57,6 @@ inline constexpr std::size_t reload_nonce_length = 32;
 bool is_reload_nonce(std::string_view text);
 
 // Overwrites the bytes of a text that held a secret (a monitor token or the line carrying it).
-void wipe_secret(std::string& text);
+using kd::wipe_string;
 
 }  // namespace kd::manager

@@ -98,7 +98,7 @@ class StartedRun {
     // A pending reload's answer channel closes with the run: its request learns that the project stopped.
     pending_.reset();
     if (input_) input_->close();
-    if (token_) wipe_secret(*token_);
+    if (token_) wipe_string(*token_);
   }
 
   awaitable<RunOutcome> run(CommandChannel& commands, std::shared_ptr<ProjectLog> log_sender) {
@@ -433,7 +433,7 @@ awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_pt
   // The process.
   auto child = RuntimeChild::spawn(co_await asio::this_coro::executor, command);
   if (!child) {
-    if (token) wipe_secret(*token);
+    if (token) wipe_string(*token);
     co_return failed(fmt::format("Cannot start {} ({})", config.runtime.string(), io_kind_text(child.error())));
   }
 

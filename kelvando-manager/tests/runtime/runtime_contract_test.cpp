@@ -70,7 +70,7 @@ TEST(RuntimeContract, WipedSecretLeavesNothingBehind) {
   std::string line = monitor_input_line(std::string(64, 'f'));
   const char* data = line.data();
   std::size_t capacity = line.capacity();
-  wipe_secret(line);
+  wipe_string(line);
   EXPECT_TRUE(line.empty());
   EXPECT_EQ(line.data(), data);
   EXPECT_EQ(std::string(data, capacity).find('f'), std::string::npos);

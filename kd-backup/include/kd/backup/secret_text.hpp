@@ -1,29 +1,11 @@
-// A password held only as long as it is needed, wiped when it goes away and never shown.
+// A password held only as long as it is needed: kd-core's secret text, under the names of this library.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "kd/secret_text.hpp"
 
 namespace kd::backup {
 
-class SecretText {
- public:
-  SecretText() = default;
-  explicit SecretText(std::string text) : text_(std::move(text)) {}
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  SecretText(SecretText&& other) noexcept;
-  SecretText& operator=(SecretText&& other) noexcept;
-  ~SecretText() { wipe(); }
-
-  std::string_view view() const { return text_; }
-  void wipe();
-
- private:
-  std::string text_;
-};
-
-// What a log or a debug view shows in place of a secret.
-inline constexpr std::string_view redacted_text = "<redacted>";
+using kd::redacted_text;
+using kd::SecretText;
 
 }  // namespace kd::backup

@@ -1,9 +1,9 @@
-// Wiping of secret texts.
-#include "kd/control/secret_text.hpp"
+// Wiping and comparing secret texts.
+#include "kd/secret_text.hpp"
 
 #include <openssl/crypto.h>
 
-namespace kd::control {
+namespace kd {
 
 void wipe_string(std::string& s) noexcept {
   // Growing to the capacity never reallocates and makes the spare bytes part of the text, so that the whole
@@ -17,11 +17,11 @@ bool SecretText::equals(std::string_view other) const noexcept {
   return other.size() == text_.size() && CRYPTO_memcmp(other.data(), text_.data(), text_.size()) == 0;
 }
 
-SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { wipe_string(other.text_); }
+SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
 
 SecretText& SecretText::operator=(const SecretText& other) {
   if (this != &other) {
-    wipe_string(text_);
+    wipe();
     text_ = other.text_;
   }
   return *this;
@@ -29,11 +29,11 @@ SecretText& SecretText::operator=(const SecretText& other) {
 
 SecretText& SecretText::operator=(SecretText&& other) noexcept {
   if (this != &other) {
-    wipe_string(text_);
+    wipe();
     text_ = std::move(other.text_);
-    wipe_string(other.text_);
+    other.wipe();
   }
   return *this;
 }
 
-}  // namespace kd::control
+}  // namespace kd
