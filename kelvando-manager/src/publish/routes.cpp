@@ -3,6 +3,7 @@
 
 #include "base/command_line.hpp"
 #include "kd/log.hpp"
+#include "publish/apply_preparation.hpp"
 #include "publish/display_text.hpp"
 #include "publish/status_views.hpp"
 #include "versions/folder_build.hpp"
@@ -16,7 +17,6 @@ namespace kd::manager {
 namespace {
 
 constexpr unsigned publish_api_version = 1;
-constexpr std::string_view apply_target = "kelvando_manager::publish::apply";
 
 }  // namespace
 
