@@ -8,6 +8,7 @@
 #include "publish/staging_table.hpp"
 #include "supervisor/supervisor.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <vector>
@@ -18,7 +19,7 @@ namespace {
 
 using Outcome = Result<nlohmann::json, ApiError>;
 
-// Pieces are gathered up to this size before one write on the blocking pool.
+// Pieces are gathered up to this size before one write on the blocking pool; two such buffers take turns.
 constexpr std::size_t upload_write_bytes = 1048576;
 constexpr std::size_t upload_piece_bytes = 65536;
 
@@ -54,6 +55,7 @@ awaitable<Outcome> staging_upload(PublishState& state, const AuthorizedKey& key,
     co_return ApiError::of("rate_limited", fmt::format("Too many uploads at the same time (at most {})", upload_slot_count));
   }
 
+  using namespace asio::experimental::awaitable_operators;
   asio::thread_pool& pool = state.supervisor->blocking();
   const std::filesystem::path objects = staging->objects_folder();
   if (lacks_space_for(free_disk_space_or_none(objects), length)) co_return ApiError::of("insufficient_storage");
@@ -73,34 +75,55 @@ awaitable<Outcome> staging_upload(PublishState& state, const AuthorizedKey& key,
   std::shared_ptr<OpenPart> open_part = std::move(**opened);
   PartFile& part = open_part->part;
 
+  // Two buffers: while one is written on the blocking pool, the next is received and hashed into the other.
+  // Each write is awaited before its buffer is filled again, and before any return (the part file is
+  // removed when it goes out of scope).
   Sha256Stream sha;
   std::uint64_t received = 0;
-  std::vector<char> gathered(upload_write_bytes);
-  std::size_t filled = 0;
-  auto flush = [&]() -> awaitable<bool> {
-    if (filled == 0) co_return true;
-    std::string_view bytes(gathered.data(), filled);
+  std::vector<char> receiving(upload_write_bytes);
+  std::vector<char> writing(upload_write_bytes);
+  auto write = [&](std::string_view bytes) -> awaitable<bool> {
+    if (bytes.empty()) co_return true;
     auto written = co_await run_blocking(pool, [&part, bytes] { return part.write(bytes); });
-    filled = 0;
     co_return written && *written;
   };
-  for (;;) {
-    std::size_t room = std::min(upload_piece_bytes, gathered.size() - filled);
-    auto piece = co_await body.read_piece(std::span<char>(gathered.data() + filled, room), upload_piece_limit);
-    if (!piece && piece.error() == RequestBody::Fault::timed_out)
-      co_return ApiError::of("bad_request", "The upload timed out");
-    if (!piece) co_return ApiError::of("bad_request");
-    if (*piece == 0) break;
-    received += *piece;
-    if (received > length) co_return mismatch();
-    staging->touch(now_unix_ms());
-    if (upload_too_slow(std::chrono::steady_clock::now() - started, received))
-      co_return ApiError::of("bad_request", "The upload is too slow");
-    sha.add(std::string_view(gathered.data() + filled, *piece));
-    filled += *piece;
-    if (filled == gathered.size() && !co_await flush()) co_return ApiError::of("insufficient_storage");
+  // Fills `receiving` until it is full or the body ends; gives the bytes it holds and whether the body ended.
+  struct Filled {
+    std::size_t bytes = 0;
+    bool ended = false;
+  };
+  auto fill = [&]() -> awaitable<Result<Filled, ApiError>> {
+    Filled filled;
+    while (filled.bytes < receiving.size()) {
+      std::size_t room = std::min(upload_piece_bytes, receiving.size() - filled.bytes);
+      auto piece = co_await body.read_piece(std::span<char>(receiving.data() + filled.bytes, room), upload_piece_limit);
+      if (!piece && piece.error() == RequestBody::Fault::timed_out)
+        co_return ApiError::of("bad_request", "The upload timed out");
+      if (!piece) co_return ApiError::of("bad_request");
+      if (*piece == 0) {
+        filled.ended = true;
+        break;
+      }
+      received += *piece;
+      if (received > length) co_return mismatch();
+      staging->touch(now_unix_ms());
+      if (upload_too_slow(std::chrono::steady_clock::now() - started, received))
+        co_return ApiError::of("bad_request", "The upload is too slow");
+      sha.add(std::string_view(receiving.data() + filled.bytes, *piece));
+      filled.bytes += *piece;
+    }
+    co_return filled;
+  };
+  std::size_t to_write = 0;
+  for (bool ended = false; !ended;) {
+    auto [written, filled] = co_await (write(std::string_view(writing.data(), to_write)) && fill());
+    if (!written) co_return ApiError::of("insufficient_storage");
+    if (!filled) co_return filled.error();
+    ended = filled->ended;
+    to_write = filled->bytes;
+    std::swap(receiving, writing);
   }
-  if (!co_await flush()) co_return ApiError::of("insufficient_storage");
+  if (!co_await write(std::string_view(writing.data(), to_write))) co_return ApiError::of("insufficient_storage");
   if (received != length) co_return mismatch();
 
   auto synced = co_await run_blocking(pool, [&part] { return part.sync_and_close(); });

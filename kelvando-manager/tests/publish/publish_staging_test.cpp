@@ -35,8 +35,9 @@ constexpr std::string_view ids[] = {
     "KDP_10000000_0000_4000_8000_000000000003", "KDP_10000000_0000_4000_8000_000000000004",
     "KDP_10000000_0000_4000_8000_000000000005", "KDP_10000000_0000_4000_8000_000000000006",
     "KDP_10000000_0000_4000_8000_000000000007", "KDP_10000000_0000_4000_8000_000000000008",
+    "KDP_10000000_0000_4000_8000_000000000009",
 };
-constexpr const char* names[] = {"Plant", "Yard", "Mill", "Dock", "Silo", "Pier", "Quay", "Barn"};
+constexpr const char* names[] = {"Plant", "Yard", "Mill", "Dock", "Silo", "Pier", "Quay", "Barn", "Shed"};
 
 class PublishStagingTest : public ::testing::Test {
  protected:
@@ -269,6 +270,42 @@ TEST_F(PublishStagingTest, UploadsAreCheckedByteForByte) {
   json summary = json::parse(committed.body);
   EXPECT_EQ(summary["added"], json::array({"images/a b.png"}));
   EXPECT_EQ(summary["counts"]["added"], 1);
+  EXPECT_EQ(cancel(staging).status, 204u);
+}
+
+// A body of several write buffers and a part one: the bytes are stored whole and in order, and a failure in
+// the middle of one (a wrong last byte, a body cut short while a buffer is being written) leaves no file.
+TEST_F(PublishStagingTest, ALargeUploadIsStoredWholeOrNotAtAll) {
+  std::string big(3 * 1048576 + 524288 + 123, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  json manifest = folder_manifest(8);
+  manifest.push_back({{"path", "images/big.bin"}, {"size", big.size()}, {"sha256", sha256_hex(big)}});
+  HttpAnswer opened = open(8, publish_body(manifest));
+  ASSERT_EQ(opened.status, 201u) << opened.body;
+  std::string staging = json::parse(opened.body)["stagingId"];
+  const std::string query = "path=images%2Fbig.bin";
+
+  std::string wrong_end = big;
+  wrong_end.back() = static_cast<char>(wrong_end.back() ^ 1);
+  HttpAnswer refused = upload(staging, query, wrong_end);
+  EXPECT_EQ(refused.status, 422u);
+  EXPECT_EQ(json::parse(refused.body)["error"], "file_mismatch");
+  EXPECT_TRUE(eventually([&] { return object_names(staging).empty(); }));
+
+  TlsClient cut(port);
+  ASSERT_TRUE(cut.connect());
+  ASSERT_TRUE(cut.write_raw("PUT /kd-publish/v1/staging/" + staging + "/file?" + query + " HTTP/1.1\r\n"
+                            "Host: x\r\nAuthorization: " + key_a.authorization() +
+                            "\r\ncontent-type: application/octet-stream\r\nContent-Length: " +
+                            std::to_string(big.size()) + "\r\n\r\n" + big.substr(0, 2 * 1048576 + 4096)));
+  cut.close();
+  EXPECT_TRUE(eventually([&] { return object_names(staging).empty(); }));
+
+  HttpAnswer stored = upload(staging, query, big);
+  ASSERT_EQ(stored.status, 200u) << stored.body;
+  EXPECT_EQ(stored.body, R"({"remaining":0})");
+  EXPECT_EQ(object_names(staging), std::vector<std::string>{sha256_hex(big)});
+  EXPECT_EQ(read_file(staging_root() / staging / "objects" / sha256_hex(big)), big);
   EXPECT_EQ(cancel(staging).status, 204u);
 }
 
