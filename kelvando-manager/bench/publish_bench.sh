@@ -4,6 +4,7 @@
 # Manager's own certificate and serve the same JSON. Installs nginx and wrk when missing (run as root);
 # never run by CI. Usage: publish_bench.sh <build folder> [seconds]
 set -euo pipefail
+source "$(dirname "$0")/nginx_peer.sh"
 build=${1:?usage: publish_bench.sh <build folder> [seconds]}
 seconds=${2:-10}
 manager=$build/kelvando-manager/kelvando-manager
@@ -31,30 +32,8 @@ for _ in $(seq 100); do
 done
 mkdir -p "$work/www/kd-publish/v1" "$work/nginx"
 cp "$work/server.json" "$work/www/kd-publish/v1/server"
-# The workers run as root like the Manager: the work folder is private to root (mktemp), and a worker that
-# cannot reach it answers every request with an error page, which would be measured instead.
-cat >"$work/nginx.conf" <<CONF
-user root;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-  server {
-    listen 127.0.0.1:$theirs ssl;
-    ssl_certificate $work/pem/cert.pem;
-    ssl_certificate_key $work/pem/key.pem;
-    ssl_protocols TLSv1.3;
-    root $work/www;
-    default_type "application/json; charset=utf-8";
-    location / { add_header cache-control no-store; add_header x-content-type-options nosniff; }
-  }
-}
-CONF
-nginx -c "$work/nginx.conf"
+start_nginx_peer "$work" "$theirs" '    default_type "application/json; charset=utf-8";
+    location / { add_header cache-control no-store; add_header x-content-type-options nosniff; }'
 sleep 0.5
 # Requests/s of one wrk run; a run with any answer other than 200 is no measurement.
 rate() {

@@ -4,6 +4,7 @@
 # throughputs and their ratio. Installs nginx when missing (run as root); never run by CI.
 # Usage: upload_bench.sh <release build folder>
 set -euo pipefail
+source "$(dirname "$0")/nginx_peer.sh"
 build=${1:?usage: upload_bench.sh <build folder>}
 manager=$build/kelvando-manager/kelvando-manager
 setup=$build/kelvando-manager/kd-publish-bench-setup
@@ -64,30 +65,8 @@ for n in 1 2; do
     socat - "UNIX-CONNECT:$work/m.sock" | grep -q '"ok":true' || { echo "publishAllow failed" >&2; exit 1; }
 done
 mkdir -p "$work/www/up" "$work/nginx"
-# The workers run as root like the Manager: the work folder is private to root (mktemp), and a worker that
-# cannot reach it answers every request with an error page, which would be measured instead.
-cat >"$work/nginx.conf" <<CONF
-user root;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-  server {
-    listen 127.0.0.1:$theirs ssl;
-    ssl_certificate $work/pem/cert.pem;
-    ssl_certificate_key $work/pem/key.pem;
-    ssl_protocols TLSv1.3;
-    root $work/www;
-    client_max_body_size 0;
-    location /up/ { dav_methods PUT; create_full_put_path on; }
-  }
-}
-CONF
-nginx -c "$work/nginx.conf"
+start_nginx_peer "$work" "$theirs" '    client_max_body_size 0;
+    location /up/ { dav_methods PUT; create_full_put_path on; }'
 sleep 0.5
 open_staging() {  # project number, key
   curl -sk -H "Authorization: $2" -H 'content-type: application/json' --data "@$work/manifest$1.json" \
