@@ -153,12 +153,12 @@ void BM_PublishStatusReplyOnly(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     PublishStatus status = publish_status_snapshot(*server.publish);
     auto t1 = std::chrono::steady_clock::now();
-    auto data = std::move(status).to_json();
+    std::string text = status.to_text();
     auto t2 = std::chrono::steady_clock::now();
-    std::string line = kd::control::encode_reply_line(kd::control::ok_reply(1, std::move(data)));
+    std::string line = kd::control::encode_reply_line(kd::control::ok_reply_text(1, std::move(text)));
     auto t3 = std::chrono::steady_clock::now();
     state.counters["snapshot_us"] = std::chrono::duration<double, std::micro>(t1 - t0).count();
-    state.counters["json_us"] = std::chrono::duration<double, std::micro>(t2 - t1).count();
+    state.counters["text_us"] = std::chrono::duration<double, std::micro>(t2 - t1).count();
     state.counters["encode_us"] = std::chrono::duration<double, std::micro>(t3 - t2).count();
     benchmark::DoNotOptimize(line);
   }

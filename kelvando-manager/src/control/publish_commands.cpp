@@ -20,7 +20,6 @@ namespace {
 namespace cmd = kd::control::cmd;
 using kd::control::ControlReply;
 using kd::control::error_reply;
-using kd::control::ok_reply;
 using kd::control::ok_reply_text;
 
 constexpr std::string_view no_such_project = "No such project";
@@ -33,7 +32,7 @@ Result<std::shared_ptr<PublishState>, ControlError> get_publish_service(const Co
 
 ControlReply status_reply(std::uint64_t id, Result<PublishStatus, ControlError> status) {
   if (!status) return error_reply(id, status.error());
-  return ok_reply(id, std::move(*status).to_json());
+  return ok_reply_text(id, status->to_text());
 }
 
 // The identity of the project's folder as publishing records it, or invalid with the folder and the reason.
@@ -98,7 +97,7 @@ awaitable<ControlReply> publish_command_reply(ControlContext& context, const kd:
   if (std::holds_alternative<cmd::PublishStatus>(command)) {
     PublishStatus status = publish_status_snapshot(*state);
     status.can_manage = trusted;
-    co_return ok_reply(id, std::move(status).to_json());
+    co_return ok_reply_text(id, status.to_text());
   }
   if (auto* c = std::get_if<cmd::PublishEnable>(&command))
     co_return status_reply(id, change_publish_settings(state, c->enabled, c->port));

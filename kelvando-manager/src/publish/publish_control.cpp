@@ -1,6 +1,8 @@
 // The publish control operations.
 #include "publish/publish_control.hpp"
 
+#include "kd/control/json_line_writer.hpp"
+
 #include "kd/log.hpp"
 #include "kd/time_text.hpp"
 #include "publish/key_check.hpp"
@@ -67,6 +69,91 @@ json::Ordered PublishStatus::to_json() && {
   o["serverId"] = std::move(server_id);
   o["serverName"] = std::move(server_name);
   return o;
+}
+
+namespace {
+
+void append_member(std::string& out, std::string_view name) {
+  if (out.back() != '{') out += ',';
+  out += '"';
+  out += name;
+  out += "\":";
+}
+void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+template <class Number>
+void append_number(std::string& out, Number value) {
+  fmt::format_to(std::back_inserter(out), "{}", value);
+}
+template <class Number>
+void append_optional_number(std::string& out, const std::optional<Number>& value) {
+  if (value) append_number(out, *value);
+  else out += "null";
+}
+
+void append_key(std::string& out, const KeyRecord& k) {
+  out += '{';
+  append_member(out, "createdMs");
+  append_number(out, k.created_ms);
+  append_member(out, "keyId");
+  kd::control::append_json_string(out, k.key_id);
+  append_member(out, "keyName");
+  kd::control::append_json_string(out, k.key_name);
+  append_member(out, "lastUsedMs");
+  append_optional_number(out, k.last_used_ms);
+  append_member(out, "machine");
+  kd::control::append_json_string(out, k.machine);
+  append_member(out, "revokedMs");
+  append_optional_number(out, k.revoked_ms);
+  append_member(out, "scopes");
+  out += '[';
+  for (std::size_t i = 0; i < k.scopes.size(); ++i) {
+    if (i > 0) out += ',';
+    kd::control::append_json_string(out, k.scopes[i]);
+  }
+  out += ']';
+  append_member(out, "user");
+  kd::control::append_json_string(out, k.user);
+  out += '}';
+}
+
+}  // namespace
+
+std::string PublishStatus::to_text() const {
+  std::string out;
+  out.reserve(512 + keys.size() * 192);
+  out += '{';
+  append_member(out, "canManage");
+  append_bool(out, can_manage);
+  append_member(out, "enabled");
+  append_bool(out, enabled);
+  append_member(out, "error");
+  if (error) kd::control::append_json_string(out, *error);
+  else out += "null";
+  append_member(out, "fingerprint");
+  kd::control::append_json_string(out, fingerprint);
+  append_member(out, "fingerprintShort");
+  kd::control::append_json_string(out, format_fingerprint(fingerprint).value_or(std::string()));
+  append_member(out, "keys");
+  out += '[';
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += ',';
+    append_key(out, keys[i]);
+  }
+  out += ']';
+  append_member(out, "listening");
+  append_bool(out, listening);
+  append_member(out, "pairingCancelledMs");
+  append_optional_number(out, pairing_cancelled_ms);
+  append_member(out, "pairingExpiresMs");
+  append_optional_number(out, pairing_expires_ms);
+  append_member(out, "port");
+  append_number(out, port);
+  append_member(out, "serverId");
+  kd::control::append_json_string(out, server_id);
+  append_member(out, "serverName");
+  kd::control::append_json_string(out, server_name);
+  out += '}';
+  return out;
 }
 
 PublishStatus publish_status_snapshot(PublishState& state) {

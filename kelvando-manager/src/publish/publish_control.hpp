@@ -36,6 +36,8 @@ struct PublishStatus {
   // Keys in byte order; the keys without their secret hash. The second form moves the texts out.
   json::Ordered to_json() const&;
   json::Ordered to_json() &&;
+  // The same value as compact JSON text, written straight from the fields (a status holds up to 256 keys).
+  std::string to_text() const;
 };
 
 // Taken under the state mutex; canManage false.

@@ -1,6 +1,7 @@
-// Revoking a key on a publish state of its own: the first record is stamped once, the key's stagings are
+// The status text against the generic writer; revoking a key on a publish state of its own: the first record is stamped once, the key's stagings are
 // ended through the staging hook, and a keys.json that cannot be written leaves the key revoked in memory.
 #include "publish/publish_control.hpp"
+#include "kd/control/json_line_writer.hpp"
 #include "publish_fixture.hpp"
 #include "test_dir.hpp"
 
@@ -8,6 +9,32 @@
 
 namespace kd::manager {
 namespace {
+
+// The status written straight as text reads exactly as the generic writer puts its value, over statuses
+// with and without the optional parts and with texts that need escaping.
+TEST(PublishStatusText, IsTheValueAsTheGenericWriterWritesIt) {
+  KeyRecord plain{"00000000000000a1", "Studio", "ws1", "ann", {"publish"}, std::string(64, 'a'), 1, {}, {}};
+  KeyRecord odd{"00000000000000a2", "Qu\"ote\\ \u00e9\u4e2d", "tab\there", "", {}, std::string(64, 'b'),
+                -9007199254740991, 42, 9007199254740991};
+  PublishStatus empty;
+  PublishStatus full;
+  full.enabled = true;
+  full.port = 65535;
+  full.listening = true;
+  full.error = "Port 8446 is in use \"x\"\n";
+  full.server_id = std::string(32, 'c');
+  full.server_name = "Server \u00fc\x01";
+  full.fingerprint = std::string(64, 'd');
+  full.pairing_expires_ms = 1797678401173;
+  full.pairing_cancelled_ms = 0;
+  full.keys = {plain, odd, plain};
+  full.can_manage = true;
+  for (const PublishStatus* status : {&empty, &full}) {
+    std::string expected;
+    kd::control::append_json_value(expected, status->to_json(), kd::control::KeyOrder::sorted);
+    EXPECT_EQ(status->to_text(), expected);
+  }
+}
 
 TEST(RevokePublishKey, StampsTheFirstRecordOnceAndEndsTheKeysStagings) {
   testing::TestDir dir;
