@@ -1,7 +1,7 @@
 // The publish control operations.
 #include "publish/publish_control.hpp"
 
-#include "kd/control/json_line_writer.hpp"
+#include "kd/control/json_text.hpp"
 
 #include "kd/log.hpp"
 #include "kd/time_text.hpp"
@@ -73,47 +73,30 @@ json::Ordered PublishStatus::to_json() && {
 
 namespace {
 
-void append_member(std::string& out, std::string_view name) {
-  if (out.back() != '{') out += ',';
-  out += '"';
-  out += name;
-  out += "\":";
-}
-void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
-template <class Number>
-void append_number(std::string& out, Number value) {
-  fmt::format_to(std::back_inserter(out), "{}", value);
-}
-template <class Number>
-void append_optional_number(std::string& out, const std::optional<Number>& value) {
-  if (value) append_number(out, *value);
-  else out += "null";
-}
+using namespace kd::control::json_text;
 
 void append_key(std::string& out, const KeyRecord& k) {
-  out += '{';
-  append_member(out, "createdMs");
-  append_number(out, k.created_ms);
-  append_member(out, "keyId");
-  kd::control::append_json_string(out, k.key_id);
-  append_member(out, "keyName");
-  kd::control::append_json_string(out, k.key_name);
-  append_member(out, "lastUsedMs");
-  append_optional_number(out, k.last_used_ms);
-  append_member(out, "machine");
-  kd::control::append_json_string(out, k.machine);
-  append_member(out, "revokedMs");
-  append_optional_number(out, k.revoked_ms);
-  append_member(out, "scopes");
+  key(out, "createdMs", true);
+  number(out, k.created_ms);
+  key(out, "keyId", false);
+  text(out, k.key_id);
+  key(out, "keyName", false);
+  text(out, k.key_name);
+  key(out, "lastUsedMs", false);
+  optional_number(out, k.last_used_ms);
+  key(out, "machine", false);
+  text(out, k.machine);
+  key(out, "revokedMs", false);
+  optional_number(out, k.revoked_ms);
+  key(out, "scopes", false);
   out += '[';
   for (std::size_t i = 0; i < k.scopes.size(); ++i) {
     if (i > 0) out += ',';
-    kd::control::append_json_string(out, k.scopes[i]);
+    text(out, k.scopes[i]);
   }
   out += ']';
-  append_member(out, "user");
-  kd::control::append_json_string(out, k.user);
-  out += '}';
+  key(out, "user", false);
+  text(out, k.user);
 }
 
 }  // namespace
@@ -122,36 +105,37 @@ std::string PublishStatus::to_text() const {
   std::string out;
   out.reserve(512 + keys.size() * 192);
   out += '{';
-  append_member(out, "canManage");
-  append_bool(out, can_manage);
-  append_member(out, "enabled");
-  append_bool(out, enabled);
-  append_member(out, "error");
-  if (error) kd::control::append_json_string(out, *error);
-  else out += "null";
-  append_member(out, "fingerprint");
-  kd::control::append_json_string(out, fingerprint);
-  append_member(out, "fingerprintShort");
-  kd::control::append_json_string(out, format_fingerprint(fingerprint).value_or(std::string()));
-  append_member(out, "keys");
+  key(out, "canManage", true);
+  boolean(out, can_manage);
+  key(out, "enabled", false);
+  boolean(out, enabled);
+  key(out, "error", false);
+  optional_text(out, error);
+  key(out, "fingerprint", false);
+  text(out, fingerprint);
+  key(out, "fingerprintShort", false);
+  text(out, format_fingerprint(fingerprint).value_or(std::string()));
+  key(out, "keys", false);
   out += '[';
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i > 0) out += ',';
+    out += '{';
     append_key(out, keys[i]);
+    out += '}';
   }
   out += ']';
-  append_member(out, "listening");
-  append_bool(out, listening);
-  append_member(out, "pairingCancelledMs");
-  append_optional_number(out, pairing_cancelled_ms);
-  append_member(out, "pairingExpiresMs");
-  append_optional_number(out, pairing_expires_ms);
-  append_member(out, "port");
-  append_number(out, port);
-  append_member(out, "serverId");
-  kd::control::append_json_string(out, server_id);
-  append_member(out, "serverName");
-  kd::control::append_json_string(out, server_name);
+  key(out, "listening", false);
+  boolean(out, listening);
+  key(out, "pairingCancelledMs", false);
+  optional_number(out, pairing_cancelled_ms);
+  key(out, "pairingExpiresMs", false);
+  optional_number(out, pairing_expires_ms);
+  key(out, "port", false);
+  number(out, port);
+  key(out, "serverId", false);
+  text(out, server_id);
+  key(out, "serverName", false);
+  text(out, server_name);
   out += '}';
   return out;
 }

@@ -1,6 +1,7 @@
 // The status writer: each field written by its own entry of one table, walked in declared or in key order.
 #include "supervisor/project_status_write.hpp"
 
+#include "kd/control/json_text.hpp"
 #include "kd/control/protocol.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -16,38 +17,7 @@ namespace {
 
 using kd::control::KeyOrder;
 
-template <class N>
-void number(std::string& out, N value) {
-  char text[24];
-  auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  out.append(text, end);
-}
-
-void text(std::string& out, std::string_view value) { kd::control::append_json_string(out, value); }
-void boolean(std::string& out, bool value) { out += value ? "true" : "false"; }
-
-template <class T, class Write>
-void optional(std::string& out, const std::optional<T>& value, Write write) {
-  if (value) write(out, *value);
-  else out += "null";
-}
-
-void optional_text(std::string& out, const std::optional<std::string>& value) {
-  optional(out, value, [](std::string& o, const std::string& v) { text(o, v); });
-}
-
-template <class N>
-void optional_number(std::string& out, const std::optional<N>& value) {
-  optional(out, value, [](std::string& o, N v) { number(o, v); });
-}
-
-// Keys need no escaping: they are the fixed ASCII names below.
-void key(std::string& out, std::string_view name, bool first) {
-  if (!first) out += ',';
-  out += '"';
-  out += name;
-  out += "\":";
-}
+using namespace kd::control::json_text;
 
 void version(std::string& out, const std::optional<LastGoodInfo>& info, KeyOrder order) {
   if (!info) {
