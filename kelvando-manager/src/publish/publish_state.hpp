@@ -60,7 +60,7 @@ class PublishLock {
   PublishGuarded* fields_;
 };
 
-struct PublishState {
+struct PublishState : std::enable_shared_from_this<PublishState> {
   // Fixed after the load.
   std::filesystem::path publish_folder;
   std::filesystem::path staging_root;

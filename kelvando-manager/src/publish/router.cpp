@@ -6,6 +6,7 @@
 #include "publish/pair_route.hpp"
 #include "publish/pairing_proof.hpp"
 #include "publish/publish_open.hpp"
+#include "publish/rollback_job.hpp"
 #include "publish/routes.hpp"
 #include "publish/staging_routes.hpp"
 
@@ -202,6 +203,7 @@ awaitable<Outcome> publish_router(PublishState& state, ApiRequest& request, std:
       co_return co_await logs_route(state, segments[1], *lines);
     }
     case Route::project_publish: co_return co_await publish_open_route(state, request, *key, segments[1], audit);
+    case Route::project_rollback: co_return co_await rollback_route(state, request, *key, segments[1], audit);
     case Route::staging_file: co_return co_await staging_file_route(state, request, *key, segments[1], query, audit);
     case Route::staging_commit: co_return co_await staging_commit_route(state, request, *key, segments[1]);
     case Route::staging_cancel: co_return staging_cancel_route(state, *key, segments[1]);
