@@ -1,5 +1,6 @@
-// The rollback job in process, for what the wire cannot reach in time: a key revoked while the job waits for
-// the command lock, the project's stagings and backups, and a registry that cannot be saved.
+// The rollback job in process, for what the wire cannot reach in time: a key revoked and a request dropped
+// while the job waits for the command lock, the project's stagings and backups, and a registry that cannot
+// be saved.
 #include "log_capture.hpp"
 #include "publish/publish_state.hpp"
 #include "publish/rollback_job.hpp"
@@ -10,6 +11,7 @@
 #include "versions/last_good_copy.hpp"
 #include "versions/record.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -84,6 +86,26 @@ TEST(RollbackJob, AKeyRevokedWhileTheJobWaitsForTheLockIsRefused) {
   EXPECT_EQ(result.error().code(), "key_revoked");
   EXPECT_EQ(r.record_seq(), 1u);
   EXPECT_EQ(r.run_from(), RunFrom::folder);
+}
+
+TEST(RollbackJob, ARequestDroppedWhileTheJobWaitsLeavesTheJobRunningToItsEnd) {
+  RollbackRig r;
+  CommandLock::Guard held = testing::run_on(r.rig.tasks, r.rig.supervisor->command_lock().lock());
+  asio::cancellation_signal drop;
+  auto request = asio::co_spawn(r.rig.tasks, spawn_rollback_task(r.state, r.authorized(), {r.uuid, 1, false}),
+                                asio::bind_cancellation_slot(drop.slot(), asio::use_future));
+  std::this_thread::sleep_for(200ms);
+  drop.emit(asio::cancellation_type::terminal);
+  auto dropped = request.get();
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().code(), "internal");
+  EXPECT_EQ(r.record_seq(), 1u);
+
+  held = CommandLock::Guard{};
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end && r.record_seq() == 1;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(r.record_seq(), 2u);
+  EXPECT_EQ(r.run_from(), RunFrom::last_good);
 }
 
 TEST(RollbackJob, OnlyAnApplyingStagingOrABackupMakesTheProjectBusy) {
