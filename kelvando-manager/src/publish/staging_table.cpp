@@ -2,6 +2,7 @@
 #include "publish/staging_table.hpp"
 
 #include "kd/directory.hpp"
+#include "publish/audit_log.hpp"
 #include "kd/log.hpp"
 #include "publish/publish_state.hpp"
 #include "publish/staging_removal.hpp"
@@ -172,6 +173,14 @@ nlohmann::json staging_json(Staging& staging, std::string_view viewing_key_id) {
   };
 }
 
+void expire_idle_stagings(StagingTable& table, AuditLog& audit_log, std::int64_t now_ms) {
+  auto expired = ids_where(table, [&](Staging& s) { return now_ms >= s.last_activity_ms() + staging_expiry_ms; });
+  for (const std::string& id : expired) {
+    if (take_out_staging(table, id) != Removal::removed) continue;
+    audit_log.append(nlohmann::json{{"event", "stagingExpired"}, {"stagingId", id}});
+  }
+}
+
 awaitable<void> staging_cleanup_task(std::shared_ptr<PublishState> state, WatchReceiver shutdown) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
@@ -180,11 +189,7 @@ awaitable<void> staging_cleanup_task(std::shared_ptr<PublishState> state, WatchR
     auto first = co_await (shutdown.changed() || period.async_wait(as_tuple_awaitable));
     if (first.index() == 0) co_return;
     const std::int64_t now = now_unix_ms();
-    auto expired = ids_where(state->stagings, [&](Staging& s) { return now >= s.last_activity_ms() + staging_expiry_ms; });
-    for (const std::string& id : expired) {
-      if (take_out_staging(state->stagings, id) != Removal::removed) continue;
-      state->audit_log.append(nlohmann::json{{"event", "stagingExpired"}, {"stagingId", id}});
-    }
+    expire_idle_stagings(state->stagings, state->audit_log, now);
     (void)co_await run_blocking(state->supervisor->blocking(),
                                 [&state, now] { sweep_orphan_staging_folders(state->stagings, now); });
   }

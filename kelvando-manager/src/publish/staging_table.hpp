@@ -43,6 +43,7 @@
 namespace kd::manager {
 
 struct PublishState;
+class AuditLog;
 
 inline constexpr std::string_view staging_target = "kelvando_manager::publish::staging";
 inline constexpr std::int64_t staging_expiry_ms = 3600000;  // one hour without use
@@ -171,6 +172,11 @@ void sweep_orphan_staging_folders(StagingTable& table, std::int64_t now_ms);
 // The owning key sees `committed`, `createdAt`, `expiresAt`, `key` {keyId, keyName} and `stagingId`; any
 // other key only `keyName`.
 nlohmann::json staging_json(Staging& staging, std::string_view viewing_key_id);
+
+// One expiry pass at `now_ms`: every staging an hour or more without use that is not applying leaves the
+// table (its folder deleted in the background) with "stagingExpired" in the audit log; one applying is left
+// for a later pass.
+void expire_idle_stagings(StagingTable& table, AuditLog& audit_log, std::int64_t now_ms);
 
 // Every 60 s: stagings an hour without use are removed ("stagingExpired" in the audit log) and orphan
 // folders swept. Ends when the shut-down signal changes.

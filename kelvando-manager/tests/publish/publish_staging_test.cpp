@@ -1,13 +1,7 @@
 // Opening a publish, uploading and committing, over real TLS against a real Manager: the open's checks and
 // its reply, the session rules between keys, the upload's checks byte for byte, the commit summary, the
 // scan's refusal of links and FIFOs, the hash cache against rewritten files, and the sweep at start-up.
-#include "../control/fixture_project.hpp"
-#include "kd/win/links.hpp"
-#include "manager_process.hpp"
-#include "publish_fixture.hpp"
-#include "test_dir.hpp"
-#include "tls_client.hpp"
-#include "versions/folder_build.hpp"
+#include "staging_manager.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,14 +14,12 @@ namespace {
 
 using testing::eventually;
 using testing::HttpAnswer;
-using testing::ManagerProcess;
 using testing::read_file;
 using testing::TestDir;
 using testing::TlsClient;
 using nlohmann::json;
 namespace fs = std::filesystem;
 namespace http = testing::http;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One project for each test, so that the one-staging-per-project rule of one never meets another's.
 constexpr std::string_view ids[] = {
@@ -42,85 +34,40 @@ constexpr const char* names[] = {"Plant", "Yard", "Mill", "Dock", "Silo", "Pier"
 class PublishStagingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir = new TestDir();
-    fs::path data = dir->path / "data";
-    fs::create_directories(data / "publish" / "staging" / "left-over" / "objects");
-    key_a = testing::make_key("00000000000000b1", "A");
-    key_b = testing::make_key("00000000000000b2", "B");
-    testing::write_file(data / "publish" / "keys.json", testing::keys_json_text({key_a.record, key_b.record}));
-    testing::write_file(data / "publish" / "settings.json", R"({"enabled":true,"port":1})");
-    json list = json::array();
-    for (std::size_t i = 0; i < std::size(ids); ++i) {
-      fs::path folder = testing::make_built_project(dir->path / "projects", names[i], ids[i]);
-      auto identity = win::open_folder_with_identity(folder);
-      ASSERT_TRUE(identity);
-      list.push_back({{"uuid", ids[i]}, {"folder", folder.string()}, {"autoStart", false}, {"publish", true},
-                      {"publishRoot", identity->identity}});
-    }
-    testing::write_file(data / "projects.json", json{{"version", 1}, {"projects", list}}.dump());
-    port = testing::free_port();
-    manager = new ManagerProcess({"console", "--data-dir", data.string(), "--pipe", (dir->path / "m.sock").string(),
-                                  "--runtime", "/bin/true", "--publish-port", std::to_string(port), "--publish-loopback"},
-                                 dir->path / "stderr.txt");
-    ASSERT_TRUE(eventually([] { return read_file(dir->path / "data/logs/manager.log").find("Publish listener started") !=
-                                       std::string::npos; }))
-        << read_file(dir->path / "stderr.txt");
+    std::vector<testing::StagingManager::Project> projects;
+    for (std::size_t i = 0; i < std::size(ids); ++i) projects.push_back({std::string(ids[i]), names[i]});
+    server = new testing::StagingManager(std::move(projects));
+    server->start([](const fs::path& data) { fs::create_directories(data / "publish" / "staging" / "left-over" / "objects"); });
+    dir = &server->dir;
+    port = server->port;
+    key_a = server->key_a;
+    key_b = server->key_b;
   }
   static void TearDownTestSuite() {
-    manager->send(SIGTERM);
-    EXPECT_EQ(manager->wait(), 0);
-    delete manager;
-    delete dir;
+    delete server;
+    server = nullptr;
   }
 
-  static fs::path folder_of(int i) { return dir->path / "projects" / names[i]; }
-  static fs::path staging_root() { return dir->path / "data" / "publish" / "staging"; }
-
-  // The manifest of what the project folder holds now.
-  static json folder_manifest(int i) {
-    json list = json::array();
-    fs::path root = folder_of(i);
-    std::vector<std::string> paths;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-      if (e.is_regular_file() && !e.is_symlink()) paths.push_back(fs::relative(e.path(), root).string());
-    std::sort(paths.begin(), paths.end());
-    for (const auto& p : paths) {
-      std::string bytes = read_file(root / p);
-      list.push_back({{"path", p}, {"size", bytes.size()}, {"sha256", sha256_hex(bytes)}});
-    }
-    return list;
-  }
+  static fs::path folder_of(int i) { return server->folder_of(i); }
+  static fs::path staging_root() { return server->staging_root(); }
+  static json folder_manifest(int i) { return server->folder_manifest(i); }
   static std::string publish_body(const json& manifest, std::uint64_t base_seq = 0, bool force = false) {
-    return json{{"baseSeq", base_seq}, {"force", force}, {"manifest", manifest}}.dump();
+    return testing::StagingManager::publish_body(manifest, base_seq, force);
   }
-
   HttpAnswer call(http::verb method, const std::string& path, const std::string& body = "",
                   const testing::TestKey& key = key_a, const std::string& type = "application/json") {
-    TlsClient c(port);
-    EXPECT_TRUE(c.connect());
-    Headers headers{{"Authorization", key.authorization()}};
-    if (!type.empty()) headers.emplace_back("content-type", type);
-    return c.request(method, "/kd-publish/v1" + path, headers, body);
+    return server->call(method, path, body, &key, type);
   }
-  HttpAnswer open(int i, const std::string& body, const testing::TestKey& key = key_a) {
-    return call(http::verb::post, "/projects/" + std::string(ids[i]) + "/publish", body, key);
-  }
+  HttpAnswer open(int i, const std::string& body, const testing::TestKey& key = key_a) { return server->open(i, body, &key); }
   HttpAnswer upload(const std::string& staging, const std::string& query, const std::string& bytes) {
-    return call(http::verb::put, "/staging/" + staging + "/file?" + query, bytes, key_a, "application/octet-stream");
+    return server->upload(staging, query, bytes);
   }
-  HttpAnswer commit(const std::string& staging) { return call(http::verb::post, "/staging/" + staging + "/commit"); }
-  HttpAnswer cancel(const std::string& staging, const testing::TestKey& key = key_a) {
-    return call(http::verb::delete_, "/staging/" + staging, "", key, "");
-  }
+  HttpAnswer commit(const std::string& staging) { return server->commit(staging); }
+  HttpAnswer cancel(const std::string& staging, const testing::TestKey& key = key_a) { return server->cancel(staging, &key); }
+  static std::vector<std::string> object_names(const std::string& staging) { return server->object_names(staging); }
 
-  static std::vector<std::string> object_names(const std::string& staging) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(staging_root() / staging / "objects")) out.push_back(e.path().filename());
-    return out;
-  }
-
+  static inline testing::StagingManager* server = nullptr;
   static inline TestDir* dir = nullptr;
-  static inline ManagerProcess* manager = nullptr;
   static inline std::uint16_t port = 0;
   static inline testing::TestKey key_a, key_b;
 };

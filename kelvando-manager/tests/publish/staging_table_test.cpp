@@ -1,5 +1,7 @@
 // The staging table: lookups that hide other keys' stagings, removals that spare an applying staging, the
 // sweeps of the staging root, the JSON view, and the upload limits and slow-upload rule.
+#include "log/rotating_file.hpp"
+#include "publish/audit_log.hpp"
 #include "publish/publish_limits.hpp"
 #include "publish/staging_removal.hpp"
 #include "publish/staging_table.hpp"
@@ -7,8 +9,12 @@
 #include "test_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <fstream>
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -33,6 +39,12 @@ class StagingTableTest : public ::testing::Test {
     return table.with_map([](StagingTable::Map& map) { return map.size(); });
   }
   static std::string id(char c) { return std::string(32, c); }
+  // Whether the background removals of the folders end within 2 s.
+  static bool gone_soon(const std::vector<fs::path>& folders) {
+    auto any_left = [&] { return std::any_of(folders.begin(), folders.end(), [](const fs::path& f) { return fs::exists(f); }); };
+    for (int i = 0; i < 100 && any_left(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !any_left();
+  }
 
   asio::io_context io;
   TestDir dir;
@@ -71,10 +83,7 @@ TEST_F(StagingTableTest, RemovalsSpareAnApplyingStagingAndDeleteFolders) {
   remove_project_stagings(table, "KDP_q");
   EXPECT_EQ(size(), 1u);
   EXPECT_EQ(find_project_staging(table, "KDP_p"), applying);
-  for (int i = 0; i < 100 && (fs::exists(table.root / id('b')) || fs::exists(table.root / id('c'))); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(fs::exists(table.root / id('b')));
-  EXPECT_FALSE(fs::exists(table.root / id('c')));
+  EXPECT_TRUE(gone_soon({table.root / id('b'), table.root / id('c')}));
   EXPECT_TRUE(fs::exists(table.root / id('a')));
 }
 
@@ -103,6 +112,48 @@ TEST_F(StagingTableTest, TheStaleSweepKeepsOnlyApplyingStagingsAndTheOrphanSweep
   remove_stale_staging_folders(table);
   EXPECT_EQ(size(), 0u);
   EXPECT_FALSE(fs::exists(table.root));
+}
+
+// An hour to the millisecond without use expires a staging, a millisecond less does not, and one that is
+// applying stays however old it is; only the stagings removed are written to the audit log.
+TEST_F(StagingTableTest, TheExpiryPassRemovesStagingsAnHourIdleAndLogsEach) {
+  const std::int64_t now = 1777878489010;
+  add(id('a'), "KDP_p", "key1")->touch(now - staging_expiry_ms);
+  add(id('b'), "KDP_q", "key1")->touch(now - staging_expiry_ms + 1);
+  auto applying = add(id('c'), "KDP_r", "key2");
+  applying->touch(now - 2 * staging_expiry_ms);
+  applying->with_data([](StagingData& d) { d.state = StagingState::applying; });
+  add(id('d'), "KDP_s", "key2")->touch(now - 2 * staging_expiry_ms);
+
+  const fs::path log_path = dir.path / "logs" / "publish-audit.log";
+  auto file = RotatingFile::open(log_path, 1 << 20, 2);
+  ASSERT_TRUE(file);
+  AuditLog audit;
+  audit.attach(std::move(*file));
+  expire_idle_stagings(table, audit, now);
+
+  std::vector<std::string> left;
+  table.with_map([&](StagingTable::Map& map) {
+    for (auto& [staging_id, s] : map) left.push_back(staging_id);
+  });
+  EXPECT_EQ(left, (std::vector<std::string>{id('b'), id('c')}));
+  std::vector<nlohmann::json> lines;
+  std::ifstream in(log_path);
+  for (std::string line; std::getline(in, line);) {
+    auto value = nlohmann::json::parse(line);
+    EXPECT_TRUE(value["time"].is_string()) << line;
+    value.erase("time");
+    lines.push_back(value);
+  }
+  EXPECT_EQ(lines, (std::vector<nlohmann::json>{{{"event", "stagingExpired"}, {"stagingId", id('a')}},
+                                                {{"event", "stagingExpired"}, {"stagingId", id('d')}}}));
+  EXPECT_TRUE(gone_soon({table.root / id('a'), table.root / id('d')}));
+  EXPECT_TRUE(fs::exists(table.root / id('c')));
+
+  // Applied no longer, the old staging goes in the next pass.
+  applying->with_data([](StagingData& d) { d.state = StagingState::committed; });
+  expire_idle_stagings(table, audit, now);
+  EXPECT_EQ(size(), 1u);
 }
 
 TEST_F(StagingTableTest, AFolderAlreadyGoneEndsTheRemovalAtOnce) {

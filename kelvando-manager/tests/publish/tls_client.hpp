@@ -30,6 +30,7 @@ struct TlsOptions {
   std::string alpn;            // offered when not empty
   std::string source = "127.0.0.1";
   bool lowest_security = false;  // lets the client offer old protocols at all
+  long io_limit_seconds = 15;     // a read or write that waits longer fails
 };
 
 struct HttpAnswer {
@@ -59,7 +60,7 @@ class TlsClient {
     socket.open(tcp::v4(), ec);
     socket.bind(tcp::endpoint(boost::asio::ip::make_address(options_.source), 0), ec);
     if (ec) return false;
-    timeval limit{15, 0};
+    timeval limit{options_.io_limit_seconds, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_), ec);
