@@ -2,10 +2,10 @@
 // answer while a commit copies a large content, an upload that stalls or crawls is refused and leaves
 // nothing behind, and bad requests to the staging routes leave no file or staging.
 #include "../control/control_client.hpp"
+#include "publish/sha256_stream.hpp"
 #include "staging_manager.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -65,25 +65,14 @@ class PublishStagingLimitsTest : public ::testing::Test {
 
 // The lower-case hex SHA-256 of `size` zero bytes.
 std::string zeros_sha256(std::uint64_t size) {
-  std::vector<unsigned char> zeros(1 << 20, 0);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  const std::string zeros(1 << 20, '\0');
+  Sha256Stream sha;
   for (std::uint64_t left = size; left > 0;) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
-    EVP_DigestUpdate(ctx, zeros.data(), n);
+    sha.add(std::string_view(zeros.data(), n));
     left -= n;
   }
-  unsigned char digest[32];
-  unsigned length = 0;
-  EVP_DigestFinal_ex(ctx, digest, &length);
-  EVP_MD_CTX_free(ctx);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex.push_back(digits[b >> 4]);
-    hex.push_back(digits[b & 15]);
-  }
-  return hex;
+  return sha.finish_hex();
 }
 
 // A content of 1 GiB that the folder holds under a path the new version drops and the manifest names under
