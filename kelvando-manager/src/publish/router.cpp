@@ -207,6 +207,7 @@ awaitable<Outcome> publish_router(PublishState& state, ApiRequest& request, std:
     case Route::staging_file: co_return co_await staging_file_route(state, request, *key, segments[1], query, audit);
     case Route::staging_commit: co_return co_await staging_commit_route(state, request, *key, segments[1]);
     case Route::staging_cancel: co_return staging_cancel_route(state, *key, segments[1]);
+    case Route::staging_apply: co_return co_await staging_apply_route(state, request, *key, segments[1], audit);
     default: co_return not_served_yet();
   }
 }

@@ -18,7 +18,7 @@ constexpr std::string_view not_in_time_text = "Kelvando Runtime did not stop in 
 
 StopError StopError::terminate_failed(const IoError& error) {
   StopError e;
-  e.text_ = fmt::format("Kelvando Runtime could not be terminated ({})", error.text());
+  e.text_ = fmt::format("{} ({})", runtime_not_terminated_text, error.text());
   return e;
 }
 

@@ -17,6 +17,9 @@ namespace kd::manager {
 // How long a Runtime has to exit after "stop" and the end of its input.
 inline constexpr std::chrono::steady_clock::duration runtime_stop_wait = std::chrono::seconds(15);
 
+// The start of the text of a StopError.
+inline constexpr std::string_view runtime_not_terminated_text = "Kelvando Runtime could not be terminated";
+
 // The Runtime did not exit in time and could not be killed: it may still run.
 class StopError {
  public:

@@ -10,6 +10,7 @@
 //   wait-input TEXT            wait until this line arrived on stdin
 //   on-stop ignore             keep running after "stop" and the end of input
 //   on-stop exit CODE          exit with CODE at the end of input after "stop" (default 0)
+//   on-stop delay MS           wait MS at the end of input after "stop" before exiting (a slow stop)
 //   on-eof exit CODE           exit with CODE at the end of input without "stop" (default 0)
 //   close-out                  close stdout and stderr
 //   signal N                   kill itself with signal N
@@ -55,6 +56,7 @@ std::condition_variable input_changed;
 std::set<std::string> lines_seen;
 bool ignore_stop = false;
 int stop_exit_code = 0;
+long stop_delay_ms = 0;
 int eof_exit_code = 0;
 std::string monitor_token;   // from the "monitor" input line
 std::string reload_answer;   // empty: reloads are not answered
@@ -172,6 +174,7 @@ void read_input() {
   if (ignore_stop) {
     for (;;) input_changed.wait(guard);
   }
+  if (stop_seen && stop_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stop_delay_ms));
   ::_exit(stop_seen ? stop_exit_code : eof_exit_code);
 }
 
@@ -211,6 +214,7 @@ void run_command(const std::string& line) {
   } else if (word == "on-stop") {
     std::lock_guard guard(mutex);
     if (rest == "ignore") ignore_stop = true;
+    else if (rest.rfind("delay ", 0) == 0) stop_delay_ms = std::stol(rest.substr(6));
     else stop_exit_code = std::stoi(rest.substr(5));
   } else if (word == "monitor" || word == "monitor-wrong") {
     int port = std::stoi(rest);
