@@ -24,12 +24,17 @@ std::string child_of(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
+// Whether the folder a path lies in is there (a folder, or a link that the walk below then refuses).
+bool parent_folder_present(const FolderWriter& writer, const std::string& path) {
+  const fs::path parent = writer.full_path(path).parent_path();
+  struct stat st {};
+  return ::lstat(parent.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
+}
+
 // 1. A removal-listed file: saved, journaled, deleted; skipped when it or its folder is already gone.
 Result<void, ErrorText> remove_planned(const std::string& path, FolderWriter& writer, const UndoFolder& undo,
                                        ApplyJournal& journal) {
-  const fs::path parent = writer.full_path(path).parent_path();
-  struct stat st {};
-  if (::lstat(parent.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) return {};
+  if (!parent_folder_present(writer, path)) return {};
   KD_TRY(HeldParents held, writer.hold_parent_folders(path));
   KD_TRY(TargetKind kind, writer.inspect_target(held, path));
   if (kind == TargetKind::absent) return {};
@@ -132,6 +137,9 @@ Result<void, ErrorText> reverse(FolderWriter& writer, const Undo& entry) {
                  return {};
                },
                [&](const undo::Created& e) -> Result<void, ErrorText> {
+                 // Its folder gone, the file is gone too: an earlier undo of the same journal that failed
+                 // later on (the start-up undo runs the whole journal again) removed both.
+                 if (!parent_folder_present(writer, e.path)) return {};
                  KD_TRY(HeldParents held, writer.hold_parent_folders(e.path));
                  writer.remove_apply_temps(held);
                  return writer.remove_file(held, e.path);

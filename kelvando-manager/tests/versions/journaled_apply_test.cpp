@@ -223,6 +223,19 @@ TEST(JournaledApply, AnUndoThatFailsTooKeepsTheApplyFolderAndSaysBoth) {
   EXPECT_EQ(read_file(f.root / "pages/www/app.json"), "{\"v\":1}");
   EXPECT_EQ(read_file(f.root / "images/old/icon.png"), "removed, its folder pruned");
   EXPECT_FALSE(fs::exists(f.root / "images/kept/notes.txt"));
+
+  // With the copy back, the whole journal is undone once more, as the start-up undo does: the files created
+  // in folders that the first undo removed with them are gone already.
+  EXPECT_FALSE(fs::exists(f.root / "fonts"));
+  auto entries = read_undo_entries(read_file(plan.apply_dir / "journal.jsonl"));
+  const auto& first = std::get<undo::Removed>(entries.front());
+  write_file(lost_copy, old_files.at(first.path));
+  auto folder = kd::win::open_folder_with_identity(f.root);
+  ASSERT_TRUE(folder);
+  FolderWriter writer(folder->handle.get(), f.root);
+  auto again = undo_apply(writer, entries);
+  EXPECT_TRUE(again) << (again ? "" : again.error().text());
+  EXPECT_EQ(read_file(f.root / first.path), old_files.at(first.path));
 }
 
 TEST(JournaledApply, UndoDeletesTheApplysTemporaryFilesBesideJournaledTargets) {
