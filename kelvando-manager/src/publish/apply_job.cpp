@@ -1,6 +1,7 @@
 // The apply job of a committed staging and the task that runs it.
 #include "publish/apply_job.hpp"
 
+#include "async/bounded_queue.hpp"
 #include "base/schedule_record.hpp"
 #include "kd/log.hpp"
 #include "kd/time_text.hpp"
@@ -13,7 +14,6 @@
 #include "publish/status_views.hpp"
 #include "runtime/runtime_stop.hpp"
 #include "supervisor/project_command.hpp"
-#include "supervisor/reload_answer.hpp"
 #include "supervisor/supervisor.hpp"
 #include "versions/folder_build.hpp"
 #include "versions/journaled_apply.hpp"

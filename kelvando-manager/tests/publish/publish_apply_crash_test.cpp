@@ -53,11 +53,14 @@ TEST_F(PublishApplyCrashTest, AKilledApplyLeavesTheOldOrTheNewVersionWithItsReco
   std::mt19937 random(seed);
   SCOPED_TRACE(fmt::format("seed {}", seed));
 
-  // One whole apply tells how long one takes.
+  // One whole apply tells how long one takes; the kills fall in that time and a little after it, where
+  // the record is written and the apply folder removed.
+  std::string first = committed_staging(b, record_seq().value_or(0));
   auto began = std::chrono::steady_clock::now();
-  testing::HttpAnswer applied = apply(committed_staging(b, record_seq().value_or(0)));
+  testing::HttpAnswer applied = apply(first);
   ASSERT_EQ(applied.status, 200u) << applied.body;
   const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  const long latest = whole.count() + whole.count() / 5;
   ASSERT_EQ(hashes(folder_files()), hashes(b));
 
   int landed = 0;
@@ -69,7 +72,7 @@ TEST_F(PublishApplyCrashTest, AKilledApplyLeavesTheOldOrTheNewVersionWithItsReco
     const std::uint64_t seq = *record_seq();
     std::string staging = committed_staging(target, seq);
     ASSERT_FALSE(staging.empty());
-    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<long>(0, whole.count())(random));
+    const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<long>(0, latest)(random));
     std::thread applying([&] { (void)apply(staging); });
     std::this_thread::sleep_for(delay);
     kill_manager();

@@ -117,7 +117,7 @@ TEST_F(PublishApplyTest, AStaleBaseIsAConflictUnlessForcedAndAStoppedProjectStay
   EXPECT_EQ(hashes(folder_files()), hashes(other));
 }
 
-TEST_F(PublishApplyTest, StartRestartAndIdeStartAreRefusedWhileAnApplyRuns) {
+TEST_F(PublishApplyTest, RunCommandsAreRefusedWhileAnApplyRunsAndADroppedClientLeavesItRunning) {
   // A Runtime that takes its time to stop holds the apply in its stop wait.
   set_script({"on-stop delay 3000", testing::running_line()});
   start_manager();
@@ -148,6 +148,22 @@ TEST_F(PublishApplyTest, StartRestartAndIdeStartAreRefusedWhileAnApplyRuns) {
   EXPECT_EQ(applied.status, 200u) << applied.body;
   EXPECT_EQ(hashes(folder_files()), hashes(next));
   EXPECT_TRUE(eventually([&] { return state() == "running"; })) << state();
+
+  // A client that goes away during the stop: the apply still ends, with its record and the staging gone.
+  const std::uint64_t seq = *record_seq();
+  FileSet after = next_version({{"images/after.png", "y\n"}});
+  staging = committed_staging(after, seq);
+  {
+    testing::TlsClient dropped(port);
+    ASSERT_TRUE(dropped.connect());
+    ASSERT_TRUE(dropped.write_raw("POST /kd-publish/v1/staging/" + staging + "/apply HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                  "Authorization: " + key.authorization() + "\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_TRUE(eventually([&] { return state() == "stopping"; })) << state();
+  }
+  EXPECT_TRUE(eventually([&] { return record_seq() == seq + 1; }));
+  EXPECT_TRUE(eventually([&] { return state() == "running"; })) << state();
+  EXPECT_EQ(hashes(folder_files()), hashes(after));
+  EXPECT_EQ(apply(staging).status, 404u) << "the staging was removed by the apply";
 }
 
 TEST_F(PublishApplyTest, AnUndoThatFailsTooStartsNothingAndTheNextManagerStartUndoesThePublish) {
