@@ -1,7 +1,6 @@
 // The apply job of a committed staging and the task that runs it.
 #include "publish/apply_job.hpp"
 
-#include "async/bounded_queue.hpp"
 #include "base/schedule_record.hpp"
 #include "kd/log.hpp"
 #include "kd/time_text.hpp"
@@ -264,16 +263,9 @@ awaitable<ApplyOutcome> run_apply_task(std::shared_ptr<PublishState> state, Auth
 
 awaitable<ApplyOutcome> spawn_apply_task(std::shared_ptr<PublishState> state, AuthorizedKey key,
                                          std::shared_ptr<Staging> staging, bool force) {
-  using ResultQueue = BoundedQueue<ApplyOutcome>;
-  ResultQueue queue(1);
-  auto task = [](std::shared_ptr<PublishState> state, AuthorizedKey key, std::shared_ptr<Staging> staging, bool force,
-                 ResultQueue::Sender result) -> awaitable<void> {
-    ApplyOutcome outcome = co_await run_apply_task(std::move(state), std::move(key), std::move(staging), force);
-    (void)result.try_send(std::move(outcome));
-  };
-  asio::co_spawn(state->supervisor->executor(), task(state, std::move(key), staging, force, queue.sender()),
-                 asio::detached);
-  std::optional<ApplyOutcome> outcome = co_await queue.receive();
+  const asio::any_io_executor executor = state->supervisor->executor();
+  awaitable<ApplyOutcome> job = run_apply_task(std::move(state), std::move(key), staging, force);
+  std::optional<ApplyOutcome> outcome = co_await run_apart(executor, std::move(job));
   if (outcome) co_return std::move(*outcome);
   staging->with_data([](StagingData& d) { d.state = StagingState::committed; });
   co_return ApiError::of("internal");

@@ -1,4 +1,4 @@
-// Upload, commit and cancel of a staging.
+// Upload, commit, apply and cancel of a staging.
 #include "publish/staging_routes.hpp"
 
 #include "kd/text.hpp"
@@ -69,7 +69,7 @@ awaitable<Outcome> staging_apply_route(PublishState& state, ApiRequest& request,
   KD_CO_TRY(json::Value body, co_await read_json_body(request, rules));
   auto flag = read_force_flag(body);
   if (!flag) co_return ApiError::of("bad_request");
-  if (*flag) audit["force"] = **flag;
+  if (*flag) add_audit_field(audit, "force", **flag);
   KD_CO_TRY(std::shared_ptr<Staging> staging, find_staging(state.stagings, key.key_id, staging_id));
   const bool force = flag->value_or(staging->request().force);
   KD_CO_CHECK(staging->with_data([](StagingData& d) -> Result<void, ApiError> {
@@ -83,12 +83,12 @@ awaitable<Outcome> staging_apply_route(PublishState& state, ApiRequest& request,
     co_return ApiError::of("internal");
   }
   KD_CO_TRY(nlohmann::json reply, co_await spawn_apply_task(std::move(shared), key, staging, force));
-  audit["project"] = staging->project();
-  audit["force"] = force;
+  add_audit_field(audit, "project", staging->project());
+  add_audit_field(audit, "force", force);
   const nlohmann::json* seq = nullptr;
   if (auto version = reply.find("version"); version != reply.end() && version->is_object())
     if (auto s = version->find("seq"); s != version->end()) seq = &*s;
-  audit["seq"] = seq ? *seq : nlohmann::json(nullptr);
+  add_audit_field(audit, "seq", seq ? *seq : nlohmann::json(nullptr));
   co_return PublishReply::json_reply(200, std::move(reply));
 }
 

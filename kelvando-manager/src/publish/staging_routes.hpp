@@ -1,4 +1,4 @@
-// The staging routes: upload one file, commit, cancel.
+// The staging routes: upload one file, commit, apply, cancel.
 #pragma once
 
 #include "kd/async.hpp"

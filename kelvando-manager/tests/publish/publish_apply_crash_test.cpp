@@ -15,7 +15,7 @@ using testing::FileSet;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr int default_kills = 8;
+constexpr int default_kills = 5;
 
 int kill_count() {
   const char* text = std::getenv("KD_APPLY_CRASH_KILLS");

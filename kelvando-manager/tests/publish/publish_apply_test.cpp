@@ -59,6 +59,9 @@ TEST_F(PublishApplyTest, TheNewFilesTheRecordAndTheRuntimeAgainAndAFolderInATarg
   EXPECT_EQ(record_seq(), base + 1);
   EXPECT_FALSE(fs::exists(apply_dir()));
   EXPECT_NE(log().find("Published a new version"), std::string::npos);
+  // The version that ran, complete and never saved, became the last good copy first.
+  EXPECT_NE(log().find("Saved the last good version before publishing"), std::string::npos);
+  EXPECT_TRUE(fs::exists(data / id / "last-good" / "last-good.json"));
 
   // stopping, stopped, then from the folder starting and running; nothing runs before the stop ended.
   auto seen = states_until_running(watcher);
