@@ -98,7 +98,7 @@ TEST_F(PublishApplyTest, TheNewFilesTheRecordAndTheRuntimeAgainAndAFolderInATarg
   EXPECT_TRUE(eventually([&] { return state() == "running"; })) << state();
 }
 
-TEST_F(PublishApplyTest, AStaleBaseIsAConflictUnlessForcedAndAStoppedProjectStaysStopped) {
+TEST_F(PublishApplyTest, AStaleBaseIsAConflictUnlessForcedAChangedFolderFileOpensTheStagingAgain) {
   start_manager();
   const std::uint64_t base = record_seq().value_or(0);
   std::string staging = committed_staging(next_version({{"images/a.png", "a\n"}}), base);
@@ -118,6 +118,22 @@ TEST_F(PublishApplyTest, AStaleBaseIsAConflictUnlessForcedAndAStoppedProjectStay
   EXPECT_EQ(apply(staging, R"({"force":"yes"})").status, 400u);
   EXPECT_EQ(apply(staging).status, 200u) << "the force of the open";
   EXPECT_EQ(hashes(folder_files()), hashes(other));
+
+  // A file that the commit found unchanged in the folder and that changed since: the staging is open again
+  // and asks for it; once uploaded and committed, the same staging applies.
+  FileSet third = next_version({{"images/c.png", "c\n"}});
+  staging = committed_staging(third, base + 2);
+  put_file(folder / "pages" / "tags.json", "changed on the server\n");
+  HttpAnswer incomplete = apply(staging);
+  ASSERT_EQ(incomplete.status, 409u) << incomplete.body;
+  error = json::parse(incomplete.body);
+  EXPECT_EQ(error["error"], "staging_incomplete");
+  EXPECT_EQ(error["need"], json::array({"pages/tags.json"}));
+  EXPECT_EQ(upload(staging, "pages/tags.json", third.at("pages/tags.json")).status, 200u);
+  EXPECT_EQ(call("/staging/" + staging + "/commit").status, 200u);
+  EXPECT_EQ(apply(staging).status, 200u);
+  EXPECT_EQ(hashes(folder_files()), hashes(third));
+  EXPECT_EQ(state(), "stopped");
 }
 
 TEST_F(PublishApplyTest, RunCommandsAreRefusedWhileAnApplyRunsAndADroppedClientLeavesItRunning) {
