@@ -17,9 +17,11 @@ namespace kd::project {
 namespace {
 
 constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;  // 0x8002, on ":memory:"
+// temp_store: the sorts of the readers' ORDER BY stay in memory, so no decrypted row is ever written to a
+// temporary file (and no time goes to writing and reading one back).
 constexpr const char* hardening_pragmas =
     "PRAGMA trusted_schema = OFF; PRAGMA ignore_check_constraints = ON; PRAGMA cell_size_check = ON; "
-    "PRAGMA query_only = ON;";
+    "PRAGMA query_only = ON; PRAGMA temp_store = MEMORY;";
 constexpr int limit_length = 64 * 1024 * 1024;
 
 // File-format write and read versions at offsets 18 and 19 of the database header: 2 is WAL mode.
