@@ -43,7 +43,7 @@ std::string printable_ascii_prefix(std::string_view text) {
 }
 
 std::string row_path(std::string_view section, const CellValue& key) {
-  if (const std::string* text = key.as_text()) {
+  if (const CellText* text = key.as_text()) {
     std::string out;
     out.reserve(section.size() + 1 + std::min(text->size(), max_kept));
     out.append(section);

@@ -42,7 +42,7 @@ std::optional<json::Value> parse_charged(const CellValue& cell, std::size_t max_
     }
     return std::nullopt;
   };
-  const std::string* text = cell.as_text();
+  const CellText* text = cell.as_text();
   if (text == nullptr) return problem("Expected JSON text");
   if (text->size() > max_bytes) {
     return problem(too_large.empty() ? fmt::format("Value exceeds {} bytes", max_bytes) : std::string(too_large));
@@ -60,7 +60,7 @@ std::optional<json::Value> parse_charged(const CellValue& cell, std::size_t max_
 std::optional<json::Value> parse_json_column(const CellValue& cell, std::size_t max_bytes, std::string_view path,
                                              Diagnostics& diagnostics, JsonBudget& budget) {
   // An empty object costs 2 bytes and 1 token and is taken whatever the totals.
-  if (const std::string* text = cell.as_text(); text != nullptr && *text == "{}") {
+  if (const CellText* text = cell.as_text(); text != nullptr && *text == "{}") {
     budget.bytes += 2;
     budget.tokens += 1;
     return json::Value(json::Object{});

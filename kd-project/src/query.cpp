@@ -27,9 +27,16 @@ CellValue CellValue::real(double v) {
 }
 
 CellValue CellValue::text(std::string v) {
+  auto owned = std::make_shared<const std::string>(std::move(v));
+  CellValue c = text_view(*owned);
+  c.owned_ = std::move(owned);
+  return c;
+}
+
+CellValue CellValue::text_view(std::string_view v) {
   CellValue c;
   c.kind_ = CellKind::text;
-  c.text_ = std::move(v);
+  c.text_ = v;
   return c;
 }
 
@@ -62,6 +69,31 @@ std::optional<double> CellValue::as_real() const {
 
 namespace {
 
+// Texts up to a quarter of a block share blocks; a longer one gets a block of its own.
+constexpr std::size_t text_block_bytes = 256 * 1024;
+
+}  // namespace
+
+std::string_view TextStore::keep(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > text_block_bytes / 4) {
+    auto& block = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(text.size()));
+    std::memcpy(block.get(), text.data(), text.size());
+    return {block.get(), text.size()};
+  }
+  if (text.size() > left_) {
+    free_ = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(text_block_bytes)).get();
+    left_ = text_block_bytes;
+  }
+  std::memcpy(free_, text.data(), text.size());
+  const std::string_view kept(free_, text.size());
+  free_ += text.size();
+  left_ -= text.size();
+  return kept;
+}
+
+namespace {
+
 // True when no byte has its high bit set; eight bytes at a time.
 bool is_ascii(std::string_view text) {
   const char* p = text.data();
@@ -76,7 +108,7 @@ bool is_ascii(std::string_view text) {
   return (high & 0x8080808080808080ULL) == 0;
 }
 
-CellValue read_cell(sqlite3_stmt* stmt, int column) {
+CellValue read_cell(sqlite3_stmt* stmt, int column, TextStore& texts) {
   switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_NULL: return CellValue::null();
     case SQLITE_INTEGER: return CellValue::integer(sqlite3_column_int64(stmt, column));
@@ -85,7 +117,7 @@ CellValue read_cell(sqlite3_stmt* stmt, int column) {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
       std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
       if (!is_ascii(text) && !is_valid_utf8(text)) return CellValue::invalid();
-      return CellValue::text(std::string(text));
+      return CellValue::text_view(texts.keep(text));
     }
     default: return CellValue::invalid();
   }
@@ -111,7 +143,7 @@ Result<LimitedRows, ProjectLoadError> query_rows_limited(sqlite3* db, std::strin
     }
     Row& row = result.rows.emplace_back();
     row.reserve(columns);
-    for (std::size_t c = 0; c < columns; ++c) row.push_back(read_cell(raw, static_cast<int>(c)));
+    for (std::size_t c = 0; c < columns; ++c) row.push_back(read_cell(raw, static_cast<int>(c), result.texts));
   }
   return result;
 }

@@ -31,7 +31,7 @@ constexpr std::array<std::pair<std::string_view, AlarmKind>, 2> alarm_kinds{
     {{"digital", AlarmKind::digital}, {"analog", AlarmKind::analog}}};
 
 bool is_display_name_cell(const CellValue& cell) {
-  const std::string* text = cell.as_text();
+  const CellText* text = cell.as_text();
   return text != nullptr && is_valid_display_name(*text);
 }
 
@@ -49,7 +49,7 @@ Result<std::vector<AlarmClass>, ProjectLoadError> read_classes(ReaderContext& ct
       ctx.diagnostics.warning(path, "Invalid alarm class");
       continue;
     }
-    classes.push_back(AlarmClass{*row[0].as_text(), *row[1].as_text(), *ack});
+    classes.push_back(AlarmClass{row[0].take_text(), row[1].take_text(), *ack});
   }
   return classes;
 }
@@ -67,8 +67,8 @@ Result<std::vector<AlarmGroup>, ProjectLoadError> read_groups(ReaderContext& ctx
       continue;
     }
     std::optional<std::string> parent;
-    if (!row[1].is_null()) parent = *row[1].as_text();
-    groups.push_back(AlarmGroup{*row[0].as_text(), *row[2].as_text(), std::move(parent)});
+    if (!row[1].is_null()) parent = row[1].take_text();
+    groups.push_back(AlarmGroup{row[0].take_text(), row[2].take_text(), std::move(parent)});
   }
   return groups;
 }
@@ -89,14 +89,14 @@ Result<std::vector<Alarm>, ProjectLoadError> read_alarms(ReaderContext& ctx, con
     const auto kind = named_cell(row[5], alarm_kinds);
     const auto source = parse_trend_source(row[6], row[7]);
     const auto reverse = flag_cell(row[8]);
-    const std::string* condition = row[9].as_text();
+    const CellText* condition = row[9].as_text();
     const auto on_delay = integer_cell_in(row[10], 0, max_delay_ms);
     const auto off_delay = integer_cell_in(row[11], 0, max_delay_ms);
     // NULL: the class decides.
     std::optional<bool> ack_required;
     const bool ack_ok = row[12].is_null() || (ack_required = flag_cell(row[12])).has_value();
-    const std::string* message = row[13].as_text();
-    const std::string* extra = row[14].as_text();
+    const CellText* message = row[13].as_text();
+    const CellText* extra = row[14].as_text();
     parse_object_column(ctx, row[15], record_json_max_bytes, field_path(path, "data"));
 
     const bool valid = is_prefixed_ulid_cell(row[0], "al") && is_identifier_cell(row[1]) && enabled &&
@@ -128,7 +128,7 @@ Result<std::vector<Alarm>, ProjectLoadError> read_alarms(ReaderContext& ctx, con
     alarm.ackRequired = ack_required;
     alarm.message = *message;
     alarm.extraMessage = *extra;
-    if (const std::string* group = row[16].as_text(); group != nullptr && group_ids.contains(*group)) {
+    if (const CellText* group = row[16].as_text(); group != nullptr && group_ids.contains(*group)) {
       alarm.groupId = *group;
     }
     alarms.push_back(std::move(alarm));

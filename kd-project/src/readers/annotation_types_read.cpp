@@ -86,10 +86,10 @@ Result<std::vector<AnnotationType>, ProjectLoadError> read_project_annotation_ty
   std::vector<std::string> lower_names;
   for (const Row& row : rows.rows) {
     const std::string path = row_path(section, row[0]);
-    const std::string* name = row[1].as_text();
-    const std::string* color = row[2].as_text();
-    const std::string* marker = row[3].as_text();
-    const std::string* icon = row[4].as_text();
+    const CellText* name = row[1].as_text();
+    const CellText* color = row[2].as_text();
+    const CellText* marker = row[3].as_text();
+    const CellText* icon = row[4].as_text();
     const auto require_reason = flag_cell(row[6]);
     const bool valid = is_prefixed_ulid_cell(row[0], "at") && name != nullptr && is_valid_annotation_type_name(*name) &&
                        color != nullptr && is_color(*color) && marker != nullptr && is_marker(*marker) &&
@@ -100,7 +100,7 @@ Result<std::vector<AnnotationType>, ProjectLoadError> read_project_annotation_ty
       ctx.diagnostics.warning(path, "Invalid annotation type; annotations of this type cannot be written");
       continue;
     }
-    const std::string& id = *row[0].as_text();
+    const std::string id = row[0].take_text();
     std::string lower = unicode::to_lower(*name);
     bool duplicate = false;
     for (std::size_t i = 0; i < types.size() && !duplicate; ++i) {
@@ -111,8 +111,8 @@ Result<std::vector<AnnotationType>, ProjectLoadError> read_project_annotation_ty
       continue;
     }
     std::optional<std::string> permission;
-    if (!row[5].is_null()) permission = *row[5].as_text();
-    types.push_back(AnnotationType{id, *name, std::move(permission), *require_reason});
+    if (!row[5].is_null()) permission = row[5].take_text();
+    types.push_back(AnnotationType{id, std::string(*name), std::move(permission), *require_reason});
     lower_names.push_back(std::move(lower));
   }
   const bool has_builtin = std::any_of(types.begin(), types.end(),

@@ -24,7 +24,7 @@ int lower_hex_value(char c) {
 
 // Exactly 64 lower-case hexadecimal digits, first digit of each pair high.
 std::optional<std::array<std::uint8_t, 32>> hash_cell(const CellValue& cell) {
-  const std::string* text = cell.as_text();
+  const CellText* text = cell.as_text();
   if (text == nullptr || text->size() != hash_hex_digits) return std::nullopt;
   std::array<std::uint8_t, 32> hash{};
   for (std::size_t i = 0; i < hash.size(); ++i) {
@@ -58,16 +58,16 @@ Result<std::vector<ApiKey>, ProjectLoadError> read_project_api_keys(ReaderContex
   for (const Row& row : rows.rows) {
     const std::string path = row_path("api_keys", row[0]);
     const bool id_ok = is_prefixed_ulid_cell(row[0], "ak");
-    const std::string* name = row[1].as_text();
+    const CellText* name = row[1].as_text();
     const bool name_ok = name != nullptr && is_valid_display_name(*name);
     const auto enabled = flag_cell(row[2]);
     const auto hash = hash_cell(row[3]);
     auto ips = allowed_ips(parse_json_value_field(row[4], field_path(path, "allowed_ips"), ctx.diagnostics, ctx.budget));
-    if (!id_ok || !name_ok || !enabled || !hash || !ips || !ids.insert(*row[0].as_text()).second) {
+    if (!id_ok || !name_ok || !enabled || !hash || !ips || !ids.insert(row[0].take_text()).second) {
       ctx.diagnostics.warning(path, "Invalid API key; it is not accepted");
       continue;
     }
-    keys.push_back(ApiKey{*row[0].as_text(), *name, *enabled, *hash, std::move(*ips)});
+    keys.push_back(ApiKey{row[0].take_text(), std::string(*name), *enabled, *hash, std::move(*ips)});
   }
   return keys;
 }

@@ -44,8 +44,8 @@ constexpr std::array<std::pair<std::string_view, UserFieldType>, 5> user_field_t
 
 // The stored description when it passes its rule, else the empty text (never a problem).
 std::string description_or_empty(const CellValue& cell) {
-  const std::string* text = cell.as_text();
-  return text != nullptr && fits_utf16_length(*text, max_description_units) ? *text : std::string();
+  const CellText* text = cell.as_text();
+  return text != nullptr && fits_utf16_length(*text, max_description_units) ? std::string(*text) : std::string();
 }
 
 // The elements of a JSON array column, each checked by `element`; nothing when the column, the array or any
@@ -90,7 +90,7 @@ Result<std::vector<Permission>, ProjectLoadError> read_permissions(ReaderContext
       ctx.diagnostics.error(path, "Invalid permission");
       continue;
     }
-    permissions.push_back(Permission{*row[0].as_text(), *row[1].as_text(), description_or_empty(row[2])});
+    permissions.push_back(Permission{row[0].take_text(), row[1].take_text(), description_or_empty(row[2])});
   }
   return permissions;
 }
@@ -111,7 +111,7 @@ Result<std::vector<UserGroup>, ProjectLoadError> read_groups(ReaderContext& ctx)
       ctx.diagnostics.error(path, "Invalid user group");
       continue;
     }
-    groups.push_back(UserGroup{*row[0].as_text(), *row[1].as_text(), description_or_empty(row[2]),
+    groups.push_back(UserGroup{row[0].take_text(), row[1].take_text(), description_or_empty(row[2]),
                                std::move(*permissions), static_cast<std::int32_t>(*auto_logoff)});
   }
   return groups;
@@ -124,9 +124,9 @@ Result<std::vector<UserField>, ProjectLoadError> read_user_fields(ReaderContext&
   fields.reserve(rows.rows.size());
   for (const Row& row : rows.rows) {
     const std::string path = row_path("auth.userFields", row[0]);
-    const std::string* label = row[2].as_text();
-    const std::string* description = row[3].as_text();
-    const std::string* type_text = row[4].as_text();
+    const CellText* label = row[2].as_text();
+    const CellText* description = row[3].as_text();
+    const CellText* type_text = row[4].as_text();
     const auto type = std::find_if(user_field_types.begin(), user_field_types.end(),
                                    [&](const auto& t) { return type_text != nullptr && t.first == *type_text; });
     const auto required = flag_cell(row[5]);

@@ -37,7 +37,7 @@ bool is_text_control(std::int32_t cp) { return (cp < 0x20 && cp != '\t' && cp !=
 }  // namespace
 
 bool is_prefixed_ulid_cell(const CellValue& cell, std::string_view prefix) {
-  const std::string* text = cell.as_text();
+  const CellText* text = cell.as_text();
   return text != nullptr && is_prefixed_ulid(prefix, *text);
 }
 
@@ -51,7 +51,7 @@ bool is_identifier(std::string_view text) {
 }
 
 bool is_identifier_cell(const CellValue& cell) {
-  const std::string* text = cell.as_text();
+  const CellText* text = cell.as_text();
   return text != nullptr && is_identifier(*text);
 }
 

@@ -44,7 +44,7 @@ std::optional<double> number_cell(const CellValue& cell);
 // The value that a text cell names exactly, from a table of (text, value).
 template <typename E, std::size_t N>
 std::optional<E> named_cell(const CellValue& cell, const std::array<std::pair<std::string_view, E>, N>& names) {
-  const std::string* text = cell.as_text();
+  const CellText* text = cell.as_text();
   if (text == nullptr) return std::nullopt;
   for (const auto& [name, value] : names) {
     if (name == *text) return value;

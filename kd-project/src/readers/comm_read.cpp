@@ -34,7 +34,7 @@ bool is_optional_prefixed_ulid_cell(const CellValue& cell, std::string_view pref
 }
 
 std::optional<std::string> optional_text(const CellValue& cell) {
-  if (const std::string* text = cell.as_text()) return *text;
+  if (const CellText* text = cell.as_text()) return std::string(*text);
   return std::nullopt;
 }
 
@@ -51,7 +51,7 @@ Result<std::vector<DeviceGroup>, ProjectLoadError> read_project_device_groups(Re
     const auto sort = sort_order_cell(row[3]);
     r.check("sortOrder", sort.has_value());
     r.object_column(row[4], record_json_max_bytes, "data");
-    if (r.keep()) groups.push_back(DeviceGroup{*row[0].as_text(), optional_text(row[1]), *sort});
+    if (r.keep()) groups.push_back(DeviceGroup{row[0].take_text(), optional_text(row[1]), *sort});
   }
   return groups;
 }
@@ -65,7 +65,7 @@ Result<std::vector<Device>, ProjectLoadError> read_project_devices(ReaderContext
     CommRow r(ctx, "comm.devices", row[0]);
     r.check("id", is_prefixed_ulid_cell(row[0], "dv"));
     r.check("name", is_identifier_cell(row[1]));
-    const std::string* protocol = row[2].as_text();
+    const CellText* protocol = row[2].as_text();
     r.check("protocol",
             protocol != nullptr && *protocol != internal_tags_device && is_comm_word(*protocol, max_protocol_bytes, "._-"));
     const auto sort = sort_order_cell(row[3]);
@@ -77,7 +77,7 @@ Result<std::vector<Device>, ProjectLoadError> read_project_devices(ReaderContext
     auto props = r.object_column(row[6], max_device_props_bytes, "props");
     r.object_column(row[7], record_json_max_bytes, "data");
     if (!r.keep()) continue;
-    devices.push_back(Device{*row[0].as_text(), *row[1].as_text(), *protocol, *sort, *enabled, *row[5].as_text(),
+    devices.push_back(Device{row[0].take_text(), row[1].take_text(), std::string(*protocol), *sort, *enabled, row[5].take_text(),
                              std::move(*props), optional_text(row[8])});
   }
   return devices;

@@ -33,7 +33,7 @@ constexpr std::size_t max_columns_bytes = 4'194'304;
 // NULL is no secret; a text must be a protected secret. The outer nothing means the cell is refused.
 std::optional<std::optional<ProtectedSecret>> secret_cell(const CellValue& cell) {
   if (cell.is_null()) return std::optional<ProtectedSecret>();
-  const std::string* text = cell.as_text();
+  const CellText* text = cell.as_text();
   if (text == nullptr) return std::nullopt;
   auto secret = ProtectedSecret::from_stored(*text);
   if (!secret) return std::nullopt;
@@ -41,7 +41,7 @@ std::optional<std::optional<ProtectedSecret>> secret_cell(const CellValue& cell)
 }
 
 std::optional<QueryResultType> result_type_cell(const CellValue& cell) {
-  const std::string* text = cell.as_text();
+  const CellText* text = cell.as_text();
   if (text == nullptr) return std::nullopt;
   if (*text == "rows") return QueryResultType::rows;
   if (*text == "value") return QueryResultType::value;
@@ -54,7 +54,7 @@ void read_sources(ReaderContext& ctx, const LimitedRows& rows, std::vector<DataS
   for (const Row& row : rows.rows) {
     const std::string path = row_path("dataSources.sources", row[0]);
     const bool id_ok = is_prefixed_ulid_cell(row[0], "ds");
-    const std::string* name = row[1].as_text();
+    const CellText* name = row[1].as_text();
     const bool name_ok = name != nullptr && is_valid_display_name(*name);
     const bool kind_ok = is_ascii_word(row[2].as_text(), max_kind_bytes);
     const auto enabled = flag_cell(row[3]);
@@ -66,7 +66,7 @@ void read_sources(ReaderContext& ctx, const LimitedRows& rows, std::vector<DataS
       ctx.diagnostics.warning(path, "Invalid data source; its queries do not run");
       continue;
     }
-    out.push_back(DataSource{*row[0].as_text(), *name, *row[2].as_text(), *enabled, std::move(*props),
+    out.push_back(DataSource{row[0].take_text(), std::string(*name), row[2].take_text(), *enabled, std::move(*props),
                              std::move(*secret)});
   }
 }
@@ -102,7 +102,7 @@ void read_queries(ReaderContext& ctx, const LimitedRows& rows, std::vector<DataS
     const bool name_ok = is_identifier_cell(row[2]);
     const auto enabled = flag_cell(row[3]);
     const auto result_type = result_type_cell(row[4]);
-    const std::string* sql = row[5].as_text();
+    const CellText* sql = row[5].as_text();
     const bool sql_ok = sql != nullptr && fits_characters(*sql, max_sql_characters);
     auto request = request_cell(ctx, row[6], path);
     auto params = params_cell(ctx, row[7], path);
@@ -118,8 +118,8 @@ void read_queries(ReaderContext& ctx, const LimitedRows& rows, std::vector<DataS
       ctx.diagnostics.warning(path, "Duplicate query name; it cannot be called");
       continue;
     }
-    out.push_back(DataSourceQuery{*row[0].as_text(), *row[1].as_text(), *row[2].as_text(), *enabled, *result_type,
-                                  *sql, std::move(*request), std::move(*params), *allow_screens,
+    out.push_back(DataSourceQuery{row[0].take_text(), row[1].take_text(), row[2].take_text(), *enabled, *result_type,
+                                  std::string(*sql), std::move(*request), std::move(*params), *allow_screens,
                                   std::move(*permission), static_cast<std::uint32_t>(*max_rows)});
   }
 }
@@ -130,19 +130,19 @@ void read_tables(ReaderContext& ctx, const LimitedRows& rows, std::vector<DataTa
     const std::string path = row_path("dataSources.tables", row[0]);
     auto columns = parse_json_column(row[4], max_columns_bytes, field_path(path, "columns"), ctx.diagnostics, ctx.budget);
     auto data = parse_object_column(ctx, row[6], record_json_max_bytes, field_path(path, "data"));
-    const std::string* id = row[0].as_text();
-    const std::string* source_id = row[1].as_text();
-    const std::string* name = row[2].as_text();
-    const std::string* description = row[3].as_text();
+    const CellText* id = row[0].as_text();
+    const CellText* source_id = row[1].as_text();
+    const CellText* name = row[2].as_text();
+    const CellText* description = row[3].as_text();
     const auto sort_order = row[5].as_integer();
     std::optional<DataTableDef> table;
     if (columns && data && id != nullptr && source_id != nullptr && name != nullptr && description != nullptr &&
         sort_order && *source_id == project_database_source_id) {
       json::Object definition;
-      definition.push_back({"id", json::Value(*id)});
-      definition.push_back({"sourceId", json::Value(*source_id)});
-      definition.push_back({"name", json::Value(*name)});
-      definition.push_back({"description", json::Value(*description)});
+      definition.push_back({"id", json::Value(std::string(*id))});
+      definition.push_back({"sourceId", json::Value(std::string(*source_id))});
+      definition.push_back({"name", json::Value(std::string(*name))});
+      definition.push_back({"description", json::Value(std::string(*description))});
       definition.push_back({"columns", std::move(*columns)});
       definition.push_back({"sortOrder", json::Value(*sort_order)});
       definition.push_back({"data", std::move(*data)});

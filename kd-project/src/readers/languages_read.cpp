@@ -44,9 +44,9 @@ Result<std::vector<Language>, ProjectLoadError> read_project_languages(ReaderCon
   languages.reserve(rows.rows.size());
   for (const Row& row : rows.rows) {
     const std::string path = row_path("multilanguage.languages", row[0]);
-    const std::string* id = row[0].as_text();
-    const std::string* code = row[1].as_text();
-    const std::string* name = row[2].as_text();
+    const CellText* id = row[0].as_text();
+    const CellText* code = row[1].as_text();
+    const CellText* name = row[2].as_text();
     const bool valid = is_prefixed_ulid_cell(row[0], "lg") && code != nullptr && is_valid_language_code(*code) &&
                        name != nullptr && is_valid_display_name(*name) &&
                        fits_utf16_length(*name, max_language_name_units) && sort_order_cell(row[3]).has_value();
@@ -69,7 +69,7 @@ Result<std::vector<Language>, ProjectLoadError> read_project_languages(ReaderCon
       ctx.diagnostics.warning(path, "Translations must be a JSON object; they are ignored");
       continue;
     }
-    Language language{*id, *code, *name, {}};
+    Language language{std::string(*id), std::string(*code), std::string(*name), {}};
     const bool keeps_texts = *id != untranslated_language_id;
     std::size_t invalid = 0;
     for (const json::Member& entry : translations->as_object()) {

@@ -21,8 +21,8 @@ Result<ProjectMeta, ProjectLoadError> read_project_meta(ReaderContext& ctx) {
   ProjectMeta meta;
   bool have_id = false;
   for (const Row& row : rows.rows) {
-    const std::string* key = row[0].as_text();
-    const std::string* value = row[1].as_text();
+    const CellText* key = row[0].as_text();
+    const CellText* value = row[1].as_text();
     if (key == nullptr || value == nullptr || value->size() > max_meta_value_bytes) {
       ctx.diagnostics.error(row_path("meta", row[0]), "Invalid meta row");
       continue;

@@ -45,7 +45,7 @@ SmtpSettings disabled_smtp() {
 SmtpSettings read_smtp(ReaderContext& ctx, const LimitedRows& rows) {
   const Row* smtp = nullptr;
   for (const Row& row : rows.rows) {
-    if (const std::string* id = row[0].as_text(); id != nullptr && *id == smtp_row_id) {
+    if (const CellText* id = row[0].as_text(); id != nullptr && *id == smtp_row_id) {
       smtp = &row;
       break;
     }
@@ -56,7 +56,7 @@ SmtpSettings read_smtp(ReaderContext& ctx, const LimitedRows& rows) {
   if (smtp == nullptr) return default_smtp_settings();
   std::optional<ProtectedSecret> password;
   if (!(*smtp)[2].is_null()) {
-    const std::string* text = (*smtp)[2].as_text();
+    const CellText* text = (*smtp)[2].as_text();
     if (text != nullptr) password = ProtectedSecret::from_stored(*text);
     if (!password) {
       ctx.diagnostics.warning(std::string(smtp_path), "Invalid SMTP password; email is disabled");
@@ -83,13 +83,13 @@ bool is_object_field(ReaderContext& ctx, const CellValue& cell, const std::strin
 }
 
 // The name of a contact or a contact group.
-bool is_contact_name(const std::string* name) {
+bool is_contact_name(const std::string_view* name) {
   return name != nullptr && !name->empty() && fits_utf16_length(*name, max_contact_name_units) &&
          name->find_first_of("@:") == std::string::npos;
 }
 
 bool is_description(const CellValue& cell) {
-  const std::string* text = cell.as_text();
+  const CellText* text = cell.as_text();
   return text != nullptr && fits_utf16_length(*text, max_description_units);
 }
 
@@ -107,9 +107,9 @@ void read_contacts(ReaderContext& ctx, const LimitedRows& rows, NameSet& names, 
   for (const Row& row : rows.rows) {
     const std::string path = row_path("notifications.contacts", row[0]);
     const bool id_ok = is_prefixed_ulid_cell(row[0], "nc");
-    const std::string* name = row[1].as_text();
+    const CellText* name = row[1].as_text();
     const bool name_ok = is_contact_name(name);
-    const std::string* email = row[2].as_text();
+    const CellText* email = row[2].as_text();
     const bool email_ok = email != nullptr && is_valid_email_address(*email);
     auto language = language_cell(row[3]);
     const auto enabled = flag_cell(row[4]);
@@ -124,7 +124,7 @@ void read_contacts(ReaderContext& ctx, const LimitedRows& rows, NameSet& names, 
       ctx.diagnostics.warning(path, "Duplicate contact name; the contact is ignored");
       continue;
     }
-    out.push_back(Contact{*row[0].as_text(), *name, *email, std::move(*language), *enabled});
+    out.push_back(Contact{row[0].take_text(), std::string(*name), std::string(*email), std::move(*language), *enabled});
   }
 }
 
@@ -133,7 +133,7 @@ void read_groups(ReaderContext& ctx, const LimitedRows& rows, NameSet& names, st
   for (const Row& row : rows.rows) {
     const std::string path = row_path("notifications.groups", row[0]);
     const bool id_ok = is_prefixed_ulid_cell(row[0], "ncg");
-    const std::string* name = row[1].as_text();
+    const CellText* name = row[1].as_text();
     const bool name_ok = is_contact_name(name);
     const bool description_ok = is_description(row[2]);
     auto members_json = parse_json_value_field(row[3], field_path(path, "members"), ctx.diagnostics, ctx.budget);
@@ -148,7 +148,7 @@ void read_groups(ReaderContext& ctx, const LimitedRows& rows, NameSet& names, st
       ctx.diagnostics.warning(path, "Duplicate contact group name; the group is ignored");
       continue;
     }
-    out.push_back(ContactGroup{*row[0].as_text(), *name, std::move(*members)});
+    out.push_back(ContactGroup{row[0].take_text(), std::string(*name), std::move(*members)});
   }
 }
 
@@ -160,7 +160,7 @@ void read_rules(ReaderContext& ctx, const LimitedRows& rows, std::vector<AlarmRu
     const bool id_ok = is_prefixed_ulid_cell(row[0], "nr");
     const bool name_ok = is_identifier_cell(row[1]);
     const auto enabled = flag_cell(row[2]);
-    const std::string* description = row[3].as_text();
+    const CellText* description = row[3].as_text();
     const bool description_ok = description != nullptr && fits_utf16_length(*description, max_description_units);
     auto scope_json = parse_json_value_field(row[4], field_path(path, "scope"), ctx.diagnostics, ctx.budget);
     auto scope = scope_json ? parse_rule_scope(*scope_json) : std::nullopt;
@@ -170,9 +170,9 @@ void read_rules(ReaderContext& ctx, const LimitedRows& rows, std::vector<AlarmRu
     const auto repeat = integer_cell_in(row[7], 0, max_repeat_min);
     auto recipients_json = parse_json_value_field(row[8], field_path(path, "recipients"), ctx.diagnostics, ctx.budget);
     auto recipients = recipients_json ? parse_recipient_list(*recipients_json, false, max_rule_recipients) : std::nullopt;
-    const std::string* subject = row[9].as_text();
+    const CellText* subject = row[9].as_text();
     const bool subject_ok = subject != nullptr && is_line_text(*subject, max_subject_units);
-    const std::string* body = row[10].as_text();
+    const CellText* body = row[10].as_text();
     // A body is charged like JSON text; the next JSON value of the load compares the totals.
     if (body != nullptr) ctx.budget.bytes += body->size();
     const bool body_ok = body != nullptr && is_multiline_text(*body, max_body_units);
@@ -187,9 +187,9 @@ void read_rules(ReaderContext& ctx, const LimitedRows& rows, std::vector<AlarmRu
       ctx.diagnostics.warning(path, "Duplicate alarm rule name; it does not send email");
       continue;
     }
-    out.push_back(AlarmRule{*row[0].as_text(), *row[1].as_text(), *enabled, *description, std::move(*scope),
+    out.push_back(AlarmRule{row[0].take_text(), row[1].take_text(), *enabled, std::string(*description), std::move(*scope),
                             std::move(*events), static_cast<std::uint32_t>(*delay), static_cast<std::uint32_t>(*repeat),
-                            std::move(*recipients), *subject, *body});
+                            std::move(*recipients), std::string(*subject), std::string(*body)});
   }
 }
 

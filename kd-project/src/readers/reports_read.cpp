@@ -159,7 +159,7 @@ Result<std::vector<Report>, ProjectLoadError> read_project_reports(ReaderContext
   for (const Row& row : rows.rows) {
     const std::string path = row_path("reports", row[0]);
     const bool id_ok = is_prefixed_ulid_cell(row[0], "rp");
-    const std::string* name = row[1].as_text();
+    const CellText* name = row[1].as_text();
     const bool name_ok = name != nullptr && is_valid_display_name(*name);
     Report report;
     const auto data = object_charged_as_one_token(row[2], max_report_data_bytes, ctx.budget);

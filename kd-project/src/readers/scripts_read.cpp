@@ -22,18 +22,18 @@ constexpr std::size_t max_code_bytes = 1'048'576;
 struct ScriptRow {
   const Row& row;
   std::string path;
-  const std::string& id;
-  const std::string& code;
+  std::string_view id;
+  std::string_view code;
 };
 
 // The display name and the enabled flag of an action or endpoint row.
 struct NamedRow {
-  const std::string& name;
+  std::string_view name;
   bool enabled;
 };
 
 std::optional<NamedRow> named_row(const Row& row) {
-  const std::string* name = row[2].as_text();
+  const CellText* name = row[2].as_text();
   const auto enabled = flag_cell(row[4]);
   if (name == nullptr || !is_valid_display_name(*name) || !enabled) return std::nullopt;
   return NamedRow{*name, *enabled};
@@ -50,7 +50,7 @@ void read_action(ReaderContext& ctx, const ScriptRow& s, std::unordered_set<std:
     ctx.diagnostics.warning(s.path, "Duplicate action name; it is not run");
     return;
   }
-  ScriptAction action{s.id, named->name, s.code, named->enabled, std::nullopt};
+  ScriptAction action{std::string(s.id), std::string(named->name), std::string(s.code), named->enabled, std::nullopt};
   const CellValue& trigger_cell = s.row[5];
   if (!trigger_cell.is_null()) {
     const std::string trigger_path = field_path(s.path, "trigger");
@@ -90,7 +90,8 @@ void read_endpoint(ReaderContext& ctx, const ScriptRow& s, std::unordered_set<st
     if (named->enabled) ctx.diagnostics.warning(endpoint_path, "Invalid API endpoint settings; it is not served");
     return;
   }
-  endpoints.push_back(ApiEndpoint{s.id, named->name, s.code, named->enabled, std::move(*settings)});
+  endpoints.push_back(ApiEndpoint{std::string(s.id), std::string(named->name), std::string(s.code), named->enabled,
+                                  std::move(*settings)});
 }
 
 }  // namespace
@@ -109,9 +110,9 @@ Result<ProjectScripts, ProjectLoadError> read_project_scripts(ReaderContext& ctx
   std::unordered_set<std::string> endpoint_names;
   for (const Row& row : rows.rows) {
     const std::string path = row_path("scripts", row[0]);
-    const std::string* id = row[0].as_text();
-    const std::string* kind = row[1].as_text();
-    const std::string* code = row[3].as_text();
+    const CellText* id = row[0].as_text();
+    const CellText* kind = row[1].as_text();
+    const CellText* code = row[3].as_text();
     parse_object_column(ctx, row[6], record_json_max_bytes, field_path(path, "data"));
     if (kind == nullptr || !is_prefixed_ulid_cell(row[0], "sc") || code == nullptr || code->size() > max_code_bytes) {
       ctx.diagnostics.warning(path, "Invalid script; it is not run");

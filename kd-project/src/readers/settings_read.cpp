@@ -145,7 +145,7 @@ void apply_allowed_host_names(const json::Value* value, std::string path, Projec
 
 // The value of a setting as JSON, or nothing when it is refused (not text, over the budget, not JSON).
 std::optional<json::Value> setting_value(const CellValue& cell, JsonBudget& budget) {
-  const std::string* text = cell.as_text();
+  const CellText* text = cell.as_text();
   if (text == nullptr) return std::nullopt;
   budget.bytes += text->size();
   if (budget.bytes > json_budget_max_bytes || text->size() > max_setting_value_bytes ||
@@ -164,7 +164,7 @@ Result<ProjectSettings, ProjectLoadError> read_project_settings(ReaderContext& c
   if (rows.more) ctx.diagnostics.error("settings", "Too many settings");
   ProjectSettings settings = default_project_settings();
   for (const Row& row : rows.rows) {
-    const std::string* key = row[0].as_text();
+    const CellText* key = row[0].as_text();
     if (key == nullptr) {
       ctx.diagnostics.error(fmt::format("settings.#{}", row[0].kind_name()), "Invalid setting key");
       continue;

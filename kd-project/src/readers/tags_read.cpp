@@ -67,15 +67,15 @@ Result<std::vector<Tag>, ProjectLoadError> read_project_tags(ReaderContext& ctx)
   for (Row& row : rows.rows) {
     CommRow r(ctx, "comm.tags", row[0]);
     r.check("id", is_prefixed_ulid_cell(row[0], "tg"));
-    const std::string* device = row[1].as_text();
+    const CellText* device = row[1].as_text();
     const bool internal = device != nullptr && *device == internal_tags_device;
     r.check("deviceId", internal || is_prefixed_ulid_cell(row[1], "dv"));
     r.check("folderId", is_optional_prefixed_ulid_cell(row[2], "fd"));
     r.check("name", is_identifier_cell(row[3]));
-    const std::string* data_type = row[4].as_text();
+    const CellText* data_type = row[4].as_text();
     r.check("dataType", data_type != nullptr && is_comm_word(*data_type, max_data_type_bytes, "_"));
     r.check("address", row[5].is_text() && is_line_text(*row[5].as_text(), max_address_units));
-    const std::string* access = row[6].as_text();
+    const CellText* access = row[6].as_text();
     r.check("access", access != nullptr && (*access == "read" || *access == "readWrite"));
     r.check("description", row[7].is_text() && fits_utf16_length(*row[7].as_text(), max_tag_description_units));
     const auto sort = sort_order_cell(row[8]);

@@ -20,7 +20,7 @@ inline bool fits_characters(std::string_view text, std::size_t max) {
 }
 
 // 1 to `max` bytes, each an ASCII letter, digit or "_" (any of them first).
-inline bool is_ascii_word(const std::string* text, std::size_t max) {
+inline bool is_ascii_word(const std::string_view* text, std::size_t max) {
   if (text == nullptr || text->empty() || text->size() > max) return false;
   for (char c : *text) {
     if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '_') return false;
@@ -45,7 +45,7 @@ inline std::optional<bool> bool_member(const json::Value& object, std::string_vi
 // its bytes and a single token, without comparing the totals: the next JSON value of the load does that.
 inline std::optional<json::Value> object_charged_as_one_token(const CellValue& cell, std::size_t max_bytes,
                                                               JsonBudget& budget) {
-  const std::string* text = cell.as_text();
+  const CellText* text = cell.as_text();
   if (text == nullptr || text->size() > max_bytes) return std::nullopt;
   budget.bytes += text->size();
   budget.tokens += 1;

@@ -63,7 +63,7 @@ double retention_days(std::int32_t value, TrendRetentionUnit unit) {
 std::optional<TrendSource> parse_trend_source(const CellValue& tag_id, const CellValue& system_tag) {
   TrendSource source;
   if (!system_tag.is_null()) {
-    const std::string* text = system_tag.as_text();
+    const CellText* text = system_tag.as_text();
     if (text == nullptr || !is_system_tag(*text)) return std::nullopt;
     source.systemTag = *text;
   }
@@ -119,7 +119,7 @@ Result<std::vector<Trend>, ProjectLoadError> read_project_trends(ReaderContext& 
       ctx.diagnostics.warning(path, "Duplicate trend name; it is not recorded");
       continue;
     }
-    trends.push_back(Trend{*row[0].as_text(), *row[1].as_text(), *enabled, source->tagId, source->systemTag, *mode,
+    trends.push_back(Trend{row[0].take_text(), row[1].take_text(), *enabled, source->tagId, source->systemTag, *mode,
                            cycle_ms, *aggregate, *epsilon, *disconnect, static_cast<std::int32_t>(*retention),
                            *retention_unit});
   }

@@ -6,8 +6,10 @@ namespace kd::project {
 
 namespace {
 
+// "+id": the engine scans the table once and sorts the few matching rows, instead of walking the id index and
+// looking every screen item up from it; the order is the same.
 constexpr std::string_view upload_items_sql =
-    "SELECT id, screen_id, props FROM screen_items WHERE type = 'DxFileUploader' ORDER BY id";
+    "SELECT id, screen_id, props FROM screen_items WHERE type = 'DxFileUploader' ORDER BY +id";
 constexpr std::size_t max_upload_items = 10'000;
 constexpr std::size_t max_item_id_bytes = 64;
 constexpr std::size_t max_screen_id_bytes = 128;
@@ -20,8 +22,8 @@ Result<std::vector<FileUploader>, ProjectLoadError> read_project_upload_items(Re
   if (rows.more) ctx.diagnostics.warning("screens", "Too many File Uploaders; the rest cannot upload");
   std::vector<FileUploader> items;
   for (const Row& row : rows.rows) {
-    const std::string* id = row[0].as_text();
-    const std::string* screen_id = row[1].as_text();
+    const CellText* id = row[0].as_text();
+    const CellText* screen_id = row[1].as_text();
     const bool screen_ok = screen_id != nullptr && !screen_id->empty() && screen_id->size() <= max_screen_id_bytes;
     const std::string path = row_path("screens.items", row[0]);
     if (!is_ascii_word(id, max_item_id_bytes) || !screen_ok) {
@@ -30,7 +32,7 @@ Result<std::vector<FileUploader>, ProjectLoadError> read_project_upload_items(Re
     }
     auto props = object_charged_as_one_token(row[2], max_props_bytes, ctx.budget);
     if (!props) ctx.diagnostics.warning(field_path(path, "props"), "File Uploader settings cannot be read; it cannot upload");
-    items.push_back(FileUploader{*id, *screen_id, std::move(props)});
+    items.push_back(FileUploader{std::string(*id), std::string(*screen_id), std::move(props)});
   }
   return items;
 }

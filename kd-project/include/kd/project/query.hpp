@@ -5,6 +5,7 @@
 #include "kd/result.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,14 +17,21 @@ namespace kd::project {
 
 enum class CellKind { null, integer, real, text, invalid };
 
+// The text of a text cell, a view of it.
+using CellText = std::string_view;
+
 // One cell of a result row. Text is always valid UTF-8; a blob or a text that is not UTF-8 is `invalid`.
+// The text of a cell read by query_rows_limited lies in its LimitedRows and lives as long as they do.
 class CellValue {
  public:
   CellValue() = default;
   static CellValue null() { return CellValue(); }
   static CellValue integer(std::int64_t v);
   static CellValue real(double v);
+  // A cell that keeps its own copy of the text.
   static CellValue text(std::string v);
+  // A cell whose text is kept by someone else for as long as the cell is used.
+  static CellValue text_view(std::string_view v);
   static CellValue invalid();
 
   CellKind kind() const { return kind_; }
@@ -33,9 +41,9 @@ class CellValue {
   bool is_text() const { return kind_ == CellKind::text; }
   bool is_integer() const { return kind_ == CellKind::integer; }
   // The value when the cell has that kind.
-  const std::string* as_text() const { return kind_ == CellKind::text ? &text_ : nullptr; }
-  // The text moved out of a text cell, which then holds an empty text: for a reader done with the cell.
-  std::string take_text() { return std::move(text_); }
+  const CellText* as_text() const { return kind_ == CellKind::text ? &text_ : nullptr; }
+  // A copy of the text of a text cell: for a record that keeps it.
+  std::string take_text() const { return std::string(text_); }
   std::optional<std::int64_t> as_integer() const;
   std::optional<double> as_real() const;
 
@@ -43,14 +51,27 @@ class CellValue {
   CellKind kind_ = CellKind::null;
   std::int64_t integer_ = 0;
   double real_ = 0;
-  std::string text_;
+  CellText text_;
+  std::shared_ptr<const std::string> owned_;  // only for a cell made with text()
 };
 
 using Row = std::vector<CellValue>;
 
+// Where the texts of a query's cells are kept: large blocks instead of one allocation per cell.
+class TextStore {
+ public:
+  std::string_view keep(std::string_view text);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  std::size_t left_ = 0;
+};
+
 struct LimitedRows {
   std::vector<Row> rows;  // each with exactly the requested number of cells
   bool more = false;      // the query had more rows than the limit
+  TextStore texts;        // the texts of the cells of `rows`
 };
 
 // Runs `sql` (a SELECT without LIMIT and without parameters) with "LIMIT max + 1" and keeps at most `max`
