@@ -1,6 +1,8 @@
 // The strict JSON parser, on nlohmann::json's SAX interface.
 #include "kd/json_parse.hpp"
 
+#include "json_plain_parse.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -51,32 +53,7 @@ class TrackingIterator {
   ReadMark* mark_ = nullptr;
 };
 
-// Turns byte offsets into lines and columns, scanning the text once from the front.
-class LineCounter {
- public:
-  explicit LineCounter(std::string_view text) : text_(text) {}
-  Position at(std::size_t offset) {
-    if (offset > text_.size()) offset = text_.size();
-    if (offset < scanned_) {  // errors may look back; rescan from the start
-      scanned_ = 0;
-      line_ = 1;
-      line_start_ = 0;
-    }
-    for (; scanned_ < offset; ++scanned_) {
-      if (text_[scanned_] == '\n') {
-        ++line_;
-        line_start_ = scanned_ + 1;
-      }
-    }
-    return Position{line_, static_cast<std::uint32_t>(offset - line_start_)};
-  }
-
- private:
-  std::string_view text_;
-  std::size_t scanned_ = 0;
-  std::uint32_t line_ = 1;
-  std::size_t line_start_ = 0;
-};
+using detail::LineCounter;
 
 // A number of the text that overflows a double, stood in for by "0.0" (or "-0.0") and spaces.
 struct NumberStandIn {
@@ -339,14 +316,11 @@ std::string readable_for_json_library(std::string_view text) {
   return std::move(mended.text);
 }
 
-Result<Value, JsonError> parse(std::string_view text, Unrepresentable unrepresentable) {
-  // The JSON library takes a NUL byte for the end of its input: whatever came after it would go unread.
-  if (const void* nul = std::memchr(text.data(), '\0', text.size()))
-    return JsonError("unexpected NUL byte",
-                     LineCounter(text).at(static_cast<std::size_t>(static_cast<const char*>(nul) - text.data())));
-  const MendedText mended = unrepresentable == Unrepresentable::approximate ? mend_unrepresentable(text) : MendedText{};
-  const std::string_view read = mended.text.empty() ? text : std::string_view(mended.text);
+namespace {
 
+// The JSON library's own parser with the rules above: it decides every text the quick path leaves to it.
+Result<Value, JsonError> parse_with_library(std::string_view text, const MendedText& mended) {
+  const std::string_view read = mended.text.empty() ? text : std::string_view(mended.text);
   ReadMark mark{read.data(), read.data()};
   DomBuilder builder(read, &mark, text, mended.numbers.empty() ? nullptr : &mended.numbers);
   TrackingIterator first(read.data(), &mark), last(read.data() + read.size(), &mark);
@@ -356,6 +330,28 @@ Result<Value, JsonError> parse(std::string_view text, Unrepresentable unrepresen
   if (r && mark.furthest != read.data() + read.size())
     return JsonError("unread bytes after the value", LineCounter(text).at(static_cast<std::size_t>(mark.furthest - read.data())));
   return r;
+}
+
+}  // namespace
+
+std::optional<Value> detail::parse_with_library(std::string_view text) {
+  auto r = json::parse_with_library(text, MendedText{});
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+Result<Value, JsonError> parse(std::string_view text, Unrepresentable unrepresentable) {
+  // The JSON library takes a NUL byte for the end of its input: whatever came after it would go unread.
+  if (const void* nul = std::memchr(text.data(), '\0', text.size()))
+    return JsonError("unexpected NUL byte",
+                     LineCounter(text).at(static_cast<std::size_t>(static_cast<const char*>(nul) - text.data())));
+  const MendedText mended = unrepresentable == Unrepresentable::approximate ? mend_unrepresentable(text) : MendedText{};
+  // A text that needed no mending and is plainly valid takes the quick path; the library's parser gives
+  // every error, and the value of everything the quick path leaves to it.
+  if (mended.text.empty()) {
+    if (auto value = detail::parse_plain(text)) return std::move(*value);
+  }
+  return parse_with_library(text, mended);
 }
 
 }  // namespace kd::json

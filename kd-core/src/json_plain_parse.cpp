@@ -1,0 +1,227 @@
+// The quick path of the strict JSON parser: Boost.JSON's basic_parser builds the value, and the places of the
+// values are found by following the already validated text alongside it.
+#include "json_plain_parse.hpp"
+
+#include "kd/json_parse.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+// Boost.JSON is built into kd-core from its headers here; no other part of ours may build it in again.
+#include <boost/json/src.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace kd::json::detail {
+
+Position LineCounter::at(std::size_t offset) {
+  if (offset > text_.size()) offset = text_.size();
+  if (offset < scanned_) {  // errors may look back; rescan from the start
+    scanned_ = 0;
+    line_ = 1;
+    line_start_ = 0;
+  }
+  for (; scanned_ < offset; ++scanned_) {
+    if (text_[scanned_] == '\n') {
+      ++line_;
+      line_start_ = scanned_ + 1;
+    }
+  }
+  return Position{line_, static_cast<std::uint32_t>(offset - line_start_)};
+}
+
+namespace {
+
+bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Finds, in a text the parser has accepted up to there, where each value ends: a scalar after its last byte
+// (a string after its closing quote), an object or array after its closing bracket. Keys are skipped. The
+// values end in the order in which the parser reports them.
+class ValueEnds {
+ public:
+  explicit ValueEnds(std::string_view text) : text_(text) {}
+
+  std::size_t next() {
+    const std::size_t n = text_.size();
+    while (at_ < n) {
+      const char c = text_[at_];
+      if (is_white_space(c) || c == ',' || c == ':' || c == '{' || c == '[') {
+        ++at_;
+      } else if (c == '}' || c == ']') {
+        return ++at_;
+      } else if (c == '"') {
+        at_ = string_end(at_);
+        std::size_t after = at_;
+        while (after < n && is_white_space(text_[after])) ++after;
+        if (after < n && text_[after] == ':') {  // a key
+          at_ = after + 1;
+          continue;
+        }
+        return at_;
+      } else {
+        while (at_ < n && !is_white_space(text_[at_]) && text_[at_] != ',' && text_[at_] != ']' && text_[at_] != '}')
+          ++at_;
+        return at_;
+      }
+    }
+    return at_;
+  }
+
+ private:
+  std::size_t string_end(std::size_t quote) const {
+    std::size_t i = quote + 1;
+    while (i < text_.size() && text_[i] != '"') i += text_[i] == '\\' ? 2 : 1;
+    return i < text_.size() ? i + 1 : text_.size();
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// Builds the same values as the library-based parser, and gives up (the parse then fails) on what it leaves
+// to that parser: a duplicate key, nesting beyond the limit, a number that is not a finite double.
+class PlainBuilder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit PlainBuilder(std::string_view text) : ends_(text), lines_(text) {}
+
+  using string_view = boost::json::string_view;
+  using error_code = boost::json::error_code;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return open(Value(Object{})); }
+  bool on_object_end(std::size_t, error_code&) { return close(); }
+  bool on_array_begin(error_code&) { return open(Value(Array{})); }
+  bool on_array_end(std::size_t, error_code&) { return close(); }
+
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    std::string key = take_part(s);
+    Frame& f = stack_.back();
+    if (f.has_key(key)) return false;
+    f.remember(key);
+    f.pending_key = std::move(key);
+    return true;
+  }
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) { return add(Value(take_part(s), here())); }
+
+  bool on_number_part(string_view s, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  // Written without a sign, an integer is unsigned, as the library-based parser has it.
+  bool on_int64(std::int64_t i, string_view s, error_code&) {
+    const bool negative = (part_.empty() ? s.front() : part_.front()) == '-';
+    part_.clear();
+    return add(negative ? Value(i, here()) : Value(static_cast<std::uint64_t>(i), here()));
+  }
+  bool on_uint64(std::uint64_t u, string_view, error_code&) {
+    part_.clear();
+    return add(Value(u, here()));
+  }
+  // The value is read again from the text, rounded correctly and independently of the locale.
+  bool on_double(double, string_view s, error_code&) {
+    std::string raw = take_part(s);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+    if (ec != std::errc() || end != raw.data() + raw.size() || !std::isfinite(value)) return false;
+    return add(Value(value, std::move(raw), here()));
+  }
+  bool on_bool(bool b, error_code&) { return add(Value(b, here())); }
+  bool on_null(error_code&) { return add(Value(nullptr, here())); }
+  bool on_comment_part(string_view, error_code&) { return false; }
+  bool on_comment(string_view, error_code&) { return false; }
+
+  Value take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    Value container;
+    std::string pending_key;
+    std::unordered_set<std::string> keys;  // filled once an object has many members
+    bool has_key(const std::string& k) const {
+      if (!keys.empty()) return keys.count(k) != 0;
+      for (const auto& m : container.as_object())
+        if (m.key == k) return true;
+      return false;
+    }
+    void remember(const std::string& k) {
+      auto& members = container.as_object();
+      if (keys.empty() && members.size() < 16) return;
+      if (keys.empty())
+        for (const auto& m : members) keys.insert(m.key);
+      keys.insert(k);
+    }
+  };
+
+  Position here() { return lines_.at(ends_.next()); }
+
+  std::string take_part(string_view last) {
+    if (part_.empty()) return std::string(last.data(), last.size());
+    part_.append(last.data(), last.size());
+    std::string whole = std::move(part_);
+    part_.clear();
+    return whole;
+  }
+
+  bool open(Value container) {
+    if (stack_.size() >= max_nesting_depth) return false;
+    stack_.push_back(Frame{std::move(container), {}, {}});
+    return true;
+  }
+
+  bool close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    f.container.set_position(here());
+    return add(std::move(f.container));
+  }
+
+  bool add(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.container.is_object()) {
+      f.container.as_object().push_back(Member{std::move(f.pending_key), std::move(v)});
+    } else {
+      f.container.as_array().push_back(std::move(v));
+    }
+    return true;
+  }
+
+  ValueEnds ends_;
+  LineCounter lines_;
+  std::string part_;
+  std::vector<Frame> stack_;
+  Value root_;
+};
+
+}  // namespace
+
+std::optional<Value> parse_plain(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = max_nesting_depth + 1;  // deeper nesting is left to the library-based parser
+  boost::json::basic_parser<PlainBuilder> parser(options, text);
+  boost::json::error_code ec;
+  const std::size_t read = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec || !parser.done() || read != text.size()) return std::nullopt;
+  return parser.handler().take();
+}
+
+}  // namespace kd::json::detail
