@@ -134,6 +134,43 @@ TEST_F(Query, RefusesParametersAndMissingColumns) {
   EXPECT_FALSE(query_rows_limited(db, "SELECT nothing FROM nowhere", 1, 10));
 }
 
+// Rows in the order of "ORDER BY sort_order, id" whether they are sorted after the scan or by the engine: each
+// table's rows are compared with the engine's own order, and the row limit takes the first rows of that order.
+TEST(QueryInOrder, SameRowsAndOrderAsTheEngine) {
+  struct Case {
+    std::string rows;  // VALUES of (sort_order, id, v)
+    std::size_t max;
+  } cases[] = {
+      {"(3, 'c', 1), (1, 'b', 2), (1, 'a', 3), (-5, 'z', 4), (2, 'B', 5)", 10},  // integers, then bytewise ids
+      {"(0, '\xC3\xA9', 1), (0, 'e', 2), (0, 'E', 3), (0, 'ee', 4), (0, '', 5)", 10},
+      {"(1, 'a', 1), (9223372036854775807, 'm', 2), (-9223372036854775808, 'n', 3)", 10},
+      {"(2, 'a', 1), (1, 'b', 2), (3, 'c', 3)", 2},                          // more rows than the limit
+      {"(2, 'a', 1), ('x', 'b', 2), (1.5, 'c', 3), (NULL, 'd', 4)", 10},     // sort orders of other kinds
+      {"(1, 'a', 1), (1, 'a', 2), (0, 'b', 3)", 10},                         // the same keys twice
+      {"(1, X'61', 1), (1, NULL, 2), (0, 'b', 3), (0, 7, 4)", 10},           // ids of other kinds
+      {"", 10},
+  };
+  for (const auto& c : cases) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    std::string sql = "CREATE TABLE t (sort_order, id, v);";
+    if (!c.rows.empty()) sql += "INSERT INTO t VALUES " + c.rows + ";";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    auto sorted = query_rows_in_order(db, "SELECT v, id FROM t", 2, c.max);
+    auto engine = query_rows_limited(db, "SELECT v, id FROM t ORDER BY sort_order, id", 2, c.max);
+    ASSERT_TRUE(sorted && engine) << c.rows;
+    EXPECT_EQ(sorted->more, engine->more) << c.rows;
+    ASSERT_EQ(sorted->rows.size(), engine->rows.size()) << c.rows;
+    for (std::size_t i = 0; i < sorted->rows.size(); ++i) {
+      EXPECT_EQ(sorted->rows[i].size(), 2u);
+      EXPECT_EQ(sorted->rows[i][0].as_integer(), engine->rows[i][0].as_integer()) << c.rows << " row " << i;
+      EXPECT_EQ(sorted->rows[i][1].kind(), engine->rows[i][1].kind()) << c.rows << " row " << i;
+    }
+    sqlite3_close(db);
+  }
+  EXPECT_FALSE(query_rows_in_order(nullptr, "DELETE FROM t", 1, 10));
+}
+
 TEST(Paths, PrintablePrefixAndRowPaths) {
   EXPECT_EQ(printable_ascii_prefix("a\tb\xC3\xA9" "c~"), "abc~");
   EXPECT_EQ(printable_ascii_prefix(std::string(100, 'k')), std::string(64, 'k'));

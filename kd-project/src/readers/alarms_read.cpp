@@ -13,13 +13,13 @@ namespace kd::project {
 namespace {
 
 constexpr std::string_view classes_sql =
-    "SELECT id, name, ack_required, data FROM alarm_classes ORDER BY sort_order, id";
+    "SELECT id, name, ack_required, data FROM alarm_classes";
 constexpr std::size_t max_classes = 1000;
-constexpr std::string_view groups_sql = "SELECT id, parent_id, name FROM alarm_groups ORDER BY sort_order, id";
+constexpr std::string_view groups_sql = "SELECT id, parent_id, name FROM alarm_groups";
 constexpr std::size_t max_groups = 5000;
 constexpr std::string_view alarms_sql =
     "SELECT id, name, enabled, class_id, priority, kind, tag_id, system_tag, reverse, condition, on_delay, "
-    "off_delay, ack_required, message, extra_message, data, group_id FROM alarms ORDER BY sort_order, id";
+    "off_delay, ack_required, message, extra_message, data, group_id FROM alarms";
 constexpr std::size_t max_alarms = 50'000;
 constexpr std::int64_t max_priority = 1000;
 constexpr std::size_t max_condition_units = 2048;
@@ -36,7 +36,7 @@ bool is_display_name_cell(const CellValue& cell) {
 }
 
 Result<std::vector<AlarmClass>, ProjectLoadError> read_classes(ReaderContext& ctx) {
-  KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, classes_sql, 4, max_classes));
+  KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, classes_sql, 4, max_classes));
   if (rows.more) ctx.diagnostics.warning("alarms.classes", "Too many alarm classes; the rest are ignored");
   std::vector<AlarmClass> classes;
   classes.reserve(rows.rows.size());
@@ -55,7 +55,7 @@ Result<std::vector<AlarmClass>, ProjectLoadError> read_classes(ReaderContext& ct
 }
 
 Result<std::vector<AlarmGroup>, ProjectLoadError> read_groups(ReaderContext& ctx) {
-  KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, groups_sql, 3, max_groups));
+  KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, groups_sql, 3, max_groups));
   if (rows.more) ctx.diagnostics.warning("alarms.groups", "Too many alarm groups; the rest are ignored");
   std::vector<AlarmGroup> groups;
   groups.reserve(rows.rows.size());
@@ -76,7 +76,7 @@ Result<std::vector<AlarmGroup>, ProjectLoadError> read_groups(ReaderContext& ctx
 Result<std::vector<Alarm>, ProjectLoadError> read_alarms(ReaderContext& ctx, const std::vector<AlarmGroup>& groups) {
   std::unordered_set<std::string_view> group_ids;
   for (const AlarmGroup& g : groups) group_ids.insert(g.id);
-  KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, alarms_sql, 17, max_alarms));
+  KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, alarms_sql, 17, max_alarms));
   if (rows.more)
     ctx.diagnostics.warning("alarms", fmt::format("More than {} alarms; the rest are ignored", max_alarms));
   std::vector<Alarm> alarms;

@@ -14,8 +14,7 @@ namespace kd::project {
 namespace {
 
 constexpr std::string_view annotation_types_sql =
-    "SELECT id, name, color, marker, icon, permission_id, require_reason, sort_order FROM annotation_types "
-    "ORDER BY sort_order, id";
+    "SELECT id, name, color, marker, icon, permission_id, require_reason, sort_order FROM annotation_types";
 constexpr std::size_t max_annotation_types = 1000;
 constexpr std::size_t max_name_characters = 64;
 constexpr std::size_t max_icon_bytes = 230;
@@ -76,7 +75,7 @@ bool is_valid_annotation_type_name(std::string_view text) {
 }
 
 Result<std::vector<AnnotationType>, ProjectLoadError> read_project_annotation_types(ReaderContext& ctx) {
-  KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, annotation_types_sql, 8, max_annotation_types));
+  KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, annotation_types_sql, 8, max_annotation_types));
   if (rows.more) {
     ctx.diagnostics.warning(std::string(section),
                             fmt::format("More than {} annotation types; the rest are ignored", max_annotation_types));

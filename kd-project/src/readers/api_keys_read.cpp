@@ -12,7 +12,7 @@ namespace kd::project {
 namespace {
 
 constexpr std::string_view api_keys_sql =
-    "SELECT id, name, enabled, hash, allowed_ips FROM api_keys ORDER BY sort_order, id";
+    "SELECT id, name, enabled, hash, allowed_ips FROM api_keys";
 constexpr std::size_t max_api_keys = 200;
 constexpr std::size_t hash_hex_digits = 64;
 
@@ -49,7 +49,7 @@ std::optional<std::vector<std::string>> allowed_ips(const std::optional<json::Va
 }  // namespace
 
 Result<std::vector<ApiKey>, ProjectLoadError> read_project_api_keys(ReaderContext& ctx) {
-  KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, api_keys_sql, 5, max_api_keys));
+  KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, api_keys_sql, 5, max_api_keys));
   if (rows.more) {
     ctx.diagnostics.warning("api_keys", fmt::format("More than {} API keys; the rest are ignored", max_api_keys));
   }

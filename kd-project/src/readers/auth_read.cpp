@@ -15,15 +15,14 @@ namespace kd::project {
 namespace {
 
 constexpr std::string_view permissions_sql =
-    "SELECT id, name, description, sort_order, data FROM auth_permissions ORDER BY sort_order, id";
+    "SELECT id, name, description, sort_order, data FROM auth_permissions";
 constexpr std::size_t max_permissions = 1000;
 constexpr std::string_view groups_sql =
-    "SELECT id, name, description, auto_logoff, permissions, sort_order, data FROM auth_groups "
-    "ORDER BY sort_order, id";
+    "SELECT id, name, description, auto_logoff, permissions, sort_order, data FROM auth_groups";
 constexpr std::size_t max_groups = 200;
 constexpr std::string_view user_fields_sql =
     "SELECT id, name, label, description, type, required, unique_value, max_length, min_value, max_value, options, "
-    "sort_order, data FROM auth_user_fields ORDER BY sort_order, id";
+    "sort_order, data FROM auth_user_fields";
 constexpr std::size_t max_user_fields = 100;
 
 constexpr std::size_t max_description_units = 256;
@@ -78,7 +77,7 @@ void overflow(ReaderContext& ctx, bool more, std::string_view path, std::string_
 }
 
 Result<std::vector<Permission>, ProjectLoadError> read_permissions(ReaderContext& ctx) {
-  KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, permissions_sql, 5, max_permissions));
+  KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, permissions_sql, 5, max_permissions));
   overflow(ctx, rows.more, "auth.permissions", "permissions", max_permissions);
   std::vector<Permission> permissions;
   permissions.reserve(rows.rows.size());
@@ -96,7 +95,7 @@ Result<std::vector<Permission>, ProjectLoadError> read_permissions(ReaderContext
 }
 
 Result<std::vector<UserGroup>, ProjectLoadError> read_groups(ReaderContext& ctx) {
-  KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, groups_sql, 7, max_groups));
+  KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, groups_sql, 7, max_groups));
   overflow(ctx, rows.more, "auth.groups", "user groups", max_groups);
   std::vector<UserGroup> groups;
   groups.reserve(rows.rows.size());
@@ -118,7 +117,7 @@ Result<std::vector<UserGroup>, ProjectLoadError> read_groups(ReaderContext& ctx)
 }
 
 Result<std::vector<UserField>, ProjectLoadError> read_user_fields(ReaderContext& ctx) {
-  KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, user_fields_sql, 13, max_user_fields));
+  KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, user_fields_sql, 13, max_user_fields));
   overflow(ctx, rows.more, "auth.userFields", "user fields", max_user_fields);
   std::vector<UserField> fields;
   fields.reserve(rows.rows.size());

@@ -9,11 +9,10 @@ namespace kd::project {
 namespace {
 
 constexpr std::string_view groups_sql =
-    "SELECT id, parent_id, name, sort_order, data FROM comm_device_groups ORDER BY sort_order, id";
+    "SELECT id, parent_id, name, sort_order, data FROM comm_device_groups";
 constexpr std::size_t max_device_groups = 1000;
 constexpr std::string_view devices_sql =
-    "SELECT id, name, protocol, sort_order, enabled, description, props, data, group_id FROM comm_devices "
-    "ORDER BY sort_order, id";
+    "SELECT id, name, protocol, sort_order, enabled, description, props, data, group_id FROM comm_devices";
 constexpr std::size_t max_devices = 256;
 constexpr std::size_t max_protocol_bytes = 64;
 constexpr std::size_t max_device_description_units = 1024;
@@ -39,7 +38,7 @@ std::optional<std::string> optional_text(const CellValue& cell) {
 }
 
 Result<std::vector<DeviceGroup>, ProjectLoadError> read_project_device_groups(ReaderContext& ctx) {
-  KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, groups_sql, 5, max_device_groups));
+  KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, groups_sql, 5, max_device_groups));
   if (rows.more) ctx.diagnostics.error("comm.groups", fmt::format("More than {} device groups", max_device_groups));
   std::vector<DeviceGroup> groups;
   groups.reserve(rows.rows.size());
@@ -57,7 +56,7 @@ Result<std::vector<DeviceGroup>, ProjectLoadError> read_project_device_groups(Re
 }
 
 Result<std::vector<Device>, ProjectLoadError> read_project_devices(ReaderContext& ctx) {
-  KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, devices_sql, 9, max_devices));
+  KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, devices_sql, 9, max_devices));
   if (rows.more) ctx.diagnostics.error("comm.devices", fmt::format("More than {} devices", max_devices));
   std::vector<Device> devices;
   devices.reserve(rows.rows.size());

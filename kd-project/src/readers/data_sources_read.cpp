@@ -12,13 +12,12 @@ namespace kd::project {
 namespace {
 
 constexpr std::string_view sources_sql =
-    "SELECT id, name, kind, enabled, props, secret, data FROM data_sources ORDER BY sort_order, id";
+    "SELECT id, name, kind, enabled, props, secret, data FROM data_sources";
 constexpr std::string_view queries_sql =
     "SELECT id, source_id, name, enabled, result_type, sql_text, request, params, allow_screens, permission_id, "
-    "max_rows FROM data_source_queries ORDER BY sort_order, id";
+    "max_rows FROM data_source_queries";
 constexpr std::string_view tables_sql =
-    "SELECT id, source_id, name, description, columns, sort_order, data FROM data_source_tables "
-    "ORDER BY sort_order, id";
+    "SELECT id, source_id, name, description, columns, sort_order, data FROM data_source_tables";
 constexpr std::size_t max_sources = 256;
 constexpr std::size_t max_queries = 5'000;
 constexpr std::size_t max_tables = 500;
@@ -161,15 +160,15 @@ void read_tables(ReaderContext& ctx, const LimitedRows& rows, std::vector<DataTa
 Result<ProjectDataSources, ProjectLoadError> read_project_data_sources(ReaderContext& ctx) {
   ProjectDataSources result;
   {
-    KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, sources_sql, 7, max_sources));
+    KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, sources_sql, 7, max_sources));
     read_sources(ctx, rows, result.sources);
   }
   {
-    KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, queries_sql, 11, max_queries));
+    KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, queries_sql, 11, max_queries));
     read_queries(ctx, rows, result.queries);
   }
   {
-    KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, tables_sql, 7, max_tables));
+    KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, tables_sql, 7, max_tables));
     read_tables(ctx, rows, result.tables);
   }
   return result;

@@ -12,7 +12,7 @@ namespace kd::project {
 namespace {
 
 constexpr std::string_view languages_sql =
-    "SELECT id, code, name, sort_order, translations FROM languages ORDER BY sort_order, id";
+    "SELECT id, code, name, sort_order, translations FROM languages";
 constexpr std::size_t max_languages = 32;
 constexpr std::size_t max_language_name_units = 64;
 constexpr std::size_t max_translations_bytes = 16'777'216;  // 16 MiB
@@ -35,7 +35,7 @@ const std::string* translation_text(const json::Member& entry) {
 }  // namespace
 
 Result<std::vector<Language>, ProjectLoadError> read_project_languages(ReaderContext& ctx) {
-  KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, languages_sql, 5, max_languages));
+  KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, languages_sql, 5, max_languages));
   if (rows.more) {
     ctx.diagnostics.warning("multilanguage",
                             fmt::format("More than {} languages; the rest are ignored", max_languages));

@@ -14,13 +14,12 @@ namespace {
 
 constexpr std::string_view smtp_sql = "SELECT id, props, secret FROM notify_smtp ORDER BY id";
 constexpr std::string_view contacts_sql =
-    "SELECT id, name, email, language_id, enabled, description, sort_order, data FROM notify_contacts "
-    "ORDER BY sort_order, id";
+    "SELECT id, name, email, language_id, enabled, description, sort_order, data FROM notify_contacts";
 constexpr std::string_view groups_sql =
-    "SELECT id, name, description, members, sort_order, data FROM notify_groups ORDER BY sort_order, id";
+    "SELECT id, name, description, members, sort_order, data FROM notify_groups";
 constexpr std::string_view rules_sql =
     "SELECT id, name, enabled, description, scope, events, delay_sec, repeat_min, recipients, subject, body, "
-    "sort_order, data FROM notify_rules ORDER BY sort_order, id";
+    "sort_order, data FROM notify_rules";
 constexpr std::size_t max_smtp_rows = 2;
 constexpr std::size_t max_contacts = 1000;
 constexpr std::size_t max_groups = 200;
@@ -203,15 +202,15 @@ Result<Notifications, ProjectLoadError> read_project_notifications(ReaderContext
   }
   NameSet contact_names;
   {
-    KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, contacts_sql, 8, max_contacts));
+    KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, contacts_sql, 8, max_contacts));
     read_contacts(ctx, rows, contact_names, result.contacts);
   }
   {
-    KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, groups_sql, 6, max_groups));
+    KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, groups_sql, 6, max_groups));
     read_groups(ctx, rows, contact_names, result.groups);
   }
   {
-    KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, rules_sql, 13, max_rules));
+    KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, rules_sql, 13, max_rules));
     read_rules(ctx, rows, result.rules);
   }
   return result;

@@ -15,7 +15,7 @@ namespace kd::project {
 
 namespace {
 
-constexpr std::string_view reports_sql = "SELECT id, name, data FROM reports ORDER BY sort_order, id";
+constexpr std::string_view reports_sql = "SELECT id, name, data FROM reports";
 constexpr std::size_t max_reports = 5000;
 constexpr std::size_t max_report_data_bytes = 8'388'608;  // 8 MiB, far beyond an ordinary JSON column
 constexpr std::size_t max_report_params = 64;
@@ -152,7 +152,7 @@ bool read_report_data(const json::Value& data, Report& report) {
 }  // namespace
 
 Result<std::vector<Report>, ProjectLoadError> read_project_reports(ReaderContext& ctx) {
-  KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, reports_sql, 3, max_reports));
+  KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, reports_sql, 3, max_reports));
   if (rows.more) ctx.diagnostics.warning("reports", "Too many reports; the rest cannot be opened");
   std::vector<Report> reports;
   std::unordered_set<std::string> names;  // full Unicode lower case

@@ -15,7 +15,7 @@ namespace kd::project {
 namespace {
 
 constexpr std::string_view scripts_sql =
-    "SELECT id, kind, name, code, enabled, action_trigger, data, endpoint FROM scripts ORDER BY sort_order, id";
+    "SELECT id, kind, name, code, enabled, action_trigger, data, endpoint FROM scripts";
 constexpr std::size_t max_scripts = 10'000;
 constexpr std::size_t max_code_bytes = 1'048'576;
 
@@ -101,7 +101,7 @@ bool has_script_code(const ProjectScripts& scripts) {
 }
 
 Result<ProjectScripts, ProjectLoadError> read_project_scripts(ReaderContext& ctx) {
-  KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, scripts_sql, 8, max_scripts));
+  KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, scripts_sql, 8, max_scripts));
   if (rows.more) {
     ctx.diagnostics.warning("scripts", fmt::format("More than {} scripts; the rest are ignored", max_scripts));
   }

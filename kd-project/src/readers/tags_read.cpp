@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view tags_sql =
     "SELECT id, device_id, folder_id, name, data_type, address, access, description, sort_order, props, data, "
-    "enabled, scaling FROM comm_tags ORDER BY sort_order, id";
+    "enabled, scaling FROM comm_tags";
 constexpr std::size_t max_tags = 50'000;
 constexpr std::size_t max_data_type_bytes = 32;
 constexpr std::size_t max_address_units = 512;
@@ -60,7 +60,7 @@ TagScaling read_scaling(const json::Value& object, const CommRow& row, Diagnosti
 }  // namespace
 
 Result<std::vector<Tag>, ProjectLoadError> read_project_tags(ReaderContext& ctx) {
-  KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, tags_sql, 13, max_tags));
+  KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, tags_sql, 13, max_tags));
   if (rows.more) ctx.diagnostics.error("comm.tags", fmt::format("More than {} tags", max_tags));
   std::vector<Tag> tags;
   tags.reserve(rows.rows.size());

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view trends_sql =
     "SELECT id, name, enabled, tag_id, system_tag, mode, cycle_factor, cycle_unit, aggregate, epsilon, "
-    "on_disconnect, retention_value, retention_unit, data FROM trends ORDER BY sort_order, id";
+    "on_disconnect, retention_value, retention_unit, data FROM trends";
 constexpr std::size_t max_trends = 50'000;
 constexpr std::int64_t max_cycle_factor = 100'000;
 constexpr std::uint64_t min_cycle_ms = 100;
@@ -75,7 +75,7 @@ std::optional<TrendSource> parse_trend_source(const CellValue& tag_id, const Cel
 }
 
 Result<std::vector<Trend>, ProjectLoadError> read_project_trends(ReaderContext& ctx) {
-  KD_TRY(LimitedRows rows, query_rows_limited(ctx.db, trends_sql, 14, max_trends));
+  KD_TRY(LimitedRows rows, query_rows_in_order(ctx.db, trends_sql, 14, max_trends));
   if (rows.more)
     ctx.diagnostics.warning("trends", fmt::format("More than {} trends; the rest are ignored", max_trends));
   std::vector<Trend> trends;

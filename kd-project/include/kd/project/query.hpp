@@ -79,4 +79,11 @@ struct LimitedRows {
 Result<LimitedRows, ProjectLoadError> query_rows_limited(sqlite3* db, std::string_view sql, std::size_t columns,
                                                          std::size_t max);
 
+// Runs `select` ("SELECT <columns> FROM <table>", without WHERE, ORDER BY or LIMIT) over a table with the
+// columns `sort_order` and `id`, and keeps at most `max` rows in the order of "ORDER BY sort_order, id", as
+// query_rows_limited would with that order. Rows with integer sort orders and distinct text ids are sorted here
+// after one plain scan; any other table is sorted by the engine.
+Result<LimitedRows, ProjectLoadError> query_rows_in_order(sqlite3* db, std::string_view select, std::size_t columns,
+                                                          std::size_t max);
+
 }  // namespace kd::project
