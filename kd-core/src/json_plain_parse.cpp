@@ -82,6 +82,8 @@ class ValueEnds {
 
 // Builds the same values as the library-based parser, and gives up (the parse then fails) on what it leaves
 // to that parser: a duplicate key, nesting beyond the limit, a number that is not a finite double.
+// The members and elements of the open containers wait on two stacks and move into their container once,
+// when it closes, with its size known.
 class PlainBuilder {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -96,9 +98,9 @@ class PlainBuilder {
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
-  bool on_object_begin(error_code&) { return open(Value(Object{})); }
+  bool on_object_begin(error_code&) { return open(true); }
   bool on_object_end(std::size_t, error_code&) { return close(); }
-  bool on_array_begin(error_code&) { return open(Value(Array{})); }
+  bool on_array_begin(error_code&) { return open(false); }
   bool on_array_end(std::size_t, error_code&) { return close(); }
 
   bool on_key_part(string_view s, std::size_t, error_code&) {
@@ -107,17 +109,15 @@ class PlainBuilder {
   }
   bool on_key(string_view s, std::size_t, error_code&) {
     std::string key = take_part(s);
-    Frame& f = stack_.back();
-    if (f.has_key(key)) return false;
-    f.remember(key);
-    f.pending_key = std::move(key);
+    if (has_key(key)) return false;
+    keys_.push_back(std::move(key));
     return true;
   }
   bool on_string_part(string_view s, std::size_t, error_code&) {
     part_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(string_view s, std::size_t, error_code&) { return add(Value(take_part(s), here())); }
+  bool on_string(string_view s, std::size_t, error_code&) { return add(take_part(s)); }
 
   bool on_number_part(string_view s, error_code&) {
     part_.append(s.data(), s.size());
@@ -127,11 +127,11 @@ class PlainBuilder {
   bool on_int64(std::int64_t i, string_view s, error_code&) {
     const bool negative = (part_.empty() ? s.front() : part_.front()) == '-';
     part_.clear();
-    return add(negative ? Value(i, here()) : Value(static_cast<std::uint64_t>(i), here()));
+    return negative ? add(i) : add(static_cast<std::uint64_t>(i));
   }
   bool on_uint64(std::uint64_t u, string_view, error_code&) {
     part_.clear();
-    return add(Value(u, here()));
+    return add(u);
   }
   // The value is read again from the text, rounded correctly and independently of the locale.
   bool on_double(double, string_view s, error_code&) {
@@ -139,34 +139,25 @@ class PlainBuilder {
     double value = 0;
     const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
     if (ec != std::errc() || end != raw.data() + raw.size() || !std::isfinite(value)) return false;
-    return add(Value(value, std::move(raw), here()));
+    return add(value, std::move(raw));
   }
-  bool on_bool(bool b, error_code&) { return add(Value(b, here())); }
-  bool on_null(error_code&) { return add(Value(nullptr, here())); }
+  bool on_bool(bool b, error_code&) { return add(b); }
+  bool on_null(error_code&) { return add(nullptr); }
   bool on_comment_part(string_view, error_code&) { return false; }
   bool on_comment(string_view, error_code&) { return false; }
 
-  Value take() { return std::move(root_); }
+  Value take() { return std::move(values_.front()); }
 
  private:
+  // An open container: where its members' keys and values begin on the stacks.
   struct Frame {
-    Value container;
-    std::string pending_key;
+    bool object;
+    std::size_t first_value;
+    std::size_t first_key;
     std::unordered_set<std::string> keys;  // filled once an object has many members
-    bool has_key(const std::string& k) const {
-      if (!keys.empty()) return keys.count(k) != 0;
-      for (const auto& m : container.as_object())
-        if (m.key == k) return true;
-      return false;
-    }
-    void remember(const std::string& k) {
-      auto& members = container.as_object();
-      if (keys.empty() && members.size() < 16) return;
-      if (keys.empty())
-        for (const auto& m : members) keys.insert(m.key);
-      keys.insert(k);
-    }
   };
+
+  static constexpr std::size_t hashed_from_members = 16;
 
   Position here() { return lines_.at(ends_.next()); }
 
@@ -178,38 +169,59 @@ class PlainBuilder {
     return whole;
   }
 
-  bool open(Value container) {
-    if (stack_.size() >= max_nesting_depth) return false;
-    stack_.push_back(Frame{std::move(container), {}, {}});
+  bool has_key(const std::string& k) {
+    Frame& f = frames_.back();
+    const std::size_t members = keys_.size() - f.first_key;
+    if (f.keys.empty() && members < hashed_from_members) {
+      for (std::size_t i = f.first_key; i < keys_.size(); ++i)
+        if (keys_[i] == k) return true;
+      return false;
+    }
+    if (f.keys.empty())
+      for (std::size_t i = f.first_key; i < keys_.size(); ++i) f.keys.insert(keys_[i]);
+    return !f.keys.insert(k).second;
+  }
+
+  bool open(bool object) {
+    if (frames_.size() >= max_nesting_depth) return false;
+    frames_.push_back(Frame{object, values_.size(), keys_.size(), {}});
     return true;
   }
 
   bool close() {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    f.container.set_position(here());
-    return add(std::move(f.container));
+    Frame& f = frames_.back();
+    const std::size_t count = values_.size() - f.first_value;
+    auto value = values_.begin() + static_cast<std::ptrdiff_t>(f.first_value);
+    Value container;
+    if (f.object) {
+      Object members;
+      members.reserve(count);
+      auto key = keys_.begin() + static_cast<std::ptrdiff_t>(f.first_key);
+      for (std::size_t i = 0; i < count; ++i) members.emplace_back(std::move(key[i]), std::move(value[i]));
+      keys_.resize(f.first_key);
+      container = Value(std::move(members), here());
+    } else {
+      Array elements(std::make_move_iterator(value), std::make_move_iterator(values_.end()));
+      container = Value(std::move(elements), here());
+    }
+    values_.resize(f.first_value);
+    frames_.pop_back();
+    values_.push_back(std::move(container));
+    return true;
   }
 
-  bool add(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return true;
-    }
-    Frame& f = stack_.back();
-    if (f.container.is_object()) {
-      f.container.as_object().push_back(Member{std::move(f.pending_key), std::move(v)});
-    } else {
-      f.container.as_array().push_back(std::move(v));
-    }
+  template <typename... Args>
+  bool add(Args&&... args) {
+    values_.emplace_back(std::forward<Args>(args)..., here());
     return true;
   }
 
   ValueEnds ends_;
   LineCounter lines_;
   std::string part_;
-  std::vector<Frame> stack_;
-  Value root_;
+  std::vector<Frame> frames_;
+  std::vector<Value> values_;  // the root, once the text is read
+  std::vector<std::string> keys_;
 };
 
 }  // namespace
