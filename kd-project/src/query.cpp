@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 
 
 namespace kd::project {
@@ -153,36 +152,30 @@ Result<LimitedRows, ProjectLoadError> query_rows_limited(sqlite3* db, std::strin
 namespace {
 
 constexpr std::string_view select_word = "SELECT ";
+constexpr std::string_view from_word = " FROM ";
+constexpr std::string_view sort_keys = ", sort_order, id";
 constexpr std::string_view engine_order = " ORDER BY sort_order, id";
 
-// The rows of a scan whose first two cells are the sort order and the id, in the order of those two and
+// The rows of a scan whose last two cells are the sort order and the id, in the order of those two and
 // without them; nothing when a sort order is not an integer, an id not a text, or two rows have the same keys
 // (the engine's order is then the one to keep).
-std::optional<LimitedRows> in_key_order(LimitedRows keyed) {
+std::optional<LimitedRows> in_key_order(LimitedRows keyed, std::size_t columns) {
   std::vector<Row>& rows = keyed.rows;
   for (const Row& row : rows) {
-    if (!row[0].is_integer() || !row[1].is_text()) return std::nullopt;
+    if (!row[columns].is_integer() || !row[columns + 1].is_text()) return std::nullopt;
   }
-  auto before = [&](std::size_t a, std::size_t b) {
-    const std::int64_t sa = *rows[a][0].as_integer();
-    const std::int64_t sb = *rows[b][0].as_integer();
+  auto before = [&](const Row& a, const Row& b) {
+    const std::int64_t sa = *a[columns].as_integer();
+    const std::int64_t sb = *b[columns].as_integer();
     if (sa != sb) return sa < sb;
-    return *rows[a][1].as_text() < *rows[b][1].as_text();  // bytewise, as the engine's BINARY collation
+    return *a[columns + 1].as_text() < *b[columns + 1].as_text();  // bytewise, as the engine's BINARY collation
   };
-  std::vector<std::size_t> order(rows.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), before);
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    if (!before(order[i - 1], order[i])) return std::nullopt;
+  std::sort(rows.begin(), rows.end(), before);  // moves only the rows' cell arrays
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    if (!before(rows[i - 1], rows[i])) return std::nullopt;
   }
-  LimitedRows result;
-  result.rows.reserve(rows.size());
-  for (std::size_t i : order) {
-    Row& row = result.rows.emplace_back(std::move(rows[i]));
-    row.erase(row.begin(), row.begin() + 2);
-  }
-  result.texts = std::move(keyed.texts);
-  return result;
+  for (Row& row : rows) row.resize(columns);
+  return keyed;
 }
 
 }  // namespace
@@ -190,11 +183,14 @@ std::optional<LimitedRows> in_key_order(LimitedRows keyed) {
 Result<LimitedRows, ProjectLoadError> query_rows_in_order(sqlite3* db, std::string_view select, std::size_t columns,
                                                           std::size_t max) {
   if (!select.starts_with(select_word)) return ProjectLoadError::damaged();
-  // One plain scan with the keys in front; the engine's sort of whole rows costs more than sorting them here.
-  const std::string keyed_sql = fmt::format("SELECT sort_order, id, {}", select.substr(select_word.size()));
+  const std::size_t from = select.find(from_word);
+  if (from == std::string_view::npos) return ProjectLoadError::damaged();
+  // One plain scan with the keys after the columns; the engine's sort of whole rows costs more than sorting
+  // them here.
+  const std::string keyed_sql = fmt::format("{}{}{}", select.substr(0, from), sort_keys, select.substr(from));
   KD_TRY(LimitedRows keyed, query_rows_limited(db, keyed_sql, columns + 2, max));
   if (!keyed.more) {
-    if (auto sorted = in_key_order(std::move(keyed))) return std::move(*sorted);
+    if (auto sorted = in_key_order(std::move(keyed), columns)) return std::move(*sorted);
   }
   return query_rows_limited(db, fmt::format("{}{}", select, engine_order), columns, max);
 }
