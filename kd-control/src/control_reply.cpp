@@ -2,8 +2,11 @@
 #include "kd/control/control_reply.hpp"
 
 #include "kd/control/json_line_writer.hpp"
+#include "kd/control/json_text.hpp"
 
 #include <fmt/format.h>
+
+#include <array>
 
 namespace kd::control {
 
@@ -42,18 +45,62 @@ ControlReply ok_reply_text(std::uint64_t id, std::string data_text) {
   return r;
 }
 
+ControlReply ok_reply_line(std::uint64_t id, std::string line) {
+  ControlReply r = success(id);
+  r.line = std::move(line);
+  return r;
+}
+
 ControlReply value_to_reply(std::uint64_t id, const Result<json::Ordered, ControlError>& result) {
   if (!result) return error_reply(id, result.error());
   return ok_reply(id, *result);
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 5> capability_names{"ideSession", "logFollow", "reload", "monitor",
+                                                           "quietStart"};
+// Room for a hello line beside its version and user.
+constexpr std::size_t hello_line_bytes = 160;
+
+}  // namespace
+
 json::Ordered hello_capabilities() {
-  return json::Ordered::array({"ideSession", "logFollow", "reload", "monitor", "quietStart"});
+  json::Ordered names = json::Ordered::array();
+  for (std::string_view name : capability_names) names.push_back(std::string(name));
+  return names;
+}
+
+ControlReply hello_reply(std::uint64_t id, std::string_view manager_version, std::string_view user) {
+  using namespace json_text;
+  std::string line;
+  line.reserve(hello_line_bytes + manager_version.size() + user.size());
+  append_ok_line_head(line, id);
+  line += "{\"capabilities\":[";
+  for (std::size_t i = 0; i < capability_names.size(); ++i) {
+    if (i != 0) line += ',';
+    text(line, capability_names[i]);
+  }
+  line += ']';
+  key(line, "managerVersion", false); text(line, manager_version);
+  key(line, "protocol", false); number(line, protocol_version);
+  key(line, "user", false); text(line, user);
+  line += "}}\n";
+  return ok_reply_line(id, std::move(line));
+}
+
+void append_ok_line_head(std::string& out, std::uint64_t id) {
+  out += "{\"v\":";
+  json_text::number(out, protocol_version);
+  out += ",\"id\":";
+  json_text::number(out, id);
+  out += ",\"ok\":true,\"data\":";
 }
 
 std::string encode_reply_line(const ControlReply& reply) {
+  if (reply.line) return *reply.line;
   std::string out;
-  if (reply.data_text) out.reserve(reply.data_text->size() + 64);
+  if (reply.data_text) out.reserve(reply.data_text->size() + ok_line_overhead_bytes);
   fmt::format_to(std::back_inserter(out), "{{\"v\":{},\"id\":{},\"ok\":{}", protocol_version, reply.id,
                  reply.ok ? "true" : "false");
   if (reply.data_text) {

@@ -56,6 +56,27 @@ TEST(ReplyLine, HelloAsTheCtlToolReadsIt) {
             "\n");
 }
 
+TEST(ReplyLine, TheWrittenHelloIsTheGenericHello) {
+  struct Case {
+    std::uint64_t id;
+    std::string version;
+    std::string user;
+  } cases[] = {
+      {1, "2.0.6", "host\\user"},
+      {18446744073709551615u, "", ""},
+      {7, "2.1.0-rc \"x\"", "DOMAIN\\Jürgen \x01\x7f\xff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    Ordered data;
+    data["protocol"] = protocol_version;
+    data["managerVersion"] = c.version;
+    data["user"] = c.user;
+    data["capabilities"] = hello_capabilities();
+    EXPECT_EQ(encode_reply_line(hello_reply(c.id, c.version, c.user)), encode_reply_line(ok_reply(c.id, data)));
+  }
+}
+
 TEST(ReplyLine, ShapesOfSuccessFailureAndBoth) {
   struct Case {
     ControlReply reply;

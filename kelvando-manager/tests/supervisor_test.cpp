@@ -1,6 +1,7 @@
 // The Supervisor: entries and their first status, the bounded command queues, replaced entries, ending
 // project tasks under the shut-down deadline, the status broadcast, runFrom saves and the browser feed.
 #include "supervisor/project_lookup.hpp"
+#include "supervisor/project_status_write.hpp"
 #include "supervisor/project_task.hpp"
 #include "supervisor/supervisor.hpp"
 #include "manager_process.hpp"
@@ -307,6 +308,40 @@ TEST_F(SupervisorTest, StatusUpdatesMoveSinceOnlyWithTheState) {
   EXPECT_GE(s->project_status("KDP_a")->since_ms, created);
   // Missing projects are ignored.
   s->update_status("KDP_x", [](ProjectEntry& e) { e.status.state = RunState::running; });
+}
+
+// The list line keeps each status's text until the status changes: after every kind of change it is still
+// the line of the generic writer over the statuses as they are now.
+TEST_F(SupervisorTest, TheListLineFollowsEveryChangeOfAStatus) {
+  auto s = make_stuck();
+  auto generic = [&](std::uint64_t id) {
+    return kd::control::encode_reply_line(
+        kd::control::ok_reply(id, kd::control::project_statuses_to_json(s->all_statuses())));
+  };
+  auto listed = [&](std::uint64_t id) { return kd::control::encode_reply_line(all_statuses_reply(*s, id)); };
+  EXPECT_EQ(listed(1), generic(1));
+  for (const char* uuid : {"KDP_b", "KDP_a", "KDP_c"}) s->start_project_task(project(uuid));
+  EXPECT_EQ(listed(2), generic(2));
+
+  const std::vector<std::pair<const char*, std::function<void()>>> changes{
+      {"update_status", [&] { s->update_status("KDP_a", [](ProjectEntry& e) { e.status.name = "Renamed \"a\""; }); }},
+      {"set_pid", [&] { s->set_pid("KDP_b", 4242); }},
+      {"set_publish_allowed", [&] { s->set_publish_allowed("KDP_c", true); }},
+      {"set_run_from", [&] { ASSERT_TRUE(s->set_run_from("KDP_a", RunFrom::last_good)); }},
+      {"with_entry", [&] { s->with_entry("KDP_b", [](ProjectEntry& e) { e.status.restarts = 3; }); }},
+      {"with_entry_among_all",
+       [&] { s->with_entry_among_all("KDP_c", [](ProjectEntry& e, const Supervisor::ProjectMap&) { e.status.url = "x"; }); }},
+      {"replaced entry", [&] { s->start_project_task(project("KDP_b", "/srv/elsewhere")); }},
+      {"removed entry", [&] { s->take_entry("KDP_a"); }},
+  };
+  std::uint64_t id = 10;
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    (void)listed(id);  // the texts are kept
+    change();
+    EXPECT_EQ(listed(id), generic(id));
+    ++id;
+  }
 }
 
 TEST_F(SupervisorTest, RunFromIsSavedOrLeftAsItWas) {

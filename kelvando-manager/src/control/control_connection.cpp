@@ -155,7 +155,7 @@ awaitable<void> handle_control_connection(ControlSocket socket, ControlContext c
       }
     }
     if (!reply) continue;
-    std::string reply_line = kd::control::encode_reply_line(*reply);
+    std::string reply_line = reply->line ? std::move(*reply->line) : kd::control::encode_reply_line(*reply);
     // A reply written as text may carry a secret (a pairing code); the line is wiped by the writer.
     if (reply->data_text) kd::control::wipe_string(*reply->data_text);
     if (!co_await replies->send(std::move(reply_line))) break;

@@ -25,15 +25,6 @@ using kd::control::status_to_reply;
 
 constexpr std::string_view unexpected_command = "Unexpected command";
 
-json::Ordered hello_data(const kd::win::PipeClient& client) {
-  json::Ordered data = json::Ordered::object();
-  data["capabilities"] = kd::control::hello_capabilities();
-  data["managerVersion"] = std::string(manager_version);
-  data["protocol"] = kd::control::protocol_version;
-  data["user"] = client.account;
-  return data;
-}
-
 // The commands whose subsystem this build does not hold yet answer so, never with a false success.
 ControlReply not_available(std::uint64_t id, const kd::control::Command& command) {
   return error_reply(id, ErrorCode::internal,
@@ -51,9 +42,9 @@ awaitable<ControlReply> dispatch_control_command(ControlContext& context, const 
       [&](auto& c) -> awaitable<ControlReply> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, cmd::Hello>) {
-          co_return ok_reply(id, hello_data(client));
+          co_return kd::control::hello_reply(id, manager_version, client.account);
         } else if constexpr (std::is_same_v<C, cmd::List> || std::is_same_v<C, cmd::Watch>) {
-          co_return kd::control::ok_reply_text(id, all_statuses_json(supervisor));
+          co_return all_statuses_reply(supervisor, id);
         } else if constexpr (std::is_same_v<C, cmd::Add>) {
           co_return status_to_reply(id, co_await add_project(context, std::move(c.folder), c.auto_start));
         } else if constexpr (std::is_same_v<C, cmd::Remove>) {

@@ -120,37 +120,24 @@ void append_status_json(std::string& out, const ProjectStatus& status, KeyOrder 
   out += '}';
 }
 
-// Asks the processor for the texts of a status that is written soon: they lie apart on the heap, and
-// waiting for each of them in turn is most of the time of a long list.
-void prefetch_texts(const ProjectStatus& s) {
-  __builtin_prefetch(s.uuid.data());
-  __builtin_prefetch(s.name.data());
-  __builtin_prefetch(s.folder.data());
-  if (s.url) __builtin_prefetch(s.url->data());
-  if (s.message) __builtin_prefetch(s.message->data());
-  if (s.running) __builtin_prefetch(s.running->sha256.data());
-  if (s.last_good) __builtin_prefetch(s.last_good->sha256.data());
-  if (s.folder_version) __builtin_prefetch(s.folder_version->sha256.data());
-}
-
-std::string all_statuses_json(const Supervisor& supervisor) {
-  constexpr std::size_t prefetch_distance = 2;
-  std::string out;
-  // Written under the registry's lock, straight from the entries: no status is copied.
+kd::control::ControlReply all_statuses_reply(const Supervisor& supervisor, std::uint64_t id) {
+  std::string line;
+  // Under the registry's lock: each status is written once after it changed, and copied from then on.
   supervisor.with_all_entries([&](const Supervisor::ProjectMap& projects) {
-    std::vector<const ProjectStatus*> statuses;
-    statuses.reserve(projects.size());
-    for (const auto& [uuid, entry] : projects) statuses.push_back(&entry.status);
-    out.reserve(statuses.size() * typical_status_json_bytes + 2);
-    out += '[';
-    for (std::size_t i = 0; i < statuses.size(); ++i) {
-      if (i + prefetch_distance < statuses.size()) prefetch_texts(*statuses[i + prefetch_distance]);
-      if (i != 0) out += ',';
-      append_status_json(out, *statuses[i], KeyOrder::sorted);
+    std::size_t bytes = kd::control::ok_line_overhead_bytes + 2;
+    for (const auto& [uuid, entry] : projects) bytes += entry.status_text.text_of(entry.status).size() + 1;
+    line.reserve(bytes);
+    kd::control::append_ok_line_head(line, id);
+    line += '[';
+    bool first = true;
+    for (const auto& [uuid, entry] : projects) {
+      if (!first) line += ',';
+      first = false;
+      line += entry.status_text.text_of(entry.status);
     }
-    out += ']';
+    line += "]}\n";
   });
-  return out;
+  return kd::control::ok_reply_line(id, std::move(line));
 }
 
 std::string status_event_line(const ProjectStatus& status) {

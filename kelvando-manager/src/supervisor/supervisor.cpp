@@ -123,6 +123,7 @@ void Supervisor::update_status(std::string_view uuid, const std::function<void(P
     if (it == projects_.end()) return;
     ProjectEntry& entry = it->second;
     RunState before = entry.status.state;
+    entry.status_text.forget();
     change(entry);
     if (entry.status.state != before) entry.status.since_ms = now_ms();
     entry.status.update = compute_update_state(entry.status, entry.folder_build_complete);
@@ -163,6 +164,7 @@ Result<void, ControlError> Supervisor::set_run_from(std::string_view uuid, RunFr
     auto it = projects_.find(key);
     if (it == projects_.end()) return {};
     ProjectEntry& entry = it->second;
+    entry.status_text.forget();
     entry.status.run_from = run_from;
     entry.status.update = compute_update_state(entry.status, entry.folder_build_complete);
     copy = entry.status;

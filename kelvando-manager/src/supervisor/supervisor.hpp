@@ -16,6 +16,7 @@
 #include "supervisor/command_lock.hpp"
 #include "supervisor/project_command.hpp"
 #include "supervisor/project_status.hpp"
+#include "supervisor/project_status_write.hpp"
 #include "supervisor/restore_leases.hpp"
 #include "supervisor/supervision_timings.hpp"
 #include "versions/project_state_dir.hpp"
@@ -61,6 +62,7 @@ using ProjectLog = Broadcast<std::string>;
 // The live record of one registered project.
 struct ProjectEntry {
   ProjectStatus status;
+  StatusTextCache status_text;  // forgotten by every operation that may change the status
   Registered registered;
   std::optional<MonitorInfo> monitor;
   CommandSender commands;
@@ -234,6 +236,7 @@ auto Supervisor::with_entry(std::string_view uuid, Fn&& fn) {
   std::lock_guard guard(projects_mutex_);
   auto it = projects_.find(std::string(uuid));
   if (it == projects_.end()) return detail::EntryResult<R>{};
+  it->second.status_text.forget();
   return detail::call_on_entry<R>([&] { return fn(it->second); });
 }
 
@@ -258,6 +261,7 @@ auto Supervisor::with_entry_among_all(std::string_view uuid, Fn&& fn) {
   std::lock_guard guard(projects_mutex_);
   auto it = projects_.find(std::string(uuid));
   if (it == projects_.end()) return detail::EntryResult<R>{};
+  it->second.status_text.forget();
   return detail::call_on_entry<R>([&] { return fn(it->second, std::as_const(projects_)); });
 }
 

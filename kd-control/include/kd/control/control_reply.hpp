@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kd::control {
 
@@ -30,7 +31,15 @@ struct ControlReply {
   // `data` already written as compact JSON (keys sorted), which the line takes as it is; used in place of
   // `data` for large replies built straight from their records.
   std::optional<std::string> data_text;
+  // The whole line already written (line feed included), sent as it is in place of every field above but
+  // `id`; used for the largest replies, which are written once, straight into the line.
+  std::optional<std::string> line;
 };
+
+// `{"v":1,"id":<id>,"ok":true,"data":`, the start of every success line that has data.
+void append_ok_line_head(std::string& out, std::uint64_t id);
+// Room for a success line's head and end beside its data.
+inline constexpr std::size_t ok_line_overhead_bytes = 64;
 
 ControlReply error_reply(std::uint64_t id, ErrorCode code, std::string message);
 ControlReply error_reply(std::uint64_t id, const ControlError& error);
@@ -38,6 +47,8 @@ ControlReply error_reply(std::uint64_t id, const ControlError& error);
 ControlReply ok_reply(std::uint64_t id, json::Ordered data);
 // A success reply whose `data` is the given JSON text.
 ControlReply ok_reply_text(std::uint64_t id, std::string data_text);
+// A success reply already written whole, from append_ok_line_head to its line feed.
+ControlReply ok_reply_line(std::uint64_t id, std::string line);
 // `ok` true with the value as `data`, or the error as `error`.
 ControlReply value_to_reply(std::uint64_t id, const Result<json::Ordered, ControlError>& result);
 
@@ -64,6 +75,9 @@ json::Ordered project_statuses_to_json(const Range& statuses) {
 
 // The `capabilities` of the hello reply, in their fixed order.
 json::Ordered hello_capabilities();
+// The hello reply written straight into its line: the same bytes as ok_reply with the data value
+// {capabilities, managerVersion, protocol, user}.
+ControlReply hello_reply(std::uint64_t id, std::string_view manager_version, std::string_view user);
 
 // The whole reply line, line feed included: `v`, `id`, `ok`, then `data` and `error` when present.
 std::string encode_reply_line(const ControlReply& reply);
