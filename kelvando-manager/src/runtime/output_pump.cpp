@@ -5,7 +5,7 @@
 #include "runtime/runtime_line.hpp"
 
 #include <algorithm>
-#include <array>
+#include <memory>
 #include <cstdint>
 #include <cstring>
 #include <tuple>
@@ -18,8 +18,9 @@ constexpr int max_reads_without_wait = 8;
 // The room a batch keeps while its pump waits for output.
 constexpr std::size_t idle_batch_capacity = 4096;
 
-// The lines of a few reads, written to the log together. Lines that stand unchanged in the read buffer,
-// one after the other with their LFs, are copied as one run.
+// The lines of one read, written to the log together. Lines that stand unchanged in the read buffer, one
+// after the other with their LFs, make one run; a read that is one such run alone is written straight from
+// the read buffer, and only reads with changed lines are copied.
 class LineBatch {
  public:
   // Nothing is reserved: a project whose Runtime writes little holds little.
@@ -38,17 +39,16 @@ class LineBatch {
     bytes_.append(text);
     bytes_.push_back('\n');
   }
-  // Before the read buffer is reused.
-  void end_run() {
-    if (run_begin_ == nullptr) return;
-    bytes_.append(run_begin_, run_end_);
-    run_begin_ = run_end_ = nullptr;
-  }
+  // Before the read buffer is reused: a run alone goes to the log from the buffer, without a copy.
   void flush() {
+    if (bytes_.empty() && run_begin_ != nullptr) {
+      write(std::string_view(run_begin_, static_cast<std::size_t>(run_end_ - run_begin_)));
+      run_begin_ = run_end_ = nullptr;
+      return;
+    }
     end_run();
     if (bytes_.empty()) return;
-    log_.write_bytes(bytes_);
-    last_batch_bytes_ = bytes_.size();
+    write(bytes_);
     bytes_.clear();
   }
   // Before the pump waits: once the output has slowed to small batches, the room an earlier burst took goes
@@ -59,11 +59,48 @@ class LineBatch {
   }
 
  private:
+  void end_run() {
+    if (run_begin_ == nullptr) return;
+    bytes_.append(run_begin_, run_end_);
+    run_begin_ = run_end_ = nullptr;
+  }
+  void write(std::string_view bytes) {
+    log_.write_bytes(bytes);
+    last_batch_bytes_ = bytes.size();
+  }
+
   SharedLog& log_;
   std::string bytes_;
   const char* run_begin_ = nullptr;
   const char* run_end_ = nullptr;
   std::size_t last_batch_bytes_ = 0;
+};
+
+// The pump's read buffer: twice as large after a read that filled it, back to the first size before a wait
+// once a read has come in under that size.
+class ReadBuffer {
+ public:
+  ReadBuffer() : bytes_(new char[runtime_pump_read_size]), size_(runtime_pump_read_size) {}
+  asio::mutable_buffer room() { return asio::buffer(bytes_.get(), size_); }
+  const char* data() const { return bytes_.get(); }
+  // After the read's lines are done with the buffer.
+  void after_read(std::size_t n) {
+    last_read_ = n;
+    if (n == size_ && size_ < runtime_pump_max_read_size) resize(size_ * 2);
+  }
+  void before_wait() {
+    if (size_ > runtime_pump_read_size && last_read_ < runtime_pump_read_size) resize(runtime_pump_read_size);
+  }
+
+ private:
+  void resize(std::size_t size) {
+    bytes_.reset(new char[size]);
+    size_ = size;
+  }
+
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_;
+  std::size_t last_read_ = 0;
 };
 
 // Most Runtime lines are ASCII; checked eight bytes at a time, they need no UTF-8 decoding.
@@ -106,28 +143,27 @@ void append_capped(std::string& line, std::string_view piece) {
 
 awaitable<void> pump_runtime_output(PipeReader pipe, std::shared_ptr<SharedLog> log, RuntimeEventSender events,
                                     LogWatchers watchers) {
-  std::array<char, runtime_pump_read_size> buffer;
+  ReadBuffer buffer;
   std::string line;  // a line that spans reads
   LineBatch batch(*log);
   boost::system::error_code mode_error;
   pipe.non_blocking(true, mode_error);
   int reads_without_wait = 0;
   for (;;) {
-    // While the Runtime writes faster than we read, reads are taken at once and their lines written together
-    // (up to 64 KiB); the batch goes to the log before the pump waits for more, and the pump yields to other
-    // tasks at least every few reads.
+    // While the Runtime writes faster than we read, reads are taken at once (and grow), each read's lines
+    // going to the log in one write; the pump yields to other tasks at least every few reads.
     boost::system::error_code ec;
     std::size_t n = 0;
     bool taken = false;
     if (reads_without_wait < max_reads_without_wait && !mode_error) {
-      n = pipe.read_some(asio::buffer(buffer), ec);
+      n = pipe.read_some(buffer.room(), ec);
       taken = ec != asio::error::would_block;
       ++reads_without_wait;
     }
     if (!taken) {
-      batch.flush();
       batch.release_room();
-      std::tie(ec, n) = co_await pipe.async_read_some(asio::buffer(buffer), as_tuple_awaitable);
+      buffer.before_wait();
+      std::tie(ec, n) = co_await pipe.async_read_some(buffer.room(), as_tuple_awaitable);
       reads_without_wait = 0;
     }
     if (ec || n == 0) break;
@@ -155,7 +191,8 @@ awaitable<void> pump_runtime_output(PipeReader pipe, std::shared_ptr<SharedLog> 
         co_await events.send(std::move(*event));
       }
     }
-    batch.end_run();
+    batch.flush();
+    buffer.after_read(n);
   }
   batch.flush();
   if (!line.empty()) {

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <mutex>
+#include <thread>
 
 namespace kd::manager {
 namespace {
@@ -197,6 +201,58 @@ TEST(OutputPump, AfterTheRunIsGoneLinesAreStillLoggedAndEventsDropped) {
   run.events = RuntimeEventReceiver();  // the run ends without taking anything
   run.run_until_pumps_end();
   EXPECT_EQ(fake.log_lines().size(), 100u);
+}
+
+// Reads grow while they fill the buffer and lines that need changing are copied around the runs written
+// straight from it: a burst of mixed lines, written at once into a pipe, must come out line for line.
+TEST(OutputPump, ABurstOfMixedLinesComesOutAsEachLineAlone) {
+  std::string burst;
+  std::string expected;
+  for (int i = 0; i < 40000; ++i) {
+    std::string n = std::to_string(i);
+    std::string line;
+    std::string logged;
+    switch (i % 11) {
+      case 3: line = "cr " + n + "\r\r"; logged = "cr " + n; break;
+      case 5: line = "bad \xff " + n; logged = "bad \xEF\xBF\xBD " + n; break;
+      case 7: line = "ok \xC3\xA9 " + n; logged = line; break;
+      default: line = "plain line " + n; logged = line;
+    }
+    if (i % 4999 == 0) {  // longer than a line may be, and than the first reads
+      line = std::string(runtime_line_max_bytes + 9000, 'x') + n;
+      logged = std::string(runtime_line_max_bytes, 'x');
+    }
+    burst += line + "\n";
+    expected += logged + "\n";
+  }
+  burst += "no final lf";
+  expected += "no final lf\n";
+
+  testing::FakeRuntime fake;  // only for its folder and log
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([fd = fds[1], &burst] {
+    for (std::size_t done = 0; done < burst.size();) {
+      ssize_t n = ::write(fd, burst.data() + done, burst.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  asio::io_context io;
+  auto queue = make_runtime_event_queue();
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        co_await pump_runtime_output(PipeReader(io, fds[0]), fake.open_log(), std::move(queue.sender), {});
+        done = true;
+      },
+      asio::detached);
+  for (int i = 0; i < 1200 && !done; ++i) io.run_one_for(std::chrono::milliseconds(50));
+  writer.join();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(testing::read_file(fake.log_path()) == expected) << "the log differs from the lines written";
 }
 
 }  // namespace
