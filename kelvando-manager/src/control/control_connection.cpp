@@ -32,8 +32,8 @@ namespace {
 
 std::atomic<std::uint64_t> next_connection_id{1};
 
-// The write half: its own socket object on a duplicate of the descriptor, so that the reader and the
-// writer never share one object across threads. The connection closes once both halves are closed.
+// The write half: its own socket object on a duplicate of the descriptor, so that reading and writing never
+// share one object. The connection closes once both halves are closed.
 ControlSocket write_half_of(ControlSocket& socket) {
   ControlSocket half(socket.get_executor());
   int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
@@ -69,31 +69,70 @@ awaitable<LineRead> read_control_line(ControlSocket& socket, ControlReadBuffer& 
   }
 }
 
-awaitable<void> control_writer_task(WriterQueue queue, ControlSocket write_half) {
-  auto executor = co_await asio::this_coro::executor;
+ConnectionWrites::ConnectionWrites(ControlSocket socket) : half(std::move(socket)), reader_done(half.get_executor()) {
   boost::system::error_code mode_error;
-  write_half.non_blocking(true, mode_error);
+  half.non_blocking(true, mode_error);
+  writes_at_once = !mode_error;
+}
+
+namespace {
+
+// What the socket takes at once is written without a wait; only the rest waits, under the limit. False when
+// the write failed or ran past the limit. The line is wiped either way.
+awaitable<bool> write_control_line(ConnectionWrites& writes, std::string& line) {
+  ControlSocket& half = writes.half;
+  boost::system::error_code ec;
+  std::size_t done = 0;
+  if (writes.writes_at_once) done = half.write_some(asio::buffer(line), ec);
+  if (ec == asio::error::would_block) {
+    ec = {};
+    done = 0;
+  }
+  bool ok = !ec;
+  if (ok && done < line.size()) {
+    asio::steady_timer limit(half.get_executor(), line_write_limit);
+    auto written = co_await (asio::async_write(half, asio::buffer(line) + done, as_tuple_awaitable) ||
+                             limit.async_wait(as_tuple_awaitable));
+    ok = written.index() == 0 && !std::get<0>(std::get<0>(written));
+  }
+  kd::control::wipe_string(line);
+  co_return ok;
+}
+
+// Replies up to this size, about what a local socket takes at once, may be written by the reading loop
+// itself; larger ones always go through the queue, whose byte budget bounds what a client that does not read
+// makes the Manager hold.
+constexpr std::size_t direct_reply_max_bytes = 256 * 1024;
+
+// A reply: written by the reading loop itself when it is not large and the writer has nothing queued or in
+// hand, else queued behind what the writer has. False when the connection can no longer be written to.
+awaitable<bool> send_reply(ConnectionWrites& writes, WriterQueue& queue, const WriterQueue::Sender& replies,
+                           std::string line) {
+  if (line.size() > direct_reply_max_bytes || writes.writer_busy || queue.ready())
+    co_return co_await replies.send(std::move(line));
+  writes.reader_busy = true;
+  bool ok = co_await write_control_line(writes, line);
+  writes.reader_busy = false;
+  writes.reader_done.cancel();
+  if (!ok) queue.close();
+  co_return ok;
+}
+
+}  // namespace
+
+awaitable<void> control_writer_task(WriterQueue queue, std::shared_ptr<ConnectionWrites> writes) {
   for (;;) {
     auto line = co_await queue.receive();
     if (!line) break;
-    // What the socket takes at once is written without a wait; only the rest waits, under the limit.
-    std::size_t done = 0;
-    boost::system::error_code ec;
-    if (!mode_error) done = write_half.write_some(asio::buffer(*line), ec);
-    if (ec && ec != asio::error::would_block) {
-      kd::control::wipe_string(*line);
-      break;
+    // Held from the moment it is taken, so that a reply that comes later queues behind it.
+    writes->writer_busy = true;
+    while (writes->reader_busy) {
+      writes->reader_done.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await writes->reader_done.async_wait(as_tuple_awaitable);
     }
-    if (done < line->size()) {
-      asio::steady_timer limit(executor, line_write_limit);
-      auto written = co_await (asio::async_write(write_half, asio::buffer(*line) + done, as_tuple_awaitable) ||
-                               limit.async_wait(as_tuple_awaitable));
-      if (written.index() != 0 || std::get<0>(std::get<0>(written))) {
-        kd::control::wipe_string(*line);
-        break;
-      }
-    }
-    kd::control::wipe_string(*line);
+    const bool ok = co_await write_control_line(*writes, *line);
+    writes->writer_busy = false;
+    if (!ok) break;
   }
   queue.close();
 }
@@ -105,7 +144,8 @@ awaitable<void> handle_control_connection(ControlSocket socket, ControlContext c
   if (context.connections) context.connections->add(connection_id, socket.native_handle());
   WriterQueue queue;
   std::optional<WriterQueue::Sender> replies(queue.sender());
-  TaskHandle writer = spawn_task(executor, control_writer_task(queue, write_half_of(socket)));
+  auto writes = std::make_shared<ConnectionWrites>(write_half_of(socket));
+  TaskHandle writer = spawn_task(executor, control_writer_task(queue, writes));
   ControlReadBuffer buffer;
   std::string line;
   std::optional<kd::win::PipeClient> client;
@@ -158,7 +198,7 @@ awaitable<void> handle_control_connection(ControlSocket socket, ControlContext c
     std::string reply_line = reply->line ? std::move(*reply->line) : kd::control::encode_reply_line(*reply);
     // A reply written as text may carry a secret (a pairing code); the line is wiped by the writer.
     if (reply->data_text) kd::control::wipe_string(*reply->data_text);
-    if (!co_await replies->send(std::move(reply_line))) break;
+    if (!co_await send_reply(*writes, queue, *replies, std::move(reply_line))) break;
   }
 
   // Disconnect: the connection's own tasks first, then its leases, then the writer drains and ends.

@@ -6,6 +6,7 @@
 #include "kd/async.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <array>
 #include <chrono>
@@ -29,9 +30,22 @@ inline constexpr std::size_t control_read_buffer_bytes = 8 * 1024;
 awaitable<void> handle_control_connection(ControlSocket socket, ControlContext context,
                                           std::uint64_t connection_id = next_control_connection_id());
 
+// The write half of a connection (its own socket object on a duplicate of the descriptor, so that the reader
+// and the writer never share one object) and whose turn it is to write on it. The reading loop writes a
+// reply itself when nothing is queued and the writer holds no line, which spares a hand-off to the writer
+// task; both run on the connection's strand, so plain fields suffice.
+struct ConnectionWrites {
+  explicit ConnectionWrites(ControlSocket half);
+  ControlSocket half;
+  bool writes_at_once = false;  // the half is in non-blocking mode: what the socket takes is written at once
+  bool writer_busy = false;  // the writer task holds a line it has not finished
+  bool reader_busy = false;  // the reading loop is finishing a reply it began itself
+  asio::steady_timer reader_done;  // cancelled when the reading loop's write ends
+};
+
 // Writes the queue's lines in order, each within the write limit, until the queue ends or a write fails;
 // then closes the queue, so that every later send fails.
-awaitable<void> control_writer_task(WriterQueue queue, ControlSocket write_half);
+awaitable<void> control_writer_task(WriterQueue queue, std::shared_ptr<ConnectionWrites> writes);
 
 // The bytes read from the socket and not yet taken for a line.
 struct ControlReadBuffer {
