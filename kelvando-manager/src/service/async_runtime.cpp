@@ -14,7 +14,10 @@ namespace kd::manager {
 
 namespace {
 
-constexpr unsigned max_worker_threads = 4;
+// Every idle worker is one more thread that a wake-up of the pool may hand work to: with four, each control
+// round trip woke all four in turn, which was most of its time. Two still take the output of several busy
+// projects side by side.
+constexpr unsigned max_worker_threads = 2;
 constexpr unsigned spare_blocking_threads = 2;
 // The allocator gives each thread that meets contention an arena of its own, up to eight per processor, and
 // keeps what an arena once held; a few shared arenas keep the Manager's memory near what it uses.
