@@ -1,9 +1,9 @@
 // The rollback job of the publish API, the task that runs it and its route.
 #include "publish/rollback_job.hpp"
 
-#include "async/bounded_queue.hpp"
 #include "kd/log.hpp"
 #include "publish/apply_preparation.hpp"
+#include "publish/job_waits.hpp"
 #include "publish/json_body.hpp"
 #include "publish/project_busy.hpp"
 #include "publish/publish_contract.hpp"
@@ -106,16 +106,9 @@ awaitable<RollbackOutcome> rollback_task(std::shared_ptr<PublishState> state, Au
 
 awaitable<RollbackOutcome> spawn_rollback_task(std::shared_ptr<PublishState> state, AuthorizedKey key,
                                                RollbackRequest request) {
-  using ResultQueue = BoundedQueue<RollbackOutcome>;
-  ResultQueue queue(1);
-  auto task = [](std::shared_ptr<PublishState> state, AuthorizedKey key, RollbackRequest request,
-                 ResultQueue::Sender result) -> awaitable<void> {
-    RollbackOutcome outcome = co_await rollback_task(std::move(state), std::move(key), std::move(request));
-    (void)result.try_send(std::move(outcome));
-  };
   const asio::any_io_executor executor = state->supervisor->executor();
-  asio::co_spawn(executor, task(std::move(state), std::move(key), std::move(request), queue.sender()), asio::detached);
-  std::optional<RollbackOutcome> outcome = co_await queue.receive();
+  awaitable<RollbackOutcome> job = rollback_task(std::move(state), std::move(key), std::move(request));
+  std::optional<RollbackOutcome> outcome = co_await run_apart(executor, std::move(job));
   if (!outcome) co_return ApiError::of("internal");
   co_return std::move(*outcome);
 }
