@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -30,6 +31,10 @@ namespace fs = std::filesystem;
 constexpr int replaced_files = 1000;
 constexpr int added_files = 1000;
 constexpr int files_per_folder = 100;
+// The old version was published well before the new one: rsync's quick check (size and modification time
+// to the second) then sees every replaced file as changed, as it would in use. Files of the same size
+// written in the same second would be skipped, and rsync would not do the change at all.
+constexpr auto old_version_age = std::chrono::hours(1);
 
 struct BenchDir {
   fs::path path;
@@ -47,6 +52,19 @@ struct BenchDir {
 void write_bytes(const fs::path& path, std::size_t size, char fill) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << std::string(size, fill);
+}
+
+void write_old_bytes(const fs::path& path, std::size_t size, char fill) {
+  write_bytes(path, size, fill);
+  fs::last_write_time(path, fs::last_write_time(path) - old_version_age);
+}
+
+// The first byte of a file, or 0 when it is missing.
+char first_byte(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char c = 0;
+  in.get(c);
+  return in ? c : 0;
 }
 
 std::string replaced_path(int i) { return "pages/r" + std::to_string(i / files_per_folder) + "/f" + std::to_string(i) + ".bin"; }
@@ -75,12 +93,12 @@ struct Trees {
 
   explicit Trees(std::size_t size) {
     fs::create_directories(objects);
-    write_bytes(old_tree / "plant.kdp", size, 'o');
+    write_old_bytes(old_tree / "plant.kdp", size, 'o');
     write_bytes(new_tree / "plant.kdp", size, 'n');
     write_bytes(objects / "kdp", size, 'n');
     copies.push_back(PlannedFile{"plant.kdp", "kdp", size, true});
     for (int i = 0; i < replaced_files; ++i) {
-      write_bytes(old_tree / replaced_path(i), size, 'o');
+      write_old_bytes(old_tree / replaced_path(i), size, 'o');
       write_bytes(new_tree / replaced_path(i), size, 'n');
       const std::string object = "r" + std::to_string(i);
       write_bytes(objects / object, size, 'n');
@@ -92,6 +110,16 @@ struct Trees {
       write_bytes(objects / object, size, 'a');
       copies.push_back(PlannedFile{added_path(i), object, size, false});
     }
+  }
+
+  // Throws unless the project folder holds the old version (`fill` 'o') or the new one ('n').
+  void expect_version(char fill) const {
+    const bool added_present = fill == 'n';
+    for (int i = 0; i < replaced_files; ++i)
+      if (first_byte(project / replaced_path(i)) != fill) throw std::runtime_error("not the expected version: " + replaced_path(i));
+    for (int i = 0; i < added_files; ++i)
+      if (fs::exists(project / added_path(i)) != added_present) throw std::runtime_error("not the expected version: " + added_path(i));
+    if (first_byte(project / "plant.kdp") != fill) throw std::runtime_error("not the expected version: plant.kdp");
   }
 
   void reset_project() {
@@ -136,6 +164,7 @@ void BM_Apply(benchmark::State& state) {
     state.ResumeTiming();
     apply_and_record(plan);
   }
+  trees.expect_version('n');
 }
 
 void BM_RsyncApply(benchmark::State& state) {
@@ -146,6 +175,7 @@ void BM_RsyncApply(benchmark::State& state) {
     state.ResumeTiming();
     run_tool({"rsync", "-a", "--fsync", trees.new_tree.string() + "/", trees.project.string() + "/"});
   }
+  trees.expect_version('n');
 }
 
 void BM_StartupUndo(benchmark::State& state) {
@@ -155,9 +185,11 @@ void BM_StartupUndo(benchmark::State& state) {
     trees.reset_project();
     if (!apply_with_journal(trees.plan())) throw std::runtime_error("apply failed");
     run_tool({"sync"});
+    trees.expect_version('n');
     state.ResumeTiming();
     undo_interrupted_publishes(trees.data);
   }
+  trees.expect_version('o');
 }
 
 void BM_RsyncBack(benchmark::State& state) {
@@ -167,9 +199,11 @@ void BM_RsyncBack(benchmark::State& state) {
     trees.reset_project();
     run_tool({"rsync", "-a", trees.new_tree.string() + "/", trees.project.string() + "/"});
     run_tool({"sync"});
+    trees.expect_version('n');
     state.ResumeTiming();
     run_tool({"rsync", "-a", "--fsync", "--delete", trees.old_tree.string() + "/", trees.project.string() + "/"});
   }
+  trees.expect_version('o');
 }
 
 BENCHMARK(BM_Apply)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(3);
