@@ -4,11 +4,18 @@
 #include "kd/async.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace kd::manager {
+
+// Set while the Manager's async runtime is being destroyed, after its threads have ended: tasks still
+// suspended then are dropped, never resumed, and a task dropped during the runtime's teardown must not wake
+// another, whose channel may already have been shut down (Asio leaves a shut-down channel with its waiter
+// state but without the waiter, and a send to it would complete an operation that is gone).
+inline std::atomic<bool> waking_disabled_for_teardown{false};
 
 // A waiting task parks on its own one-slot channel; waking it is a try_send, which never blocks. The
 // owner of the list guards it with its own mutex: register, remove and wake_all are called under it.
@@ -25,7 +32,9 @@ class WakerList {
   void remove(const std::shared_ptr<Waker>& waker) { std::erase(wakers_, waker); }
 
   void wake_all() {
-    for (auto& w : wakers_) (void)w->try_send(boost::system::error_code{});
+    if (!waking_disabled_for_teardown.load()) {
+      for (auto& w : wakers_) (void)w->try_send(boost::system::error_code{});
+    }
     wakers_.clear();
   }
 

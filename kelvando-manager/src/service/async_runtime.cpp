@@ -1,6 +1,8 @@
 // Building and shutting down the async runtime.
 #include "service/async_runtime.hpp"
 
+#include "async/waker_list.hpp"
+
 #include <fmt/format.h>
 
 #include <malloc.h>
@@ -49,6 +51,14 @@ Result<std::unique_ptr<AsyncRuntime>, ErrorText> AsyncRuntime::start() {
   }
   return rt;
 }
+
+AsyncRuntime::~AsyncRuntime() {
+  shutdown();
+  // No thread runs the runtime any more: what its destruction drops is never resumed, so nobody is woken.
+  waking_disabled_for_teardown.store(true);
+}
+
+AsyncRuntime::TeardownEnd::~TeardownEnd() { waking_disabled_for_teardown.store(false); }
 
 void AsyncRuntime::shutdown() {
   if (stopped_) return;

@@ -26,7 +26,7 @@ class AsyncRuntime {
  public:
   // Starts the worker threads and the blocking pool, each sized by the counts below.
   static Result<std::unique_ptr<AsyncRuntime>, ErrorText> start();
-  ~AsyncRuntime() { shutdown(); }
+  ~AsyncRuntime();
 
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool& blocking_pool() { return blocking_; }
@@ -37,6 +37,10 @@ class AsyncRuntime {
  private:
   AsyncRuntime() = default;
 
+  // Declared first, so destroyed last: wakes are allowed again once the io_context below is gone.
+  struct TeardownEnd {
+    ~TeardownEnd();
+  } teardown_end_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
