@@ -241,19 +241,14 @@ awaitable<ApplyOutcome> apply_job(std::shared_ptr<PublishState> state_ptr, Autho
   }
   auto after = supervisor.project_status(uuid);
   if (!after) co_return ApiError::of("internal");
-  nlohmann::json project = co_await project_publish_status_json(state, *after, key.key_id);
-  co_return nlohmann::json{{"previous", version_record_json(change->previous)},
-                           {"project", std::move(project)},
-                           {"version", version_record_json(*change->written)}};
+  co_return co_await version_change_reply(state, *after, key.key_id, change->previous, *change->written);
 }
 
 awaitable<ApplyOutcome> run_apply_task(std::shared_ptr<PublishState> state, AuthorizedKey key,
                                        std::shared_ptr<Staging> staging, bool force) {
   ApplyOutcome outcome = co_await apply_job(state, key, staging, force);
-  if (outcome) {
-    staging->with_data([](StagingData& d) { d.state = StagingState::committed; });
-    remove_staging(state->stagings, staging->staging_id());
-  } else {
+  // A successful apply has removed the staging itself, before its restart wait.
+  if (!outcome) {
     const bool incomplete = outcome.error().code() == "staging_incomplete";
     staging->with_data([&](StagingData& d) { d.state = incomplete ? StagingState::open : StagingState::committed; });
     staging->touch(now_unix_ms());

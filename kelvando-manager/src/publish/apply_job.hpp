@@ -23,8 +23,8 @@ using ApplyOutcome = Result<nlohmann::json, ApiError>;
 awaitable<ApplyOutcome> apply_job(std::shared_ptr<PublishState> state, AuthorizedKey key,
                                   std::shared_ptr<Staging> staging, bool force);
 
-// apply_job, then the staging's state from its outcome (removed after a success; open again after
-// staging_incomplete; committed after any other failure).
+// apply_job, then the staging's state after a failure (open again after staging_incomplete, committed after
+// any other); after a success apply_job has removed the staging.
 awaitable<ApplyOutcome> run_apply_task(std::shared_ptr<PublishState> state, AuthorizedKey key,
                                        std::shared_ptr<Staging> staging, bool force);
 

@@ -96,12 +96,7 @@ awaitable<RollbackOutcome> rollback_task(std::shared_ptr<PublishState> state, Au
 
   status = supervisor.project_status(project);
   if (!status) co_return ApiError::of("internal");
-  nlohmann::json project_json = co_await project_publish_status_json(*state, *status, key.key_id);
-  co_return nlohmann::json{
-      {"previous", version_record_json(change.previous)},
-      {"project", std::move(project_json)},
-      {"version", version_record_json(*change.written)},
-  };
+  co_return co_await version_change_reply(*state, *status, key.key_id, change.previous, *change.written);
 }
 
 awaitable<RollbackOutcome> spawn_rollback_task(std::shared_ptr<PublishState> state, AuthorizedKey key,

@@ -117,4 +117,13 @@ awaitable<nlohmann::json> project_publish_status_json(PublishState& state, const
   };
 }
 
+awaitable<nlohmann::json> version_change_reply(PublishState& state, const ProjectStatus& status,
+                                               std::string_view viewing_key_id, const VersionRecord& previous,
+                                               const VersionRecord& written) {
+  nlohmann::json project = co_await project_publish_status_json(state, status, viewing_key_id);
+  co_return nlohmann::json{{"previous", version_record_json(previous)},
+                           {"project", std::move(project)},
+                           {"version", version_record_json(written)}};
+}
+
 }  // namespace kd::manager

@@ -29,6 +29,12 @@ nlohmann::json version_record_json(const VersionRecord& record);
 awaitable<nlohmann::json> project_publish_status_json(PublishState& state, const ProjectStatus& status,
                                                       std::string_view viewing_key_id);
 
+// The reply of an apply or a rollback: `previous`, the project's publish status as `project`, and the
+// record written as `version`.
+awaitable<nlohmann::json> version_change_reply(PublishState& state, const ProjectStatus& status,
+                                               std::string_view viewing_key_id, const VersionRecord& previous,
+                                               const VersionRecord& written);
+
 // Whether the text has the shape of a UTC time stamp: YYYY-MM-DDTHH:MM:SS then "Z" or "." 1-9 digits "Z".
 bool is_utc_time_shape(std::string_view text);
 
