@@ -50,6 +50,11 @@ std::string_view strip_trailing_cr(std::string_view text);
 // The event a decoded line stands for, or none for an ordinary line.
 std::optional<RuntimeEvent> recognise_runtime_line(std::string_view text);
 
+// Every line that recognise_runtime_line turns into an event holds one of these pairs of bytes (" K" of
+// "INFO Kelvando Runtime is running", "ID" of "INFO IDE monitor listening", " P" of "INFO Project loaded",
+// " E" of "ERROR", "KD" of "KDRELOAD"): output without any of them needs no look for events.
+inline constexpr char recognised_line_pairs[][2] = {{' ', 'K'}, {'I', 'D'}, {' ', 'P'}, {' ', 'E'}, {'K', 'D'}};
+
 // The text for log watchers: code points 0-31 but TAB, and 127-159, become one space each.
 std::string sanitize_control_chars(std::string_view text);
 

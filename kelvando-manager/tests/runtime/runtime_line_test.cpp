@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace kd::manager {
 namespace {
 
@@ -84,6 +87,11 @@ TEST(RuntimeLine, RecognisedShapes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(describe(recognise_runtime_line(c.line)), c.expected) << c.line;
+    // Output is looked at line by line only around these pairs: a recognised line without one would be missed.
+    if (c.expected == "none") continue;
+    bool has_pair = std::any_of(std::begin(recognised_line_pairs), std::end(recognised_line_pairs),
+                                [&](const char(&pair)[2]) { return c.line.find(std::string_view(pair, 2)) != std::string::npos; });
+    EXPECT_TRUE(has_pair) << c.line;
   }
 }
 
