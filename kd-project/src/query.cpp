@@ -27,13 +27,6 @@ CellValue CellValue::real(double v) {
   return c;
 }
 
-CellValue CellValue::text(std::string v) {
-  auto owned = std::make_shared<const std::string>(std::move(v));
-  CellValue c = text_view(*owned);
-  c.owned_ = std::move(owned);
-  return c;
-}
-
 CellValue CellValue::text_view(std::string_view v) {
   CellValue c;
   c.kind_ = CellKind::text;
@@ -72,8 +65,22 @@ namespace {
 
 // Texts up to a quarter of a block share blocks; a longer one gets a block of its own.
 constexpr std::size_t text_block_bytes = 256 * 1024;
+// Small enough for the allocator to serve from memory it already holds, instead of new pages for each query.
+constexpr std::size_t cell_block_cells = 64 * 1024 / sizeof(CellValue);
 
 }  // namespace
+
+std::span<CellValue> CellStore::row(std::size_t columns) {
+  if (columns > left_) {
+    const std::size_t cells = std::max(columns, cell_block_cells);
+    free_ = blocks_.emplace_back(std::make_unique<CellValue[]>(cells)).get();
+    left_ = cells;
+  }
+  const std::span<CellValue> room(free_, columns);
+  free_ += columns;
+  left_ -= columns;
+  return room;
+}
 
 std::string_view TextStore::keep(std::string_view text) {
   if (text.empty()) return {};
@@ -142,9 +149,9 @@ Result<LimitedRows, ProjectLoadError> query_rows_limited(sqlite3* db, std::strin
       result.more = true;
       break;
     }
-    Row& row = result.rows.emplace_back();
-    row.reserve(columns);
-    for (std::size_t c = 0; c < columns; ++c) row.push_back(read_cell(raw, static_cast<int>(c), result.texts));
+    const std::span<CellValue> row = result.cells.row(columns);
+    for (std::size_t c = 0; c < columns; ++c) row[c] = read_cell(raw, static_cast<int>(c), result.texts);
+    result.rows.emplace_back(row);
   }
   return result;
 }
@@ -170,11 +177,11 @@ std::optional<LimitedRows> in_key_order(LimitedRows keyed, std::size_t columns) 
     if (sa != sb) return sa < sb;
     return *a[columns + 1].as_text() < *b[columns + 1].as_text();  // bytewise, as the engine's BINARY collation
   };
-  std::sort(rows.begin(), rows.end(), before);  // moves only the rows' cell arrays
+  std::sort(rows.begin(), rows.end(), before);  // moves only the views of the rows
   for (std::size_t i = 1; i < rows.size(); ++i) {
     if (!before(rows[i - 1], rows[i])) return std::nullopt;
   }
-  for (Row& row : rows) row.resize(columns);
+  for (Row& row : rows) row = row.first(columns);
   return keyed;
 }
 

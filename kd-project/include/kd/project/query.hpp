@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,6 @@ class CellValue {
   static CellValue null() { return CellValue(); }
   static CellValue integer(std::int64_t v);
   static CellValue real(double v);
-  // A cell that keeps its own copy of the text.
-  static CellValue text(std::string v);
   // A cell whose text is kept by someone else for as long as the cell is used.
   static CellValue text_view(std::string_view v);
   static CellValue invalid();
@@ -49,13 +48,16 @@ class CellValue {
 
  private:
   CellKind kind_ = CellKind::null;
-  std::int64_t integer_ = 0;
-  double real_ = 0;
+  // Only the member of the cell's kind is set.
+  union {
+    std::int64_t integer_ = 0;
+    double real_;
+  };
   CellText text_;
-  std::shared_ptr<const std::string> owned_;  // only for a cell made with text()
 };
 
-using Row = std::vector<CellValue>;
+// The cells of one result row; they lie in the LimitedRows that hold the row.
+using Row = std::span<const CellValue>;
 
 // Where the texts of a query's cells are kept: large blocks instead of one allocation per cell.
 class TextStore {
@@ -68,9 +70,22 @@ class TextStore {
   std::size_t left_ = 0;
 };
 
+// Where the cells of a query's rows are kept: blocks of many rows, which never move once filled.
+class CellStore {
+ public:
+  // Room for the cells of one row.
+  std::span<CellValue> row(std::size_t columns);
+
+ private:
+  std::vector<std::unique_ptr<CellValue[]>> blocks_;
+  CellValue* free_ = nullptr;
+  std::size_t left_ = 0;
+};
+
 struct LimitedRows {
   std::vector<Row> rows;  // each with exactly the requested number of cells
   bool more = false;      // the query had more rows than the limit
+  CellStore cells;        // the cells of `rows`
   TextStore texts;        // the texts of the cells of `rows`
 };
 
