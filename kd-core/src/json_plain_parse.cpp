@@ -80,6 +80,57 @@ class ValueEnds {
   std::size_t at_ = 0;
 };
 
+// An open container: where its members' keys and values begin on the stacks.
+struct Frame {
+  bool object;
+  std::size_t first_value;
+  std::size_t first_key;
+  std::unordered_set<std::string> keys;  // filled once an object has many members
+};
+
+// The stacks of one parse. Each thread keeps its own for its next parse: the many small texts of a project
+// then cost no allocation for them. Stacks that a large text grew are let go after it.
+struct Stacks {
+  static constexpr std::size_t kept_entries = 256;
+
+  std::string part;
+  std::vector<Frame> frames;
+  std::vector<Value> values;
+  std::vector<std::string> keys;
+
+  template <typename T>
+  static void reset(std::vector<T>& v) {
+    if (v.capacity() > kept_entries) {
+      std::vector<T>().swap(v);
+    } else {
+      v.clear();
+    }
+  }
+  void reset() {
+    std::string().swap(part);
+    reset(frames);
+    reset(values);
+    reset(keys);
+  }
+};
+
+// Hands a thread's stacks to one parse and empties them after it, however it ended.
+class ParseStacks {
+ public:
+  ParseStacks() : stacks_(mine()) { stacks_.reset(); }
+  ~ParseStacks() { stacks_.reset(); }
+  ParseStacks(const ParseStacks&) = delete;
+  ParseStacks& operator=(const ParseStacks&) = delete;
+  Stacks& get() { return stacks_; }
+
+ private:
+  static Stacks& mine() {
+    thread_local Stacks stacks;
+    return stacks;
+  }
+  Stacks& stacks_;
+};
+
 // Builds the same values as the library-based parser, and gives up (the parse then fails) on what it leaves
 // to that parser: a duplicate key, nesting beyond the limit, a number that is not a finite double.
 // The members and elements of the open containers wait on two stacks and move into their container once,
@@ -91,7 +142,8 @@ class PlainBuilder {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  explicit PlainBuilder(std::string_view text) : ends_(text), lines_(text) {}
+  PlainBuilder(std::string_view text, Stacks& stacks)
+      : ends_(text), lines_(text), part_(stacks.part), frames_(stacks.frames), values_(stacks.values), keys_(stacks.keys) {}
 
   using string_view = boost::json::string_view;
   using error_code = boost::json::error_code;
@@ -149,14 +201,6 @@ class PlainBuilder {
   Value take() { return std::move(values_.front()); }
 
  private:
-  // An open container: where its members' keys and values begin on the stacks.
-  struct Frame {
-    bool object;
-    std::size_t first_value;
-    std::size_t first_key;
-    std::unordered_set<std::string> keys;  // filled once an object has many members
-  };
-
   static constexpr std::size_t hashed_from_members = 16;
 
   Position here() { return lines_.at(ends_.next()); }
@@ -188,25 +232,28 @@ class PlainBuilder {
     return true;
   }
 
+  // Each member and element moves once, into its container; the container is made in its place on the stack.
   bool close() {
     Frame& f = frames_.back();
-    const std::size_t count = values_.size() - f.first_value;
-    auto value = values_.begin() + static_cast<std::ptrdiff_t>(f.first_value);
-    Value container;
+    const std::size_t first = f.first_value;
+    const std::size_t count = values_.size() - first;
+    auto value = values_.begin() + static_cast<std::ptrdiff_t>(first);
+    const Position at = here();
     if (f.object) {
       Object members;
       members.reserve(count);
       auto key = keys_.begin() + static_cast<std::ptrdiff_t>(f.first_key);
-      for (std::size_t i = 0; i < count; ++i) members.push_back(Member{std::move(key[i]), std::move(value[i])});
+      for (std::size_t i = 0; i < count; ++i) members.emplace_back(std::move(key[i]), std::move(value[i]));
       keys_.resize(f.first_key);
-      container = Value(std::move(members), here());
+      frames_.pop_back();
+      values_.resize(first);
+      values_.emplace_back(std::move(members), at);
     } else {
       Array elements(std::make_move_iterator(value), std::make_move_iterator(values_.end()));
-      container = Value(std::move(elements), here());
+      frames_.pop_back();
+      values_.resize(first);
+      values_.emplace_back(std::move(elements), at);
     }
-    values_.resize(f.first_value);
-    frames_.pop_back();
-    values_.push_back(std::move(container));
     return true;
   }
 
@@ -218,10 +265,10 @@ class PlainBuilder {
 
   ValueEnds ends_;
   LineCounter lines_;
-  std::string part_;
-  std::vector<Frame> frames_;
-  std::vector<Value> values_;  // the root, once the text is read
-  std::vector<std::string> keys_;
+  std::string& part_;
+  std::vector<Frame>& frames_;
+  std::vector<Value>& values_;  // the root, once the text is read
+  std::vector<std::string>& keys_;
 };
 
 }  // namespace
@@ -229,7 +276,8 @@ class PlainBuilder {
 std::optional<Value> parse_plain(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = max_nesting_depth + 1;  // deeper nesting is left to the library-based parser
-  boost::json::basic_parser<PlainBuilder> parser(options, text);
+  ParseStacks stacks;
+  boost::json::basic_parser<PlainBuilder> parser(options, text, stacks.get());
   boost::json::error_code ec;
   const std::size_t read = parser.write_some(false, text.data(), text.size(), ec);
   if (ec || !parser.done() || read != text.size()) return std::nullopt;
