@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -23,11 +24,14 @@ Position LineCounter::at(std::size_t offset) {
     line_ = 1;
     line_start_ = 0;
   }
-  for (; scanned_ < offset; ++scanned_) {
-    if (text_[scanned_] == '\n') {
-      ++line_;
-      line_start_ = scanned_ + 1;
+  while (scanned_ < offset) {
+    const void* newline = std::memchr(text_.data() + scanned_, '\n', offset - scanned_);
+    if (newline == nullptr) {
+      scanned_ = offset;
+      break;
     }
+    ++line_;
+    scanned_ = line_start_ = static_cast<std::size_t>(static_cast<const char*>(newline) - text_.data()) + 1;
   }
   return Position{line_, static_cast<std::uint32_t>(offset - line_start_)};
 }
@@ -70,10 +74,19 @@ class ValueEnds {
   }
 
  private:
+  // After the closing quote: the first quote after an even run of backslashes (none counts as even).
   std::size_t string_end(std::size_t quote) const {
-    std::size_t i = quote + 1;
-    while (i < text_.size() && text_[i] != '"') i += text_[i] == '\\' ? 2 : 1;
-    return i < text_.size() ? i + 1 : text_.size();
+    std::size_t from = quote + 1;
+    while (from < text_.size()) {
+      const void* found = std::memchr(text_.data() + from, '"', text_.size() - from);
+      if (found == nullptr) break;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
+      std::size_t run = at;
+      while (run > from && text_[run - 1] == '\\') --run;
+      if ((at - run) % 2 == 0) return at + 1;
+      from = at + 1;
+    }
+    return text_.size();
   }
 
   std::string_view text_;
@@ -143,7 +156,12 @@ class PlainBuilder {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   PlainBuilder(std::string_view text, Stacks& stacks)
-      : ends_(text), lines_(text), part_(stacks.part), frames_(stacks.frames), values_(stacks.values), keys_(stacks.keys) {}
+      : ends_(text),
+        lines_(text),
+        part_(stacks.part),
+        frames_(stacks.frames),
+        values_(stacks.values),
+        keys_(stacks.keys) {}
 
   using string_view = boost::json::string_view;
   using error_code = boost::json::error_code;

@@ -81,6 +81,8 @@ TEST(JsonPlainParse, TakesPlainTextsWithTheSameValuesAndPlaces) {
       "{\"key with \\\"quote\\\"\": \"value:with,colons]and}\", \"k2\" : 1}", "[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"]",
       "[1,[2,[3,[4]]],{\"a\":{\"b\":{\"c\":5}}}]", many_members(15), many_members(40), nested(128),
       "{\"a\":1e308,\"b\":-2.5e-300}", "[0,-0.0,1e0,1E+2,1e-2]",
+      // Runs of backslashes before a quote, and lines that strings and escapes do not end.
+      "[\"a\\\\\", 1]", "{\"k\\\\\\\"\": [\"\\\\\\\\\", \"\\\"\", 2]}", "[\n\"a\\n\",\n\n 3, \"\\\\\"\n]",
   };
   for (const auto& text : texts) {
     EXPECT_TRUE(detail::parse_plain(text).has_value()) << text;
