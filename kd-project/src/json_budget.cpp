@@ -19,9 +19,7 @@ bool over_budget(const JsonBudget& budget) {
 
 std::uint64_t json_token_count(std::string_view text) {
   std::uint64_t tokens = 1;
-  for (char c : text) {
-    if (c == ',' || c == '[' || c == '{') ++tokens;
-  }
+  for (char c : text) tokens += static_cast<std::uint64_t>((c == ',') | (c == '[') | (c == '{'));  // no branch
   return tokens;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -15,14 +16,26 @@ namespace kd::project {
 
 namespace {
 
-// Whether any text occurs twice. Distinct hashes prove distinct texts, and sorting the hashes costs far less
-// than a set of all texts; only when two hashes meet are the texts themselves compared.
+// Whether any hash occurs twice: an open-addressing table at most half full, 0 marking a free slot.
+bool any_hash_repeated(const std::vector<std::string_view>& texts) {
+  const std::size_t slots = std::bit_ceil(std::max<std::size_t>(16, texts.size() * 2));
+  std::vector<std::size_t> table(slots, 0);
+  for (std::string_view t : texts) {
+    std::size_t h = std::hash<std::string_view>{}(t);
+    if (h == 0) h = 1;
+    std::size_t at = h & (slots - 1);
+    for (; table[at] != 0; at = (at + 1) & (slots - 1)) {
+      if (table[at] == h) return true;
+    }
+    table[at] = h;
+  }
+  return false;
+}
+
+// Whether any text occurs twice. Distinct hashes prove distinct texts, and a table of the hashes costs far
+// less than a set of all texts; only when two hashes meet are the texts themselves compared.
 bool any_repeated(std::vector<std::string_view> texts) {
-  std::vector<std::size_t> hashes;
-  hashes.reserve(texts.size());
-  for (std::string_view t : texts) hashes.push_back(std::hash<std::string_view>{}(t));
-  std::sort(hashes.begin(), hashes.end());
-  if (std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end()) return false;
+  if (!any_hash_repeated(texts)) return false;
   std::sort(texts.begin(), texts.end());
   return std::adjacent_find(texts.begin(), texts.end()) != texts.end();
 }
