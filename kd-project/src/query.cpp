@@ -116,14 +116,17 @@ bool is_ascii(std::string_view text) {
   return (high & 0x8080808080808080ULL) == 0;
 }
 
+// The cell is read through its value: one lookup of the column instead of one per call. The connection is
+// used by one thread only, which is what reading such a value needs.
 CellValue read_cell(sqlite3_stmt* stmt, int column, TextStore& texts) {
-  switch (sqlite3_column_type(stmt, column)) {
+  sqlite3_value* value = sqlite3_column_value(stmt, column);
+  switch (sqlite3_value_type(value)) {
     case SQLITE_NULL: return CellValue::null();
-    case SQLITE_INTEGER: return CellValue::integer(sqlite3_column_int64(stmt, column));
-    case SQLITE_FLOAT: return CellValue::real(sqlite3_column_double(stmt, column));
+    case SQLITE_INTEGER: return CellValue::integer(sqlite3_value_int64(value));
+    case SQLITE_FLOAT: return CellValue::real(sqlite3_value_double(value));
     case SQLITE_TEXT: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-      std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
       if (!is_ascii(text) && !is_valid_utf8(text)) return CellValue::invalid();
       return CellValue::text_view(texts.keep(text));
     }

@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <memory>
+#include <string>
+
 namespace kd::project {
 namespace {
 
@@ -126,6 +129,36 @@ TEST_F(Query, CellsKeepTheirKinds) {
   }
   // A blob and a text that is not UTF-8 are both invalid.
   EXPECT_EQ(kinds, (std::vector<std::string>{"null", "integer", "real", "text", "invalid", "invalid"}));
+}
+
+// Thousands of rows of seven cells, far more than one block of cells holds and not a whole number of rows per
+// block: each row reads back whole and in order, with texts of many lengths, some with a text block of their own.
+TEST(QueryManyRows, RowsAcrossCellBlocksKeepTheirCells) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closed(db, sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE t (a, b, c, d, e, f, g);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+                         "INSERT INTO t SELECT i, 't' || i, substr(printf('%.*c', 300, 'x'), 1, i % 300), i * 0.5, NULL, "
+                         "CASE WHEN i % 1000 = 0 THEN printf('%.*c', 70000, 'y') ELSE '' END, -i FROM n;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto r = query_rows_limited(db, "SELECT a, b, c, d, e, f, g FROM t", 7, 5000);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->rows.size(), 5000u);
+  for (std::size_t i = 0; i < r->rows.size(); ++i) {
+    const Row& row = r->rows[i];
+    const auto n = static_cast<std::int64_t>(i + 1);
+    ASSERT_EQ(row.size(), 7u);
+    ASSERT_EQ(row[0].as_integer(), n);
+    ASSERT_EQ(*row[1].as_text(), "t" + std::to_string(n));
+    ASSERT_EQ(*row[2].as_text(), std::string(static_cast<std::size_t>(n % 300), 'x'));
+    ASSERT_EQ(row[3].as_real(), static_cast<double>(n) * 0.5);
+    ASSERT_TRUE(row[4].is_null());
+    ASSERT_EQ(row[5].as_text()->size(), n % 1000 == 0 ? 70000u : 0u);
+    ASSERT_EQ(row[6].as_integer(), -n);
+  }
 }
 
 TEST_F(Query, RefusesParametersAndMissingColumns) {
