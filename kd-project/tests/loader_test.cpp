@@ -140,7 +140,8 @@ TEST(QueryManyRows, RowsAcrossCellBlocksKeepTheirCells) {
   ASSERT_EQ(sqlite3_exec(db,
                          "CREATE TABLE t (a, b, c, d, e, f, g);"
                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
-                         "INSERT INTO t SELECT i, 't' || i, substr(printf('%.*c', 300, 'x'), 1, i % 300), i * 0.5, NULL, "
+                         "INSERT INTO t SELECT i, 't' || i, substr(printf('%.*c', 300, 'x'), 1, i % 300), "
+                         "i * 0.5, NULL, "
                          "CASE WHEN i % 1000 = 0 THEN printf('%.*c', 70000, 'y') ELSE '' END, -i FROM n;",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
@@ -208,21 +209,21 @@ TEST(Paths, PrintablePrefixAndRowPaths) {
   EXPECT_EQ(printable_ascii_prefix("a\tb\xC3\xA9" "c~"), "abc~");
   EXPECT_EQ(printable_ascii_prefix(std::string(100, 'k')), std::string(64, 'k'));
   EXPECT_EQ(row_path("comm.devices", CellValue::null()), "comm.devices.#null");
-  EXPECT_EQ(row_path("comm.devices", CellValue::text_view("dev\n1")), "comm.devices.dev1");
+  EXPECT_EQ(row_path("comm.devices", CellValue::text("dev\n1")), "comm.devices.dev1");
   EXPECT_EQ(field_path("comm.devices.dev1", "name"), "comm.devices.dev1.name");
 }
 
 TEST(JsonColumn, ProblemsAndBudget) {
   Diagnostics d;
   JsonBudget budget;
-  EXPECT_TRUE(parse_json_column(CellValue::text_view(R"({"a": [1, 2]})"), 100, "p", d, budget));
+  EXPECT_TRUE(parse_json_column(CellValue::text(R"({"a": [1, 2]})"), 100, "p", d, budget));
   EXPECT_EQ(budget.bytes, 13u);
   EXPECT_EQ(budget.tokens, 4u);  // 1 + "{" + "[" + ","
   EXPECT_FALSE(parse_json_column(CellValue::integer(1), 100, "p.i", d, budget));
-  EXPECT_FALSE(parse_json_column(CellValue::text_view(std::string(101, ' ')), 100, "p.big", d, budget));
+  EXPECT_FALSE(parse_json_column(CellValue::text(std::string(101, ' ')), 100, "p.big", d, budget));
   // The strict reader: duplicate keys and nesting beyond 128 are invalid.
-  EXPECT_FALSE(parse_json_column(CellValue::text_view(R"({"a": 1, "a": 2})"), 100, "p.dup", d, budget));
-  EXPECT_FALSE(parse_json_column(CellValue::text_view(std::string(129, '[') + std::string(129, ']')), 1000, "p.deep", d,
+  EXPECT_FALSE(parse_json_column(CellValue::text(R"({"a": 1, "a": 2})"), 100, "p.dup", d, budget));
+  EXPECT_FALSE(parse_json_column(CellValue::text(std::string(129, '[') + std::string(129, ']')), 1000, "p.deep", d,
                                  budget));
   EXPECT_EQ(d.errors, (std::vector<Problem>{{"p.i", "Expected JSON text"},
                                             {"p.big", "Value exceeds 100 bytes"},
@@ -234,12 +235,12 @@ TEST(JsonColumn, ProblemsAndBudget) {
 TEST(JsonColumn, TotalLimitStaysExceeded) {
   Diagnostics d;
   JsonBudget budget{json_budget_max_bytes - 5, 0};
-  EXPECT_TRUE(parse_json_column(CellValue::text_view("[1,2]"), 100, "a", d, budget));
-  EXPECT_FALSE(parse_json_column(CellValue::text_view("1"), 100, "b", d, budget));
-  EXPECT_FALSE(parse_json_column(CellValue::text_view("2"), 100, "c", d, budget));
+  EXPECT_TRUE(parse_json_column(CellValue::text("[1,2]"), 100, "a", d, budget));
+  EXPECT_FALSE(parse_json_column(CellValue::text("1"), 100, "b", d, budget));
+  EXPECT_FALSE(parse_json_column(CellValue::text("2"), 100, "c", d, budget));
   // "{}" is accepted whatever the totals, and costs 2 bytes and 1 token.
   const auto before = budget;
-  EXPECT_TRUE(parse_json_column(CellValue::text_view("{}"), 100, "d", d, budget));
+  EXPECT_TRUE(parse_json_column(CellValue::text("{}"), 100, "d", d, budget));
   EXPECT_EQ(budget.bytes, before.bytes + 2);
   EXPECT_EQ(budget.tokens, before.tokens + 1);
   EXPECT_EQ(d.errors, (std::vector<Problem>{{"b", "Project data exceeds the total size limit"},
@@ -247,8 +248,8 @@ TEST(JsonColumn, TotalLimitStaysExceeded) {
 
   Diagnostics w;
   JsonBudget tokens{0, json_budget_max_tokens};
-  EXPECT_FALSE(parse_json_value_field(CellValue::text_view("[]"), "t", w, tokens));
-  EXPECT_FALSE(parse_json_value_field(CellValue::text_view(std::string(65537, ' ')), "big", w, tokens));
+  EXPECT_FALSE(parse_json_value_field(CellValue::text("[]"), "t", w, tokens));
+  EXPECT_FALSE(parse_json_value_field(CellValue::text(std::string(65537, ' ')), "big", w, tokens));
   EXPECT_FALSE(parse_json_value_field(CellValue::null(), "n", w, tokens));
   EXPECT_EQ(w.warnings, (std::vector<Problem>{{"t", "Project data exceeds the total size limit"},
                                               {"big", "Value is too large"},

@@ -21,6 +21,8 @@ enum class CellKind { null, integer, real, text, invalid };
 // The text of a text cell, a view of it.
 using CellText = std::string_view;
 
+class OwnedTextCell;
+
 // One cell of a result row. Text is always valid UTF-8; a blob or a text that is not UTF-8 is `invalid`.
 // The text of a cell read by query_rows_limited lies in its LimitedRows and lives as long as they do.
 class CellValue {
@@ -29,6 +31,8 @@ class CellValue {
   static CellValue null() { return CellValue(); }
   static CellValue integer(std::int64_t v);
   static CellValue real(double v);
+  // A cell that keeps its own copy of the text (a cell not read from a query).
+  static OwnedTextCell text(std::string v);
   // A cell whose text is kept by someone else for as long as the cell is used.
   static CellValue text_view(std::string_view v);
   static CellValue invalid();
@@ -55,6 +59,21 @@ class CellValue {
   };
   CellText text_;
 };
+
+// A text cell with its text beside it. It views its own string, so it is neither copied nor moved.
+class OwnedTextCell : public CellValue {
+ public:
+  explicit OwnedTextCell(std::string text) : owned_(std::move(text)) {
+    static_cast<CellValue&>(*this) = CellValue::text_view(owned_);
+  }
+  OwnedTextCell(const OwnedTextCell&) = delete;
+  OwnedTextCell& operator=(const OwnedTextCell&) = delete;
+
+ private:
+  std::string owned_;
+};
+
+inline OwnedTextCell CellValue::text(std::string v) { return OwnedTextCell(std::move(v)); }
 
 // The cells of one result row; they lie in the LimitedRows that hold the row.
 using Row = std::span<const CellValue>;
