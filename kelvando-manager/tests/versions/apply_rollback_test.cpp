@@ -8,6 +8,7 @@
 #include "control/project_commands.hpp"
 #include "versions/record.hpp"
 #include "supervisor/apply_folder.hpp"
+#include "supervisor/reload_answer.hpp"
 #include "versions/folder_build.hpp"
 #include "versions/last_good_copy.hpp"
 
@@ -46,6 +47,26 @@ std::optional<ProjectStatus> wait_for_start(SupervisionRig& rig, const std::stri
   }
   ADD_FAILURE() << "the project did not run again";
   return std::nullopt;
+}
+
+// Stops the running project and waits for the stopped status of this stop. The statuses queued before it
+// are dropped first: among them are the stopped statuses of the registration and of any earlier stop, and
+// a wait that took one of those would go on while the project is still stopping.
+bool stop_and_wait(SupervisionRig& rig, const std::string& uuid) {
+  while (rig.events.try_receive()) {
+  }
+  rig.send(uuid, command::Stop{});
+  return rig.wait_for(uuid, RunState::stopped).has_value();
+}
+
+// The project task's answer to a reload. The task takes its commands in order, so once it has answered,
+// every command queued before the reload has been taken.
+std::optional<ReloadAnswer> reload_answer(SupervisionRig& rig, const std::string& uuid) {
+  auto [sender, receiver] = new_reload_answer_channel();
+  rig.send(uuid, command::Reload{std::string(32, 'a'), std::move(sender)});
+  return run_on(rig.tasks, [](ReloadAnswerQueue r) -> awaitable<std::optional<ReloadAnswer>> {
+    co_return co_await r.receive();
+  }(std::move(receiver)));
 }
 
 TEST(ApplyRollback, RollbackWithoutALastGoodCopyChangesNothing) {
@@ -120,21 +141,22 @@ TEST(ApplyRollback, RollbackStartsAStoppedProjectAndApplyOfAStoppedOneQueuesNoth
   ControlContext context{rig.supervisor, nullptr};
   rig.send(id, command::Start{});
   ASSERT_TRUE(wait_for_last_good(rig, id));
-  rig.send(id, command::Stop{});
-  ASSERT_TRUE(rig.wait_for(id, RunState::stopped));
+  ASSERT_TRUE(stop_and_wait(rig, id));
 
   ASSERT_TRUE(run_on(rig.tasks, rollback_project(context, id)));
   ASSERT_TRUE(wait_for_start(rig, id, 2));
   EXPECT_EQ(project_argument(rig, id), (rig.state_dir(id) / "last-good" / "Plant").string());
-  rig.send(id, command::Stop{});
-  ASSERT_TRUE(rig.wait_for(id, RunState::stopped));
+  ASSERT_TRUE(stop_and_wait(rig, id));
 
   auto applied = run_on(rig.tasks, apply_project_folder(rig.supervisor, id, false));
   ASSERT_TRUE(applied);
   EXPECT_EQ(applied->status.state, RunState::stopped);
   EXPECT_EQ(applied->status.run_from, RunFrom::folder);
   EXPECT_EQ(applied->start_number, 3u);
-  std::this_thread::sleep_for(100ms);
+  // A start queued by the apply is taken before the reload: by its answer the start count would show it.
+  auto answer = reload_answer(rig, id);
+  ASSERT_TRUE(answer && !*answer);
+  EXPECT_EQ(answer->error().message(), not_running_message);
   auto status = rig.supervisor->project_status(id);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, RunState::stopped);
