@@ -15,23 +15,23 @@ constexpr std::size_t copy_chunk_bytes = 1 << 20;
 ClientError closed_error() { return ClientError{"the connection is closed", std::nullopt, std::nullopt}; }
 
 struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
+  void operator()(PGresult* r) const { pq().clear(r); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
 QueryResult read_rows(const PGresult* res) {
   QueryResult out;
-  int columns = PQnfields(res), rows = PQntuples(res);
-  for (int c = 0; c < columns; ++c) out.columns.emplace_back(PQfname(res, c));
+  int columns = pq().nfields(res), rows = pq().ntuples(res);
+  for (int c = 0; c < columns; ++c) out.columns.emplace_back(pq().fname(res, c));
   out.rows.reserve(static_cast<std::size_t>(rows));
   for (int r = 0; r < rows; ++r) {
     Row row;
     row.reserve(static_cast<std::size_t>(columns));
     for (int c = 0; c < columns; ++c) {
-      if (PQgetisnull(res, r, c)) {
+      if (pq().getisnull(res, r, c)) {
         row.emplace_back(std::nullopt);
       } else {
-        row.emplace_back(std::string(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))));
+        row.emplace_back(std::string(pq().getvalue(res, r, c), static_cast<std::size_t>(pq().getlength(res, r, c))));
       }
     }
     out.rows.push_back(std::move(row));
@@ -45,9 +45,9 @@ awaitable<Result<QueryResult, ClientError>> collect_results(Connection& c) {
   std::optional<ClientError> failed;
   for (;;) {
     KD_CO_CHECK(co_await c.wait_result());
-    ResultPtr res(PQgetResult(c.pg()));
+    ResultPtr res(pq().getResult(c.pg()));
     if (!res) break;
-    switch (PQresultStatus(res.get())) {
+    switch (pq().resultStatus(res.get())) {
       case PGRES_TUPLES_OK:
       case PGRES_SINGLE_TUPLE: out = read_rows(res.get()); break;
       case PGRES_COMMAND_OK:
@@ -70,7 +70,7 @@ awaitable<Result<QueryResult, ClientError>> collect_results(Connection& c) {
 }  // namespace
 
 std::string libpq_message(const PGconn* pg) {
-  std::string text = pg ? PQerrorMessage(pg) : "";
+  std::string text = pg ? pq().errorMessage(pg) : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
@@ -86,14 +86,14 @@ void Connection::close() {
   watched_fd_ = -1;
   if (pg_) {
     relay_->note_client_close();
-    PQfinish(pg_);  // sends the terminate message; the relay ends when libpq's socket closes
+    pq().finish(pg_);  // sends the terminate message; the relay ends when libpq's socket closes
     pg_ = nullptr;
   }
 }
 
 awaitable<bool> Connection::wait(bool for_write) {
   if (!pg_) co_return false;
-  int fd = PQsocket(pg_);
+  int fd = pq().socket(pg_);
   if (fd < 0) co_return false;
   if (fd != watched_fd_) {
     boost::system::error_code ec;
@@ -120,10 +120,10 @@ awaitable<Result<void, ClientError>> Connection::flush() {
       outcome = closed_error();
       break;
     }
-    int r = PQflush(pg_);
+    int r = pq().flush(pg_);
     if (r == 0) break;
     // Wait for room to write, reading meanwhile so that the server is never stuck on its own output.
-    if (r < 0 || !co_await wait(true) || PQconsumeInput(pg_) == 0) {
+    if (r < 0 || !co_await wait(true) || pq().consumeInput(pg_) == 0) {
       outcome = error();
       break;
     }
@@ -138,8 +138,8 @@ awaitable<Result<void, ClientError>> Connection::wait_result() {
       outcome = closed_error();
       break;
     }
-    if (!PQisBusy(pg_)) break;
-    if (!co_await wait(false) || PQconsumeInput(pg_) == 0) {
+    if (!pq().isBusy(pg_)) break;
+    if (!co_await wait(false) || pq().consumeInput(pg_) == 0) {
       outcome = error();
       break;
     }
@@ -151,10 +151,10 @@ ClientError Connection::error(const PGresult* result) const {
   ClientError e;
   e.text = libpq_message(pg_);
   if (result) {
-    const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-    const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    const char* code = pq().resultErrorField(result, PG_DIAG_SQLSTATE);
+    const char* message = pq().resultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
     if (code) e.server = ServerError{code, message ? message : ""};
-    const char* text = PQresultErrorMessage(result);
+    const char* text = pq().resultErrorMessage(result);
     if (text && *text) e.text = text;
   }
   e.io = relay_->failure();
@@ -176,7 +176,7 @@ bool Client::is_open() const { return connection_ && connection_->is_open(); }
 awaitable<Result<QueryResult, ClientError>> Client::simple_query(std::string sql) {
   if (!is_open()) co_return closed_error();
   Connection& c = *connection_;
-  if (!PQsendQuery(c.pg(), sql.c_str())) co_return c.error();
+  if (!pq().sendQuery(c.pg(), sql.c_str())) co_return c.error();
   KD_CO_CHECK(co_await c.flush());
   co_return co_await collect_results(c);
 }
@@ -188,7 +188,7 @@ awaitable<Result<QueryResult, ClientError>> Client::query(std::string sql,
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  if (!PQsendQueryParams(c.pg(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+  if (!pq().sendQueryParams(c.pg(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                          nullptr, 0)) {
     co_return c.error();
   }
@@ -199,13 +199,13 @@ awaitable<Result<QueryResult, ClientError>> Client::query(std::string sql,
 awaitable<Result<std::uint64_t, ClientError>> Client::copy_out(std::string sql, CopySink sink) {
   if (!is_open()) co_return closed_error();
   Connection& c = *connection_;
-  if (!PQsendQuery(c.pg(), sql.c_str())) co_return c.error();
+  if (!pq().sendQuery(c.pg(), sql.c_str())) co_return c.error();
   KD_CO_CHECK(co_await c.flush());
   KD_CO_CHECK(co_await c.wait_result());
-  ResultPtr first(PQgetResult(c.pg()));
-  if (!first || PQresultStatus(first.get()) != PGRES_COPY_OUT) {
+  ResultPtr first(pq().getResult(c.pg()));
+  if (!first || pq().resultStatus(first.get()) != PGRES_COPY_OUT) {
     ClientError failed = first ? c.error(first.get()) : c.error();
-    if (!first || PQresultStatus(first.get()) == PGRES_FATAL_ERROR) {
+    if (!first || pq().resultStatus(first.get()) == PGRES_FATAL_ERROR) {
       first.reset();
       (void)co_await collect_results(c);  // the rest up to ReadyForQuery
     } else {
@@ -220,10 +220,10 @@ awaitable<Result<std::uint64_t, ClientError>> Client::copy_out(std::string sql, 
   chunk.reserve(copy_chunk_bytes + 64 * 1024);
   for (;;) {
     char* row = nullptr;
-    int n = PQgetCopyData(c.pg(), &row, 1);
+    int n = pq().getCopyData(c.pg(), &row, 1);
     if (n > 0) {
       chunk.append(row, static_cast<std::size_t>(n));
-      PQfreemem(row);
+      pq().freemem(row);
       total += static_cast<std::uint64_t>(n);
       if (chunk.size() >= copy_chunk_bytes) {
         if (!sink(chunk)) {
@@ -235,7 +235,7 @@ awaitable<Result<std::uint64_t, ClientError>> Client::copy_out(std::string sql, 
       continue;
     }
     if (n == 0) {
-      if (!co_await c.wait(false) || PQconsumeInput(c.pg()) == 0) co_return c.error();
+      if (!co_await c.wait(false) || pq().consumeInput(c.pg()) == 0) co_return c.error();
       continue;
     }
     if (n == -1) break;

@@ -4,10 +4,10 @@
 #include "kd/async.hpp"
 #include "kd/db/db_error.hpp"
 #include "kd/result.hpp"
+#include "libpq_library.hpp"
 #include "login_relay.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <libpq-fe.h>
 
 #include <memory>
 

@@ -2,6 +2,7 @@
 #include "kd/db/db_error.hpp"
 
 #include "kd/io_kind_text.hpp"
+#include "libpq_library.hpp"
 
 #include <fmt/format.h>
 
@@ -86,6 +87,7 @@ std::string io_reason(const IoError& error) { return std::string(io_kind_text(er
 
 std::string describe_connect_failure(const ClientError& error) {
   if (error.io) return io_reason(error.io->error);
+  if (error.text.starts_with(libpq_load_failure)) return error.text;  // nothing was sent: say why
   if (error.text.find("timeout") != std::string::npos || error.text.find("timed out") != std::string::npos) {
     return "connection timed out";
   }

@@ -68,7 +68,7 @@ struct AttemptGuard {
   std::shared_ptr<LoginRelay> relay;
   ~AttemptGuard() {
     if (relay) relay->close();
-    if (pg) PQfinish(pg);
+    if (pg) pq().finish(pg);
   }
 };
 
@@ -93,6 +93,7 @@ awaitable<Result<std::vector<tcp::endpoint>, ScramConnectError>> candidates(std:
 awaitable<Result<Client, ScramConnectError>> attempt(const DbConnectConfig& config) {
   auto executor = co_await asio::this_coro::executor;
   if (auto redirect = environment_redirect()) co_return postgres_failure(ClientError{*redirect, {}, {}});
+  if (auto lib = load_libpq(); !lib) co_return postgres_failure(ClientError{lib.error(), {}, {}});
   KD_CO_TRY(auto endpoints, co_await candidates(config.host, config.port));
   tcp::socket socket(executor);
   IoError last;
@@ -130,13 +131,13 @@ awaitable<Result<Client, ScramConnectError>> attempt(const DbConnectConfig& conf
                           "0",              nullptr};
   // libpq 16 and later can refuse other methods itself as well ("none" keeps a trust login working).
   std::vector<const char*> key_list(std::begin(keys), std::end(keys) - 1), value_list(std::begin(values), std::end(values) - 1);
-  if (PQlibVersion() >= 160000) {
+  if (pq().libVersion() >= 160000) {
     key_list.push_back("require_auth");
     value_list.push_back("scram-sha-256,none");
   }
   key_list.push_back(nullptr);
   value_list.push_back(nullptr);
-  guard.pg = PQconnectStartParams(key_list.data(), value_list.data(), 0);
+  guard.pg = pq().connectStartParams(key_list.data(), value_list.data(), 0);
   if (!guard.pg) co_return postgres_failure(ClientError{"out of memory", {}, {}});
   auto connection = std::make_unique<Connection>(guard.pg, guard.relay, executor);
   // From here the connection owns the PGconn; the guard only closes the relay on failure.
@@ -148,14 +149,14 @@ awaitable<Result<Client, ScramConnectError>> attempt(const DbConnectConfig& conf
     e.io = guard.relay->failure();
     return postgres_failure(std::move(e));
   };
-  if (PQstatus(pg) == CONNECTION_BAD) co_return failed();
+  if (pq().status(pg) == CONNECTION_BAD) co_return failed();
   for (;;) {
-    PostgresPollingStatusType status = PQconnectPoll(pg);
+    PostgresPollingStatusType status = pq().connectPoll(pg);
     if (status == PGRES_POLLING_OK) break;
     if (status == PGRES_POLLING_FAILED) co_return failed();
     if (!co_await connection->wait(status == PGRES_POLLING_WRITING)) co_return failed();
   }
-  if (PQsetnonblocking(pg, 1) != 0) co_return failed();
+  if (pq().setnonblocking(pg, 1) != 0) co_return failed();
   guard.relay.reset();  // handed on: the relay is now the connection's driver task
   co_return Client(std::move(connection));
 }
