@@ -1,6 +1,7 @@
 // ProjectCheckGate: project checks on the blocking pool, no more of them at once than there are processors.
 #pragma once
 
+#include "async/thread_stack.hpp"
 #include "kd/async.hpp"
 #include "kd/result.hpp"
 #include "supervisor/project_check.hpp"
@@ -35,7 +36,13 @@ class ProjectCheckGate {
       asio::thread_pool& pool;
       ~Release() { gate.release(pool); }
     } release{*this, pool};
-    co_return co_await run_blocking(pool, std::move(job));
+    co_return co_await run_blocking(pool, [&job] {
+      // The thread may then wait long for its next job: the stack the check went down into goes back.
+      struct StackRelease {
+        ~StackRelease() { release_unused_stack(); }
+      } stack_release;
+      return job();
+    });
   }
 
   // Checks running now (for tests).
