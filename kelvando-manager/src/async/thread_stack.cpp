@@ -22,7 +22,8 @@ void release_unused_stack() {
   if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
   void* base = nullptr;
   std::size_t size = 0, guard = 0;
-  const bool known = ::pthread_attr_getstack(&attr, &base, &size) == 0 && ::pthread_attr_getguardsize(&attr, &guard) == 0;
+  const bool known =
+      ::pthread_attr_getstack(&attr, &base, &size) == 0 && ::pthread_attr_getguardsize(&attr, &guard) == 0;
   ::pthread_attr_destroy(&attr);
   if (!known) return;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
