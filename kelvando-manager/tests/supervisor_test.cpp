@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -387,6 +388,42 @@ TEST_F(SupervisorTest, RunningProjectsWithABrowserEntryReachTheFeed) {
   EXPECT_FALSE(feed->take(0ms));
   s->update_status("KDP_a", [](ProjectEntry& e) { e.status.state = RunState::stopped; });
   EXPECT_EQ(feed->take(0ms), build_browser_feed_json({}));
+}
+
+TEST_F(SupervisorTest, TheFeedFollowsEveryChangeOfARunningProjectsRunAndNoOther) {
+  struct Case {
+    const char* change;
+    std::function<void(ProjectEntry&)> apply;
+    bool new_list;
+  };
+  const std::vector<Case> cases = {
+      {"another process", [](ProjectEntry& e) { e.status.pid = 43; }, true},
+      {"the process gone", [](ProjectEntry& e) { e.status.pid.reset(); }, true},
+      {"stopping", [](ProjectEntry& e) { e.status.state = RunState::stopping; }, true},
+      {"a message", [](ProjectEntry& e) { e.status.message = "note"; }, false},
+      {"a restart count", [](ProjectEntry& e) { ++e.status.restarts; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    auto s = make();
+    auto feed = std::make_shared<BrowserFeed>(build_browser_feed_json({}));
+    s->set_browser_feed(feed);
+    s->start_project_task(project("KDP_a"));
+    s->set_browser_entry("KDP_a", BrowserEntry{"http://localhost:8080/", std::nullopt, 1});
+    s->update_status("KDP_a", [](ProjectEntry& e) {
+      e.status.state = RunState::running;
+      e.status.pid = 42;
+    });
+    ASSERT_TRUE(feed->take(0ms));
+    s->update_status("KDP_a", c.apply);
+    auto text = feed->take(0ms);
+    ASSERT_EQ(text.has_value(), c.new_list);
+    // A new list is the one the whole registry gives now.
+    if (text) {
+      s->refresh_browser_feed();
+      EXPECT_FALSE(feed->take(0ms));
+    }
+  }
 }
 
 TEST_F(SupervisorTest, StartAndRestartAreRefusedWhileAPublishAppliesToTheProject) {

@@ -43,8 +43,12 @@ std::string browser_feed_id(std::string_view uuid) {
 }
 
 BrowserFeedItem make_browser_feed_item(const RunningProject& project, const BrowserEntry& entry) {
-  return BrowserFeedItem{browser_feed_id(project.uuid), fmt::format("{}-{}", project.pid, project.since_ms), entry.mode,
-                         entry.url, entry.cert_sha256};
+  return make_browser_feed_item(project, entry, browser_feed_id(project.uuid));
+}
+
+BrowserFeedItem make_browser_feed_item(const RunningProject& project, const BrowserEntry& entry, std::string id) {
+  return BrowserFeedItem{std::move(id), fmt::format("{}-{}", project.pid, project.since_ms), entry.mode, entry.url,
+                         entry.cert_sha256};
 }
 
 std::string build_browser_feed_json(std::vector<BrowserFeedItem> items) {

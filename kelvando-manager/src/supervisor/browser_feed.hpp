@@ -44,6 +44,8 @@ struct RunningProject {
 // The stable id of a project in the feed: 16 hex digits of SHA-256("kelvando-browser-feed|" + uuid).
 std::string browser_feed_id(std::string_view uuid);
 BrowserFeedItem make_browser_feed_item(const RunningProject& project, const BrowserEntry& entry);
+// The same with the project's feed id already worked out.
+BrowserFeedItem make_browser_feed_item(const RunningProject& project, const BrowserEntry& entry, std::string id);
 
 // The compact feed text, keys in ascending order; items sorted by id, a repeated id keeps the later item.
 std::string build_browser_feed_json(std::vector<BrowserFeedItem> items);

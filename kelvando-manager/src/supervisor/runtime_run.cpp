@@ -5,6 +5,7 @@
 #include "kd/json_write.hpp"
 #include "async/stoppable_task.hpp"
 #include "kd/log.hpp"
+#include "log/rotating_file.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/output_pump.hpp"
 #include "runtime/process_group.hpp"
@@ -72,6 +73,16 @@ awaitable<std::optional<Result<CheckedProject, ControlError>>> check_on_pool(Sup
   auto check = co_await supervisor.check_folder(std::move(folder));
   if (!check) co_return std::nullopt;
   co_return std::move(*check);
+}
+
+// The project's runtime.log, opened on the blocking pool: making its folder and the file is file system
+// work that would otherwise hold up a thread that serves every project. Opened here when the pool cannot
+// take the job.
+awaitable<Result<RotatingFile, IoError>> open_runtime_log(Supervisor& supervisor, std::filesystem::path path) {
+  auto open = [&path] { return RotatingFile::open(path, runtime_log_limit, runtime_log_keep); };
+  auto opened = co_await run_blocking(supervisor.blocking(), open);
+  if (opened) co_return std::move(*opened);
+  co_return open();
 }
 
 LogWatchers log_watchers(std::shared_ptr<ProjectLog> log) {
@@ -417,7 +428,7 @@ awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_pt
   supervisor.set_browser_entry(key, std::move(browser));
 
   // The project's runtime.log.
-  auto file = RotatingFile::open(state_dir.runtime_log(), runtime_log_limit, runtime_log_keep);
+  auto file = co_await open_runtime_log(supervisor, state_dir.runtime_log());
   if (!file) co_return failed(fmt::format("Cannot open the project log ({})", io_kind_text(file.error())));
   auto log = SharedLog::make(std::move(*file));
 

@@ -12,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <utility>
+
 namespace kd::manager {
 
 namespace {
@@ -19,6 +22,13 @@ namespace {
 constexpr std::string_view no_such_project = "No such project";
 
 std::int64_t now_ms() { return static_cast<std::int64_t>(unix_millis_now()); }
+
+// What of a status the browser feed shows: the run of a running project with a process (its "run" text),
+// none otherwise. A change that leaves it as it was leaves the feed as it was.
+std::optional<std::pair<std::uint32_t, std::int64_t>> feed_run_of(const ProjectStatus& status) {
+  if (status.state != RunState::running || !status.pid) return std::nullopt;
+  return std::pair{*status.pid, status.since_ms};
+}
 
 // The project task, and the close of its queue when it ends: later sends then fail as closed.
 awaitable<void> run_task_then_close(awaitable<void> body, std::shared_ptr<CommandChannel> queue) {
@@ -117,19 +127,22 @@ std::vector<ProjectStatus> Supervisor::all_statuses() const {
 
 void Supervisor::update_status(std::string_view uuid, const std::function<void(ProjectEntry&)>& change) {
   ProjectStatus copy;
+  bool feed_changed = false;
   {
     std::lock_guard guard(projects_mutex_);
     auto it = projects_.find(std::string(uuid));
     if (it == projects_.end()) return;
     ProjectEntry& entry = it->second;
     RunState before = entry.status.state;
+    const auto feed_before = feed_run_of(entry.status);
     entry.status_text.forget();
     change(entry);
     if (entry.status.state != before) entry.status.since_ms = now_ms();
     entry.status.update = compute_update_state(entry.status, entry.folder_build_complete);
+    feed_changed = feed_run_of(entry.status) != feed_before;
     copy = entry.status;
   }
-  refresh_browser_feed();
+  if (feed_changed) refresh_browser_feed();
   broadcast(std::move(copy));
 }
 
@@ -201,7 +214,7 @@ void Supervisor::refresh_browser_feed() {
     std::lock_guard guard(browser_entries_mutex_);
     for (const auto& project : running) {
       auto it = browser_entries_.find(project.uuid);
-      if (it != browser_entries_.end()) items.push_back(make_browser_feed_item(project, it->second));
+      if (it != browser_entries_.end()) items.push_back(make_browser_feed_item(project, it->second.entry, it->second.id));
     }
   }
   browser_feed_->hand_over(build_browser_feed_json(std::move(items)));
@@ -212,7 +225,7 @@ void Supervisor::set_browser_entry(std::string_view uuid, std::optional<BrowserE
   if (!entry || (entry->mode != 1 && entry->mode != 2))
     browser_entries_.erase(std::string(uuid));
   else
-    browser_entries_.insert_or_assign(std::string(uuid), std::move(*entry));
+    browser_entries_.insert_or_assign(std::string(uuid), FeedEntry{std::move(*entry), browser_feed_id(uuid)});
 }
 
 bool Supervisor::has_project(std::string_view uuid) const {

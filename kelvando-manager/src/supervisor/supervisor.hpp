@@ -135,8 +135,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   Result<ProjectStatus, ControlError> project_status(std::string_view uuid) const;
   std::vector<ProjectStatus> all_statuses() const;
 
-  // Applies `change` to the entry under the lock, then refreshes the browser feed and broadcasts the new
-  // status. A missing project is ignored.
+  // Applies `change` to the entry under the lock, then refreshes the browser feed (when the change touched
+  // what it shows of the project) and broadcasts the new status. A missing project is ignored.
   void update_status(std::string_view uuid, const std::function<void(ProjectEntry&)>& change);
   void set_pid(std::string_view uuid, std::optional<std::uint32_t> pid);
   void set_publish_allowed(std::string_view uuid, bool allowed);
@@ -207,7 +207,12 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::atomic<bool> stopping_{false};
   std::shared_ptr<BrowserFeed> browser_feed_;
   std::mutex browser_entries_mutex_;
-  std::unordered_map<std::string, BrowserEntry> browser_entries_;
+  // A browser entry with the project's feed id, worked out once when the entry is set.
+  struct FeedEntry {
+    BrowserEntry entry;
+    std::string id;
+  };
+  std::unordered_map<std::string, FeedEntry> browser_entries_;
   ProjectKeySet apply_set_;
   ProjectKeySet last_good_saves_;
 };

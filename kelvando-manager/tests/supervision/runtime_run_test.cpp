@@ -330,6 +330,16 @@ TEST(RuntimeRun, PreparationFailuresGiveTheErrorStateWithoutAProcess) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, "The last good version is missing; use Apply to run the project folder");
   EXPECT_FALSE(std::filesystem::exists(ProjectStateDir(rig.data, id).runtime_log()));
+
+  // A project whose runtime.log cannot be opened: a folder stands in its place.
+  auto blocked = rig.add(10, "Blocked", 8090, {});
+  std::filesystem::create_directories(ProjectStateDir(rig.data, blocked).runtime_log());
+  rig.send(blocked, command::Start{});
+  error = rig.wait_for(blocked, RunState::error);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "Cannot open the project log (is a directory)");
+  EXPECT_FALSE(error->pid);
+  EXPECT_FALSE(std::filesystem::exists(rig.state_dir(blocked) / "fake-record.txt"));
 }
 
 TEST(RuntimeRun, AProgramThatCannotStartGivesTheErrorStateWithItsPath) {
