@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -43,6 +44,53 @@ constexpr auto fleet_limit = std::chrono::seconds(120);
 std::string manager_exe() {
   const char* other = std::getenv("KD_FLEET_MANAGER");
   return other != nullptr && *other != '\0' ? other : KD_MANAGER_EXE;
+}
+
+// The folder of one fleet. It is removed when the program ends, not with its fleet: removing thousands of
+// files leaves the file system slower at making new ones for a minute or more (ext4 passes over inodes freed
+// that recently), which the next case, or the peer measured after the Manager, would pay for.
+class FleetDir {
+ public:
+  FleetDir() : dir_(std::make_unique<TestDir>()) { (void)finished(); }
+  ~FleetDir() { finished().push_back(std::move(dir_)); }
+  FleetDir(const FleetDir&) = delete;
+  FleetDir& operator=(const FleetDir&) = delete;
+
+  const fs::path& path() const { return dir_->path; }
+  fs::path operator/(const std::string& name) const { return *dir_ / name; }
+
+ private:
+  // Made before the first fleet's folder, so that it outlives every fleet, the shared one included.
+  static std::vector<std::unique_ptr<TestDir>>& finished() {
+    static std::vector<std::unique_ptr<TestDir>> dirs;
+    return dirs;
+  }
+  std::unique_ptr<TestDir> dir_;
+};
+
+// The numbers that follow each `key` in the text (process ids in a reply).
+std::vector<pid_t> numbers_after(const std::string& text, std::string_view key) {
+  std::vector<pid_t> out;
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + key.size())) {
+    const char* from = text.c_str() + at + key.size();
+    char* end = nullptr;
+    long n = std::strtol(from, &end, 10);
+    if (end != from && n > 0) out.push_back(static_cast<pid_t>(n));
+  }
+  return out;
+}
+
+// Waits until none of the processes is left, killing those still there after the limit: the next case then
+// starts without the last one's programs still ending beside it.
+void wait_gone(const std::vector<pid_t>& pids, std::chrono::seconds limit) {
+  auto alive = [&] {
+    for (pid_t pid : pids)
+      if (::kill(pid, 0) == 0) return true;
+    return false;
+  };
+  if (eventually([&] { return !alive(); }, limit)) return;
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  (void)eventually([&] { return !alive(); }, std::chrono::seconds(10));
 }
 
 std::string fleet_id(int n) { return fmt::format("KDP_0f8fad5b_d9cb_469f_a165_70867728{:04d}", n); }
@@ -139,9 +187,13 @@ class ManagerFleet {
     }
   }
   ~ManagerFleet() {
+    std::string reply;
+    std::vector<pid_t> children;
+    if (client_ && round_trip(*client_, list_line, reply)) children = numbers_after(reply, "\"pid\":");
     client_.reset();
     process_->send(SIGTERM);
     process_->wait(std::chrono::seconds(60));
+    wait_gone(children, std::chrono::seconds(10));
   }
 
   bool ok() const { return ok_; }
@@ -169,7 +221,7 @@ class ManagerFleet {
   }
 
  private:
-  TestDir dir_;
+  FleetDir dir_;
   fs::path data_ = dir_ / "data";
   fs::path socket_ = dir_ / "manager.sock";
   Clock::time_point started_at_;
@@ -195,7 +247,7 @@ class SupervisorFleet {
         "[unix_http_server]\nfile={0}/supervisor.sock\n[supervisord]\nlogfile={0}/supervisord.log\n"
         "pidfile={0}/supervisord.pid\nchildlogdir={0}\nnodaemon=true\nminfds=4096\nloglevel=warn\n"
         "[rpcinterface:supervisor]\nsupervisor.rpcinterface_factory = supervisor.rpcinterface:make_main_rpcinterface\n",
-        dir_.path.string());
+        dir_.path().string());
     for (int i = 0; i < fleet_size; ++i) {
       fs::path state = dir_ / fmt::format("p{:03d}", i);
       fs::create_directories(state);
@@ -212,8 +264,12 @@ class SupervisorFleet {
     ok_ = eventually([&] { return call("supervisor.getState").find("RUNNING") != std::string::npos; }, fleet_limit);
   }
   ~SupervisorFleet() {
+    std::string info = call("supervisor.getAllProcessInfo");
+    std::erase(info, '\n');
+    std::vector<pid_t> children = numbers_after(info, "<name>pid</name><value><int>");
     (void)call("supervisor.shutdown");
     process_->wait(std::chrono::seconds(120));
+    wait_gone(children, std::chrono::seconds(10));
   }
 
   bool ok() const { return ok_; }
@@ -250,7 +306,7 @@ class SupervisorFleet {
   }
 
  private:
-  TestDir dir_;
+  FleetDir dir_;
   Clock::time_point started_at_;
   std::unique_ptr<ManagerProcess> process_;
   bool ok_ = false;

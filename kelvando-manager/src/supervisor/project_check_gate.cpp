@@ -3,15 +3,19 @@
 
 #include <malloc.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 namespace kd::manager {
 
 std::size_t project_check_limit() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-ProjectCheckGate::ProjectCheckGate(asio::any_io_executor executor, std::size_t limit)
-    : places_(std::move(executor), std::max<std::size_t>(1, limit)) {}
+ProjectCheckGate::ProjectCheckGate(asio::any_io_executor executor, std::size_t limit,
+                                   std::chrono::milliseconds trim_delay)
+    : places_(std::move(executor), std::max<std::size_t>(1, limit)), trim_delay_(trim_delay) {}
 
 awaitable<Result<Result<CheckedProject, ControlError>, BlockingFailure>> ProjectCheckGate::check(
     asio::thread_pool& pool, std::string folder) {
@@ -22,6 +26,7 @@ awaitable<Result<Result<CheckedProject, ControlError>, BlockingFailure>> Project
 awaitable<bool> ProjectCheckGate::take_place() {
   auto [ec] = co_await places_.async_send(boost::system::error_code{}, as_tuple_awaitable);
   if (ec) co_return false;
+  ++idle_->begun;
   ++running_;
   co_return true;
 }
@@ -33,8 +38,15 @@ BlockingFailure ProjectCheckGate::cancelled() {
 void ProjectCheckGate::release(asio::thread_pool& pool) {
   places_.try_receive([](boost::system::error_code) {});
   // The checks' allocations are spread over the allocator's arenas, which keep freed memory; once no check
-  // runs, the free pages go back to the system instead of staying with the Manager while it runs.
-  if (running_.fetch_sub(1) == 1) asio::post(pool, [] { ::malloc_trim(0); });
+  // has run for a moment, the free pages go back to the system instead of staying with the Manager while it
+  // runs. A check that begins meanwhile puts the hand-back off to after it.
+  if (running_.fetch_sub(1) != 1) return;
+  auto timer = std::make_shared<asio::steady_timer>(pool.get_executor(), trim_delay_);
+  timer->async_wait([timer, idle = idle_, begun = idle_->begun.load()](boost::system::error_code ec) {
+    if (ec || idle->begun.load() != begun) return;
+    ::malloc_trim(0);
+    ++idle->trims;
+  });
 }
 
 }  // namespace kd::manager

@@ -7,7 +7,10 @@
 #include "supervisor/project_check.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 namespace kd::manager {
@@ -16,14 +19,20 @@ namespace kd::manager {
 // database load, hashing); more of them at once only share the processors and hold more memory.
 std::size_t project_check_limit();
 
+// How long no check must have run before the freed memory goes back: starts that come one after another
+// reuse it instead of faulting it in again for each check.
+inline constexpr std::chrono::milliseconds check_trim_delay{250};
+
 class ProjectCheckGate {
  public:
-  // The gate's waits complete on `executor`; at most `limit` checks (at least one) run at once.
-  ProjectCheckGate(asio::any_io_executor executor, std::size_t limit);
+  // The gate's waits complete on `executor`; at most `limit` checks (at least one) run at once. The freed
+  // memory goes back once no check has run for `trim_delay`.
+  ProjectCheckGate(asio::any_io_executor executor, std::size_t limit,
+                   std::chrono::milliseconds trim_delay = check_trim_delay);
 
   // Runs check_project_folder on the pool once a place is free; waiting checks get places in the order
   // they asked. A check that could not run (it threw, or the wait was cancelled) is a BlockingFailure.
-  // When the last running check ends, the memory the checks freed is handed back to the system.
+  // Once no check has run for a moment, the memory the checks freed is handed back to the system.
   awaitable<Result<Result<CheckedProject, ControlError>, BlockingFailure>> check(asio::thread_pool& pool,
                                                                                  std::string folder);
 
@@ -45,8 +54,9 @@ class ProjectCheckGate {
     });
   }
 
-  // Checks running now (for tests).
+  // Checks running now, and times the freed memory was handed back (for tests).
   std::size_t running() const { return running_.load(); }
+  std::size_t trims() const { return idle_->trims.load(); }
 
  private:
   // Waits for a place; false when the wait was cancelled.
@@ -57,6 +67,13 @@ class ProjectCheckGate {
   // One buffered element per running check: a send waits while the buffer is full.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> places_;
   std::atomic<std::size_t> running_{0};
+  std::chrono::milliseconds trim_delay_;
+  // Shared with the pending hand-back, which may outlive the gate.
+  struct Idle {
+    std::atomic<std::uint64_t> begun{0};  // checks that took a place
+    std::atomic<std::size_t> trims{0};
+  };
+  std::shared_ptr<Idle> idle_ = std::make_shared<Idle>();
 };
 
 }  // namespace kd::manager

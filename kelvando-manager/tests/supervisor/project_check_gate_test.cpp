@@ -1,7 +1,8 @@
-// The gate of the project checks: never more at once than its places, every place given back, and a real
-// check through it.
+// The gate of the project checks: never more at once than its places, every place given back, the freed
+// memory handed back once a run of checks is over, and a real check through it.
 #include "supervisor/project_check_gate.hpp"
 
+#include "manager_process.hpp"
 #include "test_dir.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -50,6 +51,19 @@ TEST(ProjectCheckGate, RunsNoMoreJobsAtOnceThanItsPlacesAndGivesEveryPlaceBack) 
     EXPECT_GE(most.load(), 1);
     EXPECT_EQ(gate.running(), 0u);
   }
+}
+
+TEST(ProjectCheckGate, FreedMemoryGoesBackOnceAfterARunOfChecksNotAfterEach) {
+  asio::thread_pool tasks(2);
+  asio::thread_pool pool(2);
+  ProjectCheckGate gate(tasks.get_executor(), 1, std::chrono::seconds(2));
+  // One check after another, as 256 start commands in a row give them: none is followed by a hand-back.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(asio::co_spawn(tasks, gate.run(pool, [] { return 1; }), asio::use_future).get());
+  EXPECT_EQ(gate.trims(), 0u);
+  // Once the checks rest, the hand-back comes, and only one.
+  ASSERT_TRUE(testing::eventually([&] { return gate.trims() == 1; }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(gate.trims(), 1u);
 }
 
 TEST(ProjectCheckGate, AJobThatThrowsIsAFailureAndFreesItsPlace) {
