@@ -239,8 +239,10 @@ TEST(RuntimeRun, WhatTheRuntimeForkedNeitherOutlivesItsKillNorHoldsItsPipes) {
     auto id = rig.add(n, "Plant", 8000 + n, c.script);
     ++n;
     // The pools' reactor opens its own descriptors on first use: that comes before the count.
-    asio::steady_timer first_use(rig.tasks, 1ms);
-    first_use.async_wait(asio::use_future).get();
+    for (auto* pool : {&rig.tasks, &rig.blocking}) {
+      asio::steady_timer first_use(*pool, 1ms);
+      first_use.async_wait(asio::use_future).get();
+    }
     const std::size_t descriptors = open_descriptors();
     rig.send(id, command::Start{});
     auto running = rig.wait_for(id, RunState::running);
