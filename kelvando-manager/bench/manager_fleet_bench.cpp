@@ -19,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -80,16 +81,19 @@ std::vector<pid_t> numbers_after(const std::string& text, std::string_view key) 
   return out;
 }
 
-// Waits until none of the processes is left, killing those still there after the limit: the next case then
+// Whether the process is still one of the fleet's fakes (a number taken again by another program is not).
+bool is_fake_runtime(pid_t pid) {
+  const std::string command = read_file(fmt::format("/proc/{}/cmdline", pid));
+  return command.rfind(std::string(KD_FAKE_RUNTIME_EXE) + '\0', 0) == 0;
+}
+
+// Waits until none of the fakes is left, killing those still there after the limit: the next case then
 // starts without the last one's programs still ending beside it.
 void wait_gone(const std::vector<pid_t>& pids, std::chrono::seconds limit) {
-  auto alive = [&] {
-    for (pid_t pid : pids)
-      if (::kill(pid, 0) == 0) return true;
-    return false;
-  };
+  auto alive = [&] { return std::any_of(pids.begin(), pids.end(), is_fake_runtime); };
   if (eventually([&] { return !alive(); }, limit)) return;
-  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  for (pid_t pid : pids)
+    if (is_fake_runtime(pid)) ::kill(pid, SIGKILL);
   (void)eventually([&] { return !alive(); }, std::chrono::seconds(10));
 }
 
