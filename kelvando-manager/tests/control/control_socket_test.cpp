@@ -159,7 +159,10 @@ TEST_F(ControlSocketTest, AddsRefusesDuplicatesAndRemovesAProject) {
   json started = call(R"({"v":1,"id":5,"cmd":"start","project":")" + folder.string() + R"(/"})");
   EXPECT_TRUE(started["ok"]) << started;
   EXPECT_EQ(started["data"]["uuid"], project_id);
-  EXPECT_TRUE(testing::eventually([&] { return call(R"({"v":1,"id":8,"cmd":"list"})")["data"][0]["state"] == "stopped"; }));
+  // The project was stopped before the start as well: its run must have begun before "stopped" means it ended.
+  const auto runtime_log = data / std::string(project_id) / "logs" / "runtime.log";
+  EXPECT_TRUE(eventually([&] { return read_file(runtime_log).find("MANAGER Kelvando Runtime started") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return call(R"({"v":1,"id":8,"cmd":"list"})")["data"][0]["state"] == "stopped"; }));
 
   fs::create_directories(data / std::string(project_id) / "last-good");
   testing::write_file(data / std::string(project_id) / "publish-version.json", "{}");
