@@ -261,7 +261,7 @@ class PlainBuilder {
       Object members;
       members.reserve(count);
       auto key = keys_.begin() + static_cast<std::ptrdiff_t>(f.first_key);
-      for (std::size_t i = 0; i < count; ++i) members.emplace_back(std::move(key[i]), std::move(value[i]));
+      for (std::size_t i = 0; i < count; ++i) members.push_back(Member{std::move(key[i]), std::move(value[i])});
       keys_.resize(f.first_key);
       frames_.pop_back();
       values_.resize(first);
