@@ -102,20 +102,6 @@ std::string_view TextStore::keep(std::string_view text) {
 
 namespace {
 
-// True when no byte has its high bit set; eight bytes at a time.
-bool is_ascii(std::string_view text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  std::uint64_t high = 0;
-  for (; left >= 8; p += 8, left -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    high |= word;
-  }
-  for (; left > 0; ++p, --left) high |= static_cast<unsigned char>(*p);
-  return (high & 0x8080808080808080ULL) == 0;
-}
-
 // The cell is read through its value: one lookup of the column instead of one per call. The connection is
 // used by one thread only, which is what reading such a value needs.
 CellValue read_cell(sqlite3_stmt* stmt, int column, TextStore& texts) {
@@ -127,7 +113,7 @@ CellValue read_cell(sqlite3_stmt* stmt, int column, TextStore& texts) {
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
       std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
-      if (!is_ascii(text) && !is_valid_utf8(text)) return CellValue::invalid();
+      if (!is_valid_utf8(text)) return CellValue::invalid();
       return CellValue::text_view(texts.keep(text));
     }
     default: return CellValue::invalid();

@@ -92,19 +92,6 @@ void append_capped(std::string& line, std::string_view piece) {
   line.append(piece.substr(0, std::min(room, piece.size())));
 }
 
-// Most Runtime lines are ASCII; checked eight bytes at a time, they need no UTF-8 decoding.
-bool is_ascii(std::string_view bytes) {
-  std::size_t i = 0;
-  std::uint64_t high = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    high |= word;
-  }
-  for (; i < bytes.size(); ++i) high |= static_cast<unsigned char>(bytes[i]);
-  return (high & 0x8080808080808080ull) == 0;
-}
-
 }  // namespace
 
 void LineBatch::add(std::string_view text, bool followed_by_lf) {
@@ -223,7 +210,7 @@ std::optional<RuntimeEvent> OutputLines::finish() {
 std::optional<RuntimeEvent> OutputLines::take_line(std::string_view bytes, bool in_place, bool watching) {
   std::string decoded;
   std::string_view text = bytes;
-  if (!is_ascii(bytes) && !is_valid_utf8(bytes)) {
+  if (!is_valid_utf8(bytes)) {  // ASCII runs are taken eight bytes at a time
     decoded = utf8_lossy(bytes);
     text = decoded;
   }

@@ -182,8 +182,7 @@ Result<void, ControlError> Supervisor::set_run_from(std::string_view uuid, RunFr
     entry.status.update = compute_update_state(entry.status, entry.folder_build_complete);
     copy = entry.status;
   }
-  refresh_browser_feed();
-  broadcast(std::move(copy));
+  broadcast(std::move(copy));  // the browser feed shows runs, which the source of a run does not change
   return {};
 }
 
