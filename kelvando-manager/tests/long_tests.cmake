@@ -1,5 +1,5 @@
 # Read by ctest after the discovered tests: the tests that wait out the upload time limits (one and two
-# minutes) and the kills of an apply at every step (well over a minute) are started first, so that they run
+# minutes) and the Manager killed again and again in a large apply (well over a minute) are started first, so that they run
 # alongside the rest of the suite instead of after it; `ctest -LE long` leaves them out of a quick run.
 cmake_policy(PUSH)
 cmake_policy(SET CMP0057 NEW)
