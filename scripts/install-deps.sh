@@ -10,6 +10,7 @@ packages=(
   libpq-dev postgresql-15 postgresql-server-dev-15  # the database client, the test servers, the TimescaleDB stand-in
   nftables  # the Database's firewall rule (the tests use the real nft in a private network namespace)
   socat  # for talking to the control socket by hand (see the README)
+  curl openssl  # for looking at the publish API by hand and pairing with it (see the README)
   systemd  # systemctl and /etc/systemd/system, which the install tests replace inside a mount namespace
 )
 missing=()
@@ -18,6 +19,16 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
+  # Debian's server package makes and starts a cluster "15/main" on port 5432 when it is installed. Nothing of
+  # this tree uses one (the tests start their own servers, db-init makes the Database), so on a machine that
+  # has no cluster settings yet, none is made and no server runs. Settings already there are left as they are.
+  if [ ! -e /etc/postgresql-common/createcluster.conf ]; then
+    mkdir -p /etc/postgresql-common
+    printf '%s\n' '# From scripts/install-deps.sh of the Kelvando Runtime Manager: no cluster at install time.' \
+      'create_main_cluster = false' >/etc/postgresql-common/createcluster.conf
+  fi
   apt-get -o DPkg::Lock::Timeout=600 update -qq
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+  # The settings file written above is kept when postgresql-common installs its own.
+  UCF_FORCE_CONFFOLD=1 apt-get -o DPkg::Lock::Timeout=600 -o Dpkg::Options::=--force-confdef \
+    -o Dpkg::Options::=--force-confold install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -113,9 +113,6 @@ bool method_is(const http::request_header<>& head, http::verb expected) {
   return head.method() != http::verb::unknown && head.method() == expected;
 }
 
-// The routes that later parts of the publish service answer; until then nothing succeeds.
-Outcome not_served_yet() { return ApiError::of("internal"); }
-
 }  // namespace
 
 bool is_project_id(std::string_view text) {
@@ -208,8 +205,9 @@ awaitable<Outcome> publish_router(PublishState& state, ApiRequest& request, std:
     case Route::staging_commit: co_return co_await staging_commit_route(state, request, *key, segments[1]);
     case Route::staging_cancel: co_return staging_cancel_route(state, *key, segments[1]);
     case Route::staging_apply: co_return co_await staging_apply_route(state, request, *key, segments[1], audit);
-    default: co_return not_served_yet();
+    case Route::pair: break;  // answered before the key check
   }
+  co_return ApiError::of("internal");
 }
 
 }  // namespace kd::manager
