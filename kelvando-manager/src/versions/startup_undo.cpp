@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace kd::manager {
 
@@ -89,9 +90,20 @@ Result<std::vector<Undo>, ErrorText> read_journal(const Directory& job, const fs
   return read_undo_entries(*text);
 }
 
+// A saved copy in the one spelling that the check compares: absolute (against the working folder), without
+// "//" or "." components. A journal written under another spelling of the data folder (relative, or with
+// "//" or "/./" in it) then still names copies of its undo folder; a ".." stays, and is refused by the check.
+void plain_copy_path(Undo& entry) {
+  std::visit(UndoVisit{[](undo::Replaced& e) { e.copy = kd::win::normalise_path_for_compare(e.copy); },
+                       [](undo::Removed& e) { e.copy = kd::win::normalise_path_for_compare(e.copy); },
+                       [](auto&) {}},
+             entry);
+}
+
 // The undo of one job whose record could be read; the number of steps undone, or the failure text.
 Result<std::size_t, ErrorText> undo_job(const JobRecord& record, const Directory& job, const fs::path& job_path) {
   KD_TRY(std::vector<Undo> entries, read_journal(job, job_path));
+  for (Undo& entry : entries) plain_copy_path(entry);
   const fs::path undo_dir = kd::win::normalise_path_for_compare(job_path / apply_undo_folder_name);
   if (auto checked = check_undo_entries(entries, fs::path(record.root), undo_dir); !checked)
     return step_error("refusing to undo", job_path / apply_journal_name, checked.error().text());
