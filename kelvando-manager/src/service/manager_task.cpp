@@ -18,6 +18,7 @@
 #include "supervisor/browser_feed_start.hpp"
 #include "supervisor/folder_watch.hpp"
 #include "supervisor/supervisor.hpp"
+#include "versions/interrupted_rollback.hpp"
 #include "versions/project_state_dir.hpp"
 #include "versions/startup_undo.hpp"
 
@@ -90,13 +91,16 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
   // the start.
   (void)co_await run_blocking(runtime.blocking_pool(), [&] { undo_interrupted_publishes(in.data_dir); });
 
-  // projects.json. What the atomic writes of a crashed Manager left of their temporary files goes first.
+  // projects.json. What the atomic writes of a crashed Manager left of their temporary files goes first; a
+  // rollback whose record was written gets the switch to its last good copy that a stop kept from it.
   auto read = co_await run_blocking(runtime.blocking_pool(), [&] {
     (void)remove_stale_atomic_temps(in.data_dir / projects_file_name);
     auto file = read_projects_file(in.data_dir);
-    if (file)
+    if (file) {
       for (const Registered& project : *file)
         (void)remove_stale_atomic_temps(ProjectStateDir(in.data_dir, project.uuid).version_record());
+      (void)finish_interrupted_rollbacks(in.data_dir, *file);
+    }
     return file;
   });
   if (!read) co_return ErrorText::of(read.error().text());
