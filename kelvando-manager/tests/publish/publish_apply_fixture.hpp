@@ -151,9 +151,21 @@ class PublishApplyFixture : public ::testing::Test {
     if (opened.status != 201u) return "";
     nlohmann::json reply = nlohmann::json::parse(opened.body);
     std::string staging = reply["stagingId"];
-    for (const auto& path : reply["need"]) {
-      HttpAnswer sent = upload(staging, path.get<std::string>(), files.at(path.get<std::string>()));
+    // The uploads share one connection while the server keeps it open: a TLS handshake each would cost more
+    // than the uploads.
+    std::unique_ptr<TlsClient> client;
+    for (const auto& need : reply["need"]) {
+      const std::string path = need.get<std::string>();
+      if (!client) {
+        client = std::make_unique<TlsClient>(port);
+        EXPECT_TRUE(client->connect());
+      }
+      HttpAnswer sent = client->request(http::verb::put, "/kd-publish/v1/staging/" + staging + "/file?path=" + path,
+                                        {{"Authorization", key.authorization()}, {"content-type", "application/octet-stream"}},
+                                        files.at(path));
       EXPECT_EQ(sent.status, 200u) << sent.body;
+      for (const auto& [name, value] : sent.headers)
+        if (name == "connection" && value == "close") client.reset();
     }
     HttpAnswer committed = call("/staging/" + staging + "/commit");
     EXPECT_EQ(committed.status, 200u) << committed.body;
