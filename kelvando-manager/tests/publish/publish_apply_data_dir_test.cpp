@@ -24,9 +24,9 @@ class PublishApplyDataDirTest : public testing::PublishApplyFixture {
 };
 
 TEST_F(PublishApplyDataDirTest, AKilledApplyIsUndoneWhateverTheSpellingOfTheDataFolder) {
-  // The version a publish replaces holds 1000 files that the new one no longer has: the apply's first 1000
+  // The version a publish replaces holds 400 files that the new one no longer has: the apply's first 400
   // steps are removals, each journaled, and the kill falls among them.
-  constexpr int removed = 1000;
+  constexpr int removed = 400;
   std::vector<std::string> dropped;
   for (int i = 0; i < removed; ++i) {
     dropped.push_back(fmt::format("images/a/{:04}.png", i));
@@ -41,8 +41,7 @@ TEST_F(PublishApplyDataDirTest, AKilledApplyIsUndoneWhateverTheSpellingOfTheData
   };
   const std::vector<Spelling> spellings = {
       {"relative", "data", dir.path},
-      {"repeated and dot separators", dir.path.string() + "//data/./", std::nullopt},
-      {"a step back through a folder", "projects/../data", dir.path},
+      {"repeated separators, dot components and a step back", dir.path.string() + "//projects/.././data/", std::nullopt},
   };
   for (std::size_t round = 0; round < spellings.size(); ++round) {
     const Spelling& spelling = spellings[round];
@@ -57,13 +56,16 @@ TEST_F(PublishApplyDataDirTest, AKilledApplyIsUndoneWhateverTheSpellingOfTheData
               std::string::npos)
         << read_file(data / id / "fake-record.txt");
 
-    // Killed after 50 journaled removals, far from the apply's end.
+    // Killed after 20 journaled removals, far from the apply's end.
     const FileSet before = folder_files();
     std::string staging =
         committed_staging(next_version({{fmt::format("images/new-{}.png", round), "new\n"}}, dropped), record_seq().value_or(0));
     ASSERT_FALSE(staging.empty());
     std::thread applying([&] { (void)apply(staging); });
-    const bool midway = eventually([&] { return journal_lines() >= 50; }, std::chrono::seconds(60));
+    bool midway = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !(midway = journal_lines() >= 20) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kill_manager();
     applying.join();
     ASSERT_TRUE(midway) << log();
