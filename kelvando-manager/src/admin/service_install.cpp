@@ -8,6 +8,7 @@
 #include "admin/service_account.hpp"
 #include "admin/unit_file.hpp"
 #include "base/command_line.hpp"
+#include "base/data_folder.hpp"
 #include "kd/atomic_file.hpp"
 #include "kd/win/accounts.hpp"
 #include "kd/win/event_log.hpp"
@@ -84,7 +85,7 @@ int install_service(const ManagerOptions& options, win::CommandRunner& runner, S
   // The data folder is resolved now so that the unit can carry the one that install secures.
   auto data_dir = default_data_dir(options);
   if (!data_dir) return fail(data_dir.error().text());
-  auto data = absolute_path(*data_dir);
+  auto data = plain_data_folder(*data_dir);
   if (!data) return fail(data.error().text());
 
   auto installed = services.is_installed(runtime_unit_name);

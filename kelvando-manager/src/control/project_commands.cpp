@@ -199,13 +199,17 @@ awaitable<Result<ProjectStatus, ControlError>> rollback_project(ControlContext& 
   KD_CO_TRY(auto uuid, find_project_by_name(supervisor, project));
   KD_CO_CHECK(supervisor.restore_leases().ensure_none(uuid));
   const ProjectStateDir state_dir = supervisor.state_dir(uuid);
-  if (!load_last_good_info(state_dir)) co_return control_error(ErrorCode::invalid, std::string(no_last_good));
-  KD_CO_CHECK(supervisor.set_run_from(uuid, RunFrom::last_good));
-  if (auto last_good = load_last_good_info(state_dir)) {
-    auto written = write_last_good_version_record(state_dir, last_good->info.sha256, last_good->info);
-    if (!written) kd::log::warn(supervisor_target, written.error().message(), {kd::log::display("project", uuid)});
-    supervisor.reload_folder_version(uuid);
+  auto last_good = load_last_good_info(state_dir);
+  if (!last_good) co_return control_error(ErrorCode::invalid, std::string(no_last_good));
+  // The record before the switch, as a rollback of the publish API makes them: a stop between the two is
+  // finished at the next start; a switch that cannot be saved takes the record back.
+  auto written = write_last_good_version_record(state_dir, last_good->info.sha256, last_good->info);
+  if (!written) kd::log::warn(supervisor_target, written.error().message(), {kd::log::display("project", uuid)});
+  if (auto switched = supervisor.set_run_from(uuid, RunFrom::last_good); !switched) {
+    if (written && written->written) (void)take_back_version_record(state_dir, *written->written, written->previous);
+    co_return switched.error();
   }
+  supervisor.reload_folder_version(uuid);
   KD_CO_CHECK(queue_restart(supervisor, uuid, false, true));
   co_return supervisor.project_status(uuid);
 }

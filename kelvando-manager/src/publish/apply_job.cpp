@@ -12,6 +12,7 @@
 #include "publish/staging_table.hpp"
 #include "publish/status_views.hpp"
 #include "runtime/runtime_stop.hpp"
+#include "supervisor/partly_applied.hpp"
 #include "supervisor/project_command.hpp"
 #include "supervisor/supervisor.hpp"
 #include "versions/folder_build.hpp"
@@ -39,6 +40,12 @@ constexpr auto restart_poll = 50ms;
 constexpr auto restart_limit = 5s;
 constexpr std::string_view apply_failed_text =
     "The server could not apply the new version; the previous version was kept (see the Manager log)";
+constexpr std::string_view partly_applied_text =
+    "The server could not apply the new version, and putting the previous version back failed too: the project "
+    "folder holds a partly applied version (see the Manager log)";
+constexpr std::string_view publish_again_text =
+    "The server first undid an earlier publish that had failed: the project folder has the previous version "
+    "again; publish the new version once more";
 constexpr std::string_view not_stopped_text = "The project did not stop in time";
 
 // A Runtime whose kill failed may still run, though its project shows the error.
@@ -97,12 +104,25 @@ LastGoodSave save_last_good_if_due(const PublishTarget& target, const ProjectSta
   return *taken;
 }
 
-// The failure of the steps from the status read to the apply: logged, and the project started again when it
-// ran and its previous files are in place.
+// The failure of the steps from the status read to the apply, logged; what the project folder holds then
+// decides the rest. The previous files: the project starts again when it ran. A partly applied version: no
+// Start, and the project shows so until an undo has put the previous files back. An earlier publish undone
+// first: the previous files are back (the project starts again when it ran), and this apply must be
+// published again.
 ApiError apply_failed(Supervisor& supervisor, const std::string& uuid, std::string_view text, bool was_running,
-                      bool previous_files_back = true) {
+                      FolderAfterFailure folder = FolderAfterFailure::previous) {
   kd::log::warn(apply_target, fmt::format("Publish apply failed: {}", text), {kd::log::text("project", uuid)});
-  if (was_running && previous_files_back) queue_start(supervisor, uuid);
+  switch (folder) {
+    case FolderAfterFailure::partly_applied:
+      mark_partly_applied(supervisor, uuid);
+      return ApiError::of("apply_failed", std::string(partly_applied_text));
+    case FolderAfterFailure::earlier_undone:
+      clear_partly_applied(supervisor, uuid);
+      if (was_running) queue_start(supervisor, uuid);
+      return ApiError::of("apply_failed", std::string(publish_again_text));
+    case FolderAfterFailure::previous: break;
+  }
+  if (was_running) queue_start(supervisor, uuid);
   return ApiError::of("apply_failed", std::string(apply_failed_text));
 }
 
@@ -191,12 +211,19 @@ awaitable<ApplyOutcome> apply_job(std::shared_ptr<PublishState> state_ptr, Autho
   auto applied = co_await run_blocking(supervisor.blocking(), [&] { return apply_with_journal(plan); });
   state.hash_cache.forget_project(uuid);
   if (!applied || !*applied) {
+    // A copy task that ended without telling may have stopped anywhere: the folder counts as half written.
+    const FolderAfterFailure folder = applied ? applied->error().folder() : FolderAfterFailure::partly_applied;
+    // Marked while the hold still keeps every start away.
+    ApiError failed =
+        apply_failed(supervisor, uuid, applied ? applied->error().text() : "the copy task failed", was_running, folder);
     hold.release();
-    // Without the previous files back (the undo failed too, or the copy task ended without telling) the
-    // folder may be half written: it must not run until the start-up undo has put them back.
-    const bool back = applied && applied->error().previous_files_back();
-    co_return apply_failed(supervisor, uuid, applied ? applied->error().text() : "the copy task failed", was_running,
-                           back);
+    // This staging was planned against the folder before the earlier publish was undone: a new publish
+    // scans the folder again.
+    if (folder == FolderAfterFailure::earlier_undone) {
+      staging->with_data([](StagingData& d) { d.state = StagingState::committed; });
+      (void)remove_staging(state.stagings, staging->staging_id());
+    }
+    co_return failed;
   }
 
   if (auto saved = supervisor.set_run_from(uuid, RunFrom::folder); !saved)

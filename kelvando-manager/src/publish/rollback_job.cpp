@@ -69,12 +69,9 @@ awaitable<RollbackOutcome> rollback_task(std::shared_ptr<PublishState> state, Au
   if (!last_good.copy) co_return ApiError::of("no_rollback");
   if (copy_runs_now(last_good, current)) co_return ApiError::of("no_rollback", std::string(already_runs_previous_text));
 
-  if (auto switched = supervisor.set_run_from(project, RunFrom::last_good); !switched) {
-    kd::log::warn(apply_target, fmt::format("Publish rollback cannot save the project registry ({})", switched.error().text()),
-                  {kd::log::text("project", project)});
-    co_return ApiError::of("internal");
-  }
-
+  // The record first, then the switch: a stop between the two leaves a rollback record whose switch the
+  // next start makes (finish_interrupted_rollbacks), never a project that runs its last good copy under the
+  // record of another version. A switch that cannot be saved takes the record back.
   const LastGoodInfo& copy = last_good.copy->info;
   const RollbackVersion version{copy.sha256, copy.built_at, last_good.seq};
   const KeyRef by{key.key_id, key.key_name};
@@ -83,6 +80,16 @@ awaitable<RollbackOutcome> rollback_task(std::shared_ptr<PublishState> state, Au
   });
   if (!written || !*written || !(*written)->written) co_return ApiError::of("internal");
   RecordChange change = std::move(**written);
+
+  if (auto switched = supervisor.set_run_from(project, RunFrom::last_good); !switched) {
+    kd::log::warn(apply_target, fmt::format("Publish rollback cannot save the project registry ({})", switched.error().text()),
+                  {kd::log::text("project", project)});
+    auto taken_back = co_await run_blocking(supervisor.blocking(), [&] {
+      return take_back_version_record(state_dir, *change.written, change.previous);
+    });
+    if (taken_back && !*taken_back) kd::log::warn(record_target, taken_back->error().message(), {kd::log::text("project", project)});
+    co_return ApiError::of("internal");
+  }
   supervisor.reload_folder_version(project);
 
   auto status = supervisor.project_status(project);

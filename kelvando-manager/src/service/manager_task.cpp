@@ -17,7 +17,9 @@
 #include "service/control_pipe_sddl.hpp"
 #include "supervisor/browser_feed_start.hpp"
 #include "supervisor/folder_watch.hpp"
+#include "supervisor/partly_applied.hpp"
 #include "supervisor/supervisor.hpp"
+#include "versions/interrupted_rollback.hpp"
 #include "versions/project_state_dir.hpp"
 #include "versions/startup_undo.hpp"
 
@@ -27,6 +29,8 @@
 
 #include <csignal>
 #include <optional>
+#include <set>
+#include <string>
 
 namespace kd::manager {
 
@@ -87,16 +91,21 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
   supervisor->set_browser_feed(std::move(*feed));
 
   // An apply that a stop cut short is undone before any project task can run its folder; it never stops
-  // the start.
-  (void)co_await run_blocking(runtime.blocking_pool(), [&] { undo_interrupted_publishes(in.data_dir); });
+  // the start. The projects whose apply folder stays may hold a partly applied version.
+  auto kept = co_await run_blocking(runtime.blocking_pool(), [&] { return undo_interrupted_publishes(in.data_dir); });
+  const std::set<std::string> partly_applied = kept ? std::set<std::string>(kept->begin(), kept->end())
+                                                    : std::set<std::string>{};
 
-  // projects.json. What the atomic writes of a crashed Manager left of their temporary files goes first.
+  // projects.json. What the atomic writes of a crashed Manager left of their temporary files goes first; a
+  // rollback whose record was written gets the switch to its last good copy that a stop kept from it.
   auto read = co_await run_blocking(runtime.blocking_pool(), [&] {
     (void)remove_stale_atomic_temps(in.data_dir / projects_file_name);
     auto file = read_projects_file(in.data_dir);
-    if (file)
+    if (file) {
       for (const Registered& project : *file)
         (void)remove_stale_atomic_temps(ProjectStateDir(in.data_dir, project.uuid).version_record());
+      (void)finish_interrupted_rollbacks(in.data_dir, *file);
+    }
     return file;
   });
   if (!read) co_return ErrorText::of(read.error().text());
@@ -104,14 +113,15 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
   if (!projects) co_return ErrorText::of(projects.error().to_message());
 
   // One project task per registered project, with its backup block; Start right after the registration of an
-  // autoStart one.
+  // autoStart one, unless its folder may hold a partly applied version: that one shows so instead.
   for (Registered& project : *projects) {
     std::string uuid = project.uuid;
     bool auto_start = project.auto_start;
     bool scheduled = project.backup.has_value();
     supervisor->start_project_task(std::move(project));
     if (scheduled) refresh_backup_status(*supervisor, uuid);
-    if (auto_start) (void)supervisor->send_project_command(uuid, command::Start{false});
+    if (partly_applied.count(uuid) != 0) mark_partly_applied(*supervisor, uuid);
+    else if (auto_start) (void)supervisor->send_project_command(uuid, command::Start{false});
   }
 
   // The start-up line; it names the socket that the pipe name stands for.

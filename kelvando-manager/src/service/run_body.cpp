@@ -2,6 +2,7 @@
 #include "service/run_body.hpp"
 
 #include "base/command_line.hpp"
+#include "base/data_folder.hpp"
 #include "kd/io_error.hpp"
 #include "kd/log.hpp"
 #include "log/rotating_file.hpp"
@@ -20,7 +21,11 @@ namespace kd::manager {
 namespace fs = std::filesystem;
 
 Result<void, ErrorText> run_manager(const ManagerOptions& options, WatchReceiver stop, bool console) {
-  KD_TRY(fs::path data_dir, default_data_dir(options));
+  // One absolute, plain spelling of the data folder from here on: every path below it (logs, projects.json,
+  // the state folders a Runtime is handed, the publish folder, the journal of an apply) is then the same
+  // text in every run, whatever the working folder or the spelling of --data-dir.
+  KD_TRY(fs::path typed_data_dir, default_data_dir(options));
+  KD_TRY(fs::path data_dir, plain_data_folder(typed_data_dir));
 
   std::error_code ec;
   fs::create_directories(data_dir, ec);

@@ -7,6 +7,7 @@
 #include "kd/text.hpp"
 #include "kd/win/links.hpp"
 #include "versions/apply_files.hpp"
+#include "versions/startup_undo.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -102,7 +103,7 @@ void remove_apply_folder(const fs::path& apply_dir) {
 
 Result<void, ApplyError> apply_with_journal(const ApplyPlan& plan, const ApplyHooks& hooks) {
   // Steps before the first change: a failure leaves the previous files as they are.
-  auto unchanged = [](ErrorText e) { return ApplyError::of(e.text(), true); };
+  auto unchanged = [](ErrorText e) { return ApplyError::of(e.text(), FolderAfterFailure::previous); };
 
   // 1-2. The folder that publishing was allowed for, held open for the whole step.
   auto folder = kd::win::open_folder_with_identity(plan.root);
@@ -110,9 +111,18 @@ Result<void, ApplyError> apply_with_journal(const ApplyPlan& plan, const ApplyHo
   if (folder->identity != plan.root_id || !kd::win::paths_equal(folder->final_path, plan.root))
     return unchanged(step_error("refusing to write", plan.root, folder_changed_cause));
 
-  // 3. An apply folder left behind blocks every apply until the start-up undo has cleared it.
+  // 3. An apply folder left behind: its undo is tried once more. One that stays blocks the apply; one that
+  // was undone changed the folder this plan was made for.
   struct stat st {};
-  if (::lstat(plan.apply_dir.c_str(), &st) == 0) return unchanged(ErrorText::of(std::string(leftover_apply_text)));
+  if (::lstat(plan.apply_dir.c_str(), &st) == 0) {
+    switch (undo_left_apply_folder(plan.apply_dir)) {
+      case LeftApplyOutcome::kept:
+        return ApplyError::of(std::string(leftover_apply_text), FolderAfterFailure::partly_applied);
+      case LeftApplyOutcome::undone:
+        return ApplyError::of(std::string(earlier_apply_undone_text), FolderAfterFailure::earlier_undone);
+      case LeftApplyOutcome::discarded: break;
+    }
+  }
 
   // 4-6. Everything the start-up undo needs is on disk before the first change.
   auto undo = create_undo_folder(plan);
@@ -134,9 +144,10 @@ Result<void, ApplyError> apply_with_journal(const ApplyPlan& plan, const ApplyHo
   if (hooks.before_undo) hooks.before_undo();
   auto undone = undo_apply(writer, journal->entries());
   if (!undone)
-    return ApplyError::of(fmt::format(fmt::runtime(undo_failed_join), applied.error().text(), undone.error().text()), false);
+    return ApplyError::of(fmt::format(fmt::runtime(undo_failed_join), applied.error().text(), undone.error().text()),
+                          FolderAfterFailure::partly_applied);
   remove_apply_folder(plan.apply_dir);
-  return ApplyError::of(applied.error().text(), true);
+  return ApplyError::of(applied.error().text(), FolderAfterFailure::previous);
 }
 
 }  // namespace kd::manager

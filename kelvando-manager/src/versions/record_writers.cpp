@@ -138,6 +138,16 @@ Result<RecordChange, RecordError> write_rollback_version_record(const ProjectSta
                                });
 }
 
+Result<void, RecordError> take_back_version_record(const ProjectStateDir& state_dir, const VersionRecord& written,
+                                                   const VersionRecord& previous) {
+  std::lock_guard guard(version_record_lock());
+  auto current = load_version_record(state_dir);
+  if (!current) return RecordError::of(RecordError::Stage::read, current.error());
+  if (*current != written) return {};
+  if (auto put = write_version_record(state_dir, previous); !put) return RecordError::of(RecordError::Stage::write, put.error());
+  return {};
+}
+
 Result<RecordChange, RecordError> write_last_good_version_record(const ProjectStateDir& state_dir,
                                                                  std::string_view ensure_kdp_sha256,
                                                                  const LastGoodInfo& last_good) {

@@ -89,6 +89,10 @@ Result<RecordChange, RecordError> write_rollback_version_record(const ProjectSta
                                                                 std::string_view ensure_kdp_sha256,
                                                                 const std::optional<KeyRef>& published_by,
                                                                 const RollbackVersion& version);
+// A record taken back: `previous` written again over the record when the record is still `written` (a
+// switch that could not follow its record); nothing when the record changed meanwhile or is gone.
+Result<void, RecordError> take_back_version_record(const ProjectStateDir& state_dir, const VersionRecord& written,
+                                                   const VersionRecord& previous);
 // The rollback record of the control command: no key, contentSeq the seq stored in the state folder's
 // last-good.json (null when unreadable).
 Result<RecordChange, RecordError> write_last_good_version_record(const ProjectStateDir& state_dir,

@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace kd::manager {
 
@@ -89,9 +90,20 @@ Result<std::vector<Undo>, ErrorText> read_journal(const Directory& job, const fs
   return read_undo_entries(*text);
 }
 
+// A saved copy in the one spelling that the check compares: absolute (against the working folder), without
+// "//" or "." components. A journal written under another spelling of the data folder (relative, or with
+// "//" or "/./" in it) then still names copies of its undo folder; a ".." stays, and is refused by the check.
+void plain_copy_path(Undo& entry) {
+  std::visit(UndoVisit{[](undo::Replaced& e) { e.copy = kd::win::normalise_path_for_compare(e.copy); },
+                       [](undo::Removed& e) { e.copy = kd::win::normalise_path_for_compare(e.copy); },
+                       [](auto&) {}},
+             entry);
+}
+
 // The undo of one job whose record could be read; the number of steps undone, or the failure text.
 Result<std::size_t, ErrorText> undo_job(const JobRecord& record, const Directory& job, const fs::path& job_path) {
   KD_TRY(std::vector<Undo> entries, read_journal(job, job_path));
+  for (Undo& entry : entries) plain_copy_path(entry);
   const fs::path undo_dir = kd::win::normalise_path_for_compare(job_path / apply_undo_folder_name);
   if (auto checked = check_undo_entries(entries, fs::path(record.root), undo_dir); !checked)
     return step_error("refusing to undo", job_path / apply_journal_name, checked.error().text());
@@ -106,28 +118,34 @@ Result<std::size_t, ErrorText> undo_job(const JobRecord& record, const Directory
   return entries.size();
 }
 
-void log_kept(std::string_view project, std::string_view failure, const fs::path& job_path) {
+LeftApplyOutcome log_kept(std::string_view project, std::string_view failure, const fs::path& job_path) {
   kd::log::error(apply_target, fmt::format(fmt::runtime(publish_not_undone_text), failure, shown(job_path)),
                  {kd::log::display("project", std::string(project))});
+  return LeftApplyOutcome::kept;
+}
+
+LeftApplyOutcome discard(const fs::path& job_path) {
+  remove_apply_folder(job_path);
+  return LeftApplyOutcome::discarded;
 }
 
 // A job without a usable record: nothing was changed when its journal holds no step, so it goes without a
 // word; a journal with steps (or one that cannot be read) keeps the folder for an administrator.
-void handle_unusable(const Directory& job, const fs::path& job_path, const std::string& name, const ErrorText& why) {
+LeftApplyOutcome handle_unusable(const Directory& job, const fs::path& job_path, const std::string& name,
+                                 const ErrorText& why) {
   auto entries = read_journal(job, job_path);
   if (!entries) return log_kept(name, entries.error().text(), job_path);
   if (!entries->empty()) return log_kept(name, why.text(), job_path);
-  remove_apply_folder(job_path);
+  return discard(job_path);
 }
 
-void handle_job(const Directory& apply, const fs::path& root_path, const std::string& name) {
+LeftApplyOutcome handle_job(const Directory& apply, const fs::path& root_path, const std::string& name) {
   const fs::path job_path = root_path / name;
   auto job = apply.open_folder(name);
   if (!job) {
     // Not a folder at all (a file, a link): there is no journal in it.
-    if (job.error().kind() == IoKind::invalid_data || job.error().os_code() == ENOTDIR) remove_apply_folder(job_path);
-    else log_kept(name, step_error("cannot open", job_path, job.error()).text(), job_path);
-    return;
+    if (job.error().kind() == IoKind::invalid_data || job.error().os_code() == ENOTDIR) return discard(job_path);
+    return log_kept(name, step_error("cannot open", job_path, job.error()).text(), job_path);
   }
   const fs::path record_path = job_path / apply_record_name;
   auto text = job->read_file(std::string(apply_record_name), apply_record_read_limit);
@@ -142,25 +160,36 @@ void handle_job(const Directory& apply, const fs::path& root_path, const std::st
 
   if (publish_finished(*record)) {
     kd::log::info(apply_target, publish_finished_text, {kd::log::display("project", record->uuid)});
-    remove_apply_folder(job_path);
-    return;
+    return discard(job_path);
   }
   auto undone = undo_job(*record, *job, job_path);
   if (!undone) return log_kept(record->uuid, undone.error().text(), job_path);
   kd::log::warn(apply_target, publish_undone_text,
                 {kd::log::display("project", record->uuid), kd::log::unsigned_number("steps", *undone)});
   remove_apply_folder(job_path);
+  // Without a step, nothing of the apply had reached the project folder.
+  return *undone == 0 ? LeftApplyOutcome::discarded : LeftApplyOutcome::undone;
 }
 
 }  // namespace
 
-void undo_interrupted_publishes(const fs::path& data_dir) {
+LeftApplyOutcome undo_left_apply_folder(const fs::path& apply_dir) {
+  const fs::path root_path = apply_dir.parent_path();
+  auto apply = Directory::open(root_path);
+  if (!apply) return log_kept(shown(apply_dir.filename()), step_error("cannot open", root_path, apply.error()).text(), apply_dir);
+  return handle_job(*apply, root_path, apply_dir.filename().native());
+}
+
+std::vector<std::string> undo_interrupted_publishes(const fs::path& data_dir) {
+  std::vector<std::string> kept;
   const fs::path root_path = apply_root(data_dir);
   auto apply = Directory::open(root_path);
-  if (!apply) return;
+  if (!apply) return kept;
   auto names = apply->list();
-  if (!names) return;
-  for (const std::string& name : *names) handle_job(*apply, root_path, name);
+  if (!names) return kept;
+  for (const std::string& name : *names)
+    if (handle_job(*apply, root_path, name) == LeftApplyOutcome::kept) kept.push_back(name);
+  return kept;
 }
 
 }  // namespace kd::manager

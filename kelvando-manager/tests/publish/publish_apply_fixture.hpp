@@ -11,10 +11,13 @@
 #include "tls_client.hpp"
 #include "versions/folder_build.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,10 +66,12 @@ class PublishApplyFixture : public ::testing::Test {
   // Starts the Manager and waits for its publish listener; the log from this start on is log_since_start().
   void start_manager() {
     log_offset = log().size();
+    const std::string data_text = data_arg.empty() ? data.string() : data_arg;
+    const std::optional<std::filesystem::path> cwd = working_dir;
     manager = std::make_unique<ManagerProcess>(
-        std::vector<std::string>{"console", "--data-dir", data.string(), "--pipe", socket.string(), "--runtime",
+        std::vector<std::string>{"console", "--data-dir", data_text, "--pipe", socket.string(), "--runtime",
                                  KD_FAKE_RUNTIME_EXE, "--publish-port", std::to_string(port), "--publish-loopback"},
-        dir.path / "stderr.txt");
+        dir.path / "stderr.txt", "", [cwd] { return !cwd || ::chdir(cwd->c_str()) == 0; });
     ASSERT_TRUE(eventually([&] { return log_since_start().find("Publish listener started") != std::string::npos; }))
         << read_file(dir.path / "stderr.txt");
   }
@@ -146,9 +151,21 @@ class PublishApplyFixture : public ::testing::Test {
     if (opened.status != 201u) return "";
     nlohmann::json reply = nlohmann::json::parse(opened.body);
     std::string staging = reply["stagingId"];
-    for (const auto& path : reply["need"]) {
-      HttpAnswer sent = upload(staging, path.get<std::string>(), files.at(path.get<std::string>()));
+    // The uploads share one connection while the server keeps it open: a TLS handshake each would cost more
+    // than the uploads.
+    std::unique_ptr<TlsClient> client;
+    for (const auto& need : reply["need"]) {
+      const std::string path = need.get<std::string>();
+      if (!client) {
+        client = std::make_unique<TlsClient>(port);
+        EXPECT_TRUE(client->connect());
+      }
+      HttpAnswer sent = client->request(http::verb::put, "/kd-publish/v1/staging/" + staging + "/file?path=" + path,
+                                        {{"Authorization", key.authorization()}, {"content-type", "application/octet-stream"}},
+                                        files.at(path));
       EXPECT_EQ(sent.status, 200u) << sent.body;
+      for (const auto& [name, value] : sent.headers)
+        if (name == "connection" && value == "close") client.reset();
     }
     HttpAnswer committed = call("/staging/" + staging + "/commit");
     EXPECT_EQ(committed.status, 200u) << committed.body;
@@ -170,6 +187,10 @@ class PublishApplyFixture : public ::testing::Test {
   std::filesystem::path folder;
   TestKey key;
   std::uint16_t port = 0;
+  // How the next start spells the data folder (empty: `data` as it is) and the folder it starts in (none:
+  // the test's own).
+  std::string data_arg;
+  std::optional<std::filesystem::path> working_dir;
   std::size_t log_offset = 0;
   std::unique_ptr<ManagerProcess> manager;
 };

@@ -2,7 +2,7 @@
 // the manifest in place, the publish record after the previous one, the status events of the stop and the
 // start, no apply folder left; a folder in a target's place fails the apply with the previous files back and
 // the staging still committed; the run commands refused while an apply runs; an undo that fails too leaves
-// the project stopped for the start-up undo; a stale base.
+// the project unstarted, in error, for the start-up undo; a stale base.
 #include "publish_apply_fixture.hpp"
 
 #include <thread>
@@ -223,7 +223,7 @@ TEST_F(PublishApplyTest, AnUndoThatFailsTooStartsNothingAndTheNextManagerStartUn
   EXPECT_NE(log().find("restoring the previous files also failed"), std::string::npos) << log();
   EXPECT_TRUE(fs::exists(apply_dir() / "apply.json")) << "kept for the start-up undo";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(state(), "stopped") << "no Start on a half-written folder";
+  EXPECT_EQ(state(), "error") << "no Start on a half-written folder, which the project shows";
 
   // An administrator starts it anyway, and the build it loads takes the next seq as a local record; the
   // next start of the Manager still undoes the publish.

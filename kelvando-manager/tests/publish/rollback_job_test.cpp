@@ -102,7 +102,8 @@ TEST(RollbackJob, ARequestDroppedWhileTheJobWaitsLeavesTheJobRunningToItsEnd) {
   EXPECT_EQ(r.record_seq(), 1u);
 
   held = CommandLock::Guard{};
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end && r.record_seq() == 1;)
+  // The switch to the copy is the job's last change.
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end && r.run_from() == RunFrom::folder;)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(r.record_seq(), 2u);
   EXPECT_EQ(r.run_from(), RunFrom::last_good);

@@ -110,16 +110,30 @@ TEST(JournaledApply, NothingIsWrittenWhenTheFolderChangedOrAnEarlierApplyWasLeft
     EXPECT_EQ(r.error().text().rfind("cannot open " + plan.root.string() + " (", 0), 0u) << r.error().text();
   }
   {
+    // An earlier apply folder that cannot be undone (a journal with a step, and no usable apply.json) stops
+    // the apply untouched, and the folder counts as half written.
+    ApplyFixture f;
+    f.write_tree(old_files);
+    ApplyPlan plan = f.plan_to(new_files);
+    fs::create_directories(plan.apply_dir / "undo");
+    write_file(plan.apply_dir / "apply.json", "[]");
+    write_file(plan.apply_dir / "journal.jsonl", "{\"Created\":\"pages/left.js\"}\n");
+    auto r = apply_with_journal(plan);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "an earlier interrupted publish of this project could not be undone (see the Manager log)");
+    EXPECT_EQ(r.error().folder(), FolderAfterFailure::partly_applied);
+    EXPECT_EQ(files_only(f.tree()), old_files);
+    EXPECT_EQ(read_file(plan.apply_dir / "journal.jsonl"), "{\"Created\":\"pages/left.js\"}\n");
+  }
+  {
+    // One without a step had changed nothing: it goes, and the apply with it.
     ApplyFixture f;
     f.write_tree(old_files);
     ApplyPlan plan = f.plan_to(new_files);
     fs::create_directories(plan.apply_dir / "undo");
     write_file(plan.apply_dir / "journal.jsonl", "left");
-    auto r = apply_with_journal(plan);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "an earlier interrupted publish of this project could not be undone (see the Manager log)");
-    EXPECT_EQ(files_only(f.tree()), old_files);
-    EXPECT_EQ(read_file(plan.apply_dir / "journal.jsonl"), "left");
+    EXPECT_TRUE(apply_with_journal(plan));
+    EXPECT_EQ(files_only(f.tree()), new_files);
   }
 }
 

@@ -5,10 +5,12 @@
 #include "apply_fixture.hpp"
 #include "log_capture.hpp"
 #include "versions/journaled_apply.hpp"
+#include "versions/undo_journal.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <variant>
 
 namespace kd::manager {
 namespace {
@@ -104,6 +106,52 @@ TEST(StartupUndo, ATornJournalIsUndoneUpToItsLastWholeLine) {
   undo_interrupted_publishes(p.data);
   EXPECT_NE(log.get().find(" steps=3\n"), std::string::npos) << log.get();
   EXPECT_FALSE(fs::exists(p.plan.apply_dir));
+}
+
+TEST(StartupUndo, CopiesNamedUnderAnotherSpellingOfTheDataFolderAreUndoneButNeverOutsideIt) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const AppliedProject&, const std::string&)> spell;
+    bool undone;
+  };
+  auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const std::vector<Case> cases = {
+      {"repeated separators", [&](const AppliedProject&, const std::string& c) { return replace(c, "/publish/", "//publish//"); }, true},
+      {"dot components", [&](const AppliedProject&, const std::string& c) { return replace(c, "/publish/", "/./publish/./"); }, true},
+      {"relative to the working folder",
+       [](const AppliedProject& p, const std::string& c) { return c.substr(p.dir.path.string().size() + 1); }, true},
+      {"a step back", [&](const AppliedProject&, const std::string& c) { return replace(c, "/publish/", "/publish/../publish/"); }, false},
+  };
+  const fs::path own_folder = fs::current_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppliedProject p;
+    // The journal as a Manager that kept --data-dir as typed wrote it.
+    const fs::path journal = p.plan.apply_dir / "journal.jsonl";
+    std::string text;
+    for (Undo entry : read_undo_entries(read_file(journal))) {
+      std::visit(UndoVisit{[&](undo::Replaced& e) { e.copy = c.spell(p, e.copy); },
+                           [&](undo::Removed& e) { e.copy = c.spell(p, e.copy); }, [](auto&) {}},
+                 entry);
+      text += *undo_line(entry);
+    }
+    write_file(journal, text);
+    fs::current_path(p.dir.path);
+    testing::LogCapture log;
+    undo_interrupted_publishes(p.data);
+    fs::current_path(own_folder);
+    if (c.undone) {
+      EXPECT_EQ(files_only(p.tree()), old_files);
+      EXPECT_FALSE(fs::exists(p.plan.apply_dir));
+    } else {
+      EXPECT_EQ(files_only(p.tree()), new_files);
+      EXPECT_NE(log.get().find(" ERROR Cannot undo an interrupted publish (refusing to undo "), std::string::npos) << log.get();
+      EXPECT_NE(log.get().find("(a copy outside the undo folder: "), std::string::npos) << log.get();
+      EXPECT_TRUE(fs::exists(journal));
+    }
+  }
 }
 
 TEST(StartupUndo, AJobFolderIsKeptWithAnErrorWhenItCannotBeUndone) {
