@@ -118,7 +118,7 @@ struct Shown {
 
 // Runs the two sides in turn, `samples_per_side` each, ours first; prints every sample, both medians and
 // the ratios (ours / peer) of wall and CPU time, and sets them as counters of `state` (`ours_`, `peer_`,
-// `ratio`, `cpu_ratio`). The iteration time is our median wall time. False, with the benchmark skipped,
+// `ratio`, `cpu_ratio`). False, with the benchmark skipped,
 // when a sample failed.
 inline bool compare(benchmark::State& state, const Side& ours, const Side& peer, Shown shown = {}) {
   Compared c;
@@ -154,11 +154,11 @@ inline bool compare(benchmark::State& state, const Side& ours, const Side& peer,
 }
 
 // Runs the comparison as the benchmark's single iteration (register it with Iterations(1) and
-// UseManualTime()).
+// UseManualTime()); its time is our median wall time of one operation.
 inline void compare_once(benchmark::State& state, const Side& ours, const Side& peer, Shown shown = {}) {
   for (auto _ : state) {
     if (!compare(state, ours, peer, shown)) return;
-    state.SetIterationTime(state.counters["ours_" + std::string(shown.unit_name)] / shown.unit * shown.per);
+    state.SetIterationTime(state.counters["ours_" + std::string(shown.unit_name)] / shown.unit);
   }
 }
 

@@ -40,7 +40,8 @@ const std::string list_line = "{\"v\":1,\"id\":2,\"cmd\":\"list\"}\n";
 // `count` round trips of `line` a sample, on one connection to the control server and on one to a bare
 // server that answers the same line with a reply of the same size, in turn. CPU time is that of the
 // servers' threads (all but this client's).
-void against_bare_reply(benchmark::State& state, int projects, const std::string& line, int count) {
+void against_bare_reply(benchmark::State& state, const std::string& what, int projects, const std::string& line,
+                        int count) {
   Server server(projects);
   int fd = connect_to(server.socket);
   std::string buffer;
@@ -54,14 +55,14 @@ void against_bare_reply(benchmark::State& state, int projects, const std::string
       return true;
     });
   };
-  kd::bench::compare_once(state, {"control server", trips(fd)}, {"bare reply", trips(bare_fd)},
+  kd::bench::compare_once(state, {"control server, " + what, trips(fd)}, {"bare reply", trips(bare_fd)},
                           {static_cast<double>(count), 1e6, "us"});
   ::close(bare_fd);
   ::close(fd);
 }
 
-void BM_HelloAgainstBareReply(benchmark::State& state) { against_bare_reply(state, 0, hello_line, 10000); }
-void BM_List256AgainstBareReply(benchmark::State& state) { against_bare_reply(state, 256, list_line, 2000); }
+void BM_HelloAgainstBareReply(benchmark::State& state) { against_bare_reply(state, "hello", 0, hello_line, 10000); }
+void BM_List256AgainstBareReply(benchmark::State& state) { against_bare_reply(state, "list of 256", 256, list_line, 2000); }
 
 void BM_List32ClientsAtOnce(benchmark::State& state) {
   static Server* server = nullptr;

@@ -357,7 +357,7 @@ void BM_StartUpUntilAllRunning(benchmark::State& state) {
     theirs.push_back(memory_of(fleet.pid()));
     return true;
   };
-  kd::bench::compare_once(state, {"Manager", manager}, {"supervisord", supervisor});
+  kd::bench::compare_once(state, {"Manager, start-up until 256 run", manager}, {"supervisord, start-up", supervisor});
   state.counters["rss_mb"] = median_of(mine, &Memory::rss_mb);
   state.counters["pss_mb"] = median_of(mine, &Memory::pss_mb);
   state.counters["sv_rss_mb"] = median_of(theirs, &Memory::rss_mb);
@@ -444,7 +444,7 @@ ManagerFleet& running_fleet() {
 // `count` round trips of `line` a sample to the Manager with 256 running, in turn with a bare server in this
 // process that answers the same line with a reply of the same size. CPU time: the Manager's, and that of the
 // bare server's thread (this process's threads but the calling one).
-void round_trips_against_bare_reply(benchmark::State& state, const std::string& line, int count) {
+void round_trips_against_bare_reply(benchmark::State& state, const std::string& what, const std::string& line, int count) {
   ManagerFleet& fleet = running_fleet();
   std::string reply;
   if (!round_trip(fleet.client(), line, reply)) return state.SkipWithError("no reply");
@@ -454,14 +454,14 @@ void round_trips_against_bare_reply(benchmark::State& state, const std::string& 
   auto trips = [&](ControlClient& client, std::function<double()> cpu) {
     return kd::bench::repeated(count, std::move(cpu), [&] { return round_trip(client, line, reply); });
   };
-  kd::bench::compare_once(state, {"Manager", trips(fleet.client(), [&] { return cpu_seconds_of(fleet.pid()); })},
+  kd::bench::compare_once(state, {"Manager, " + what, trips(fleet.client(), [&] { return cpu_seconds_of(fleet.pid()); })},
                           {"bare reply", trips(bare_client, kd::bench::other_threads_cpu_s)},
                           {static_cast<double>(count), 1e6, "us"});
   state.counters["reply_bytes"] = static_cast<double>(reply.size());
 }
 
-void BM_HelloRoundTrip(benchmark::State& state) { round_trips_against_bare_reply(state, hello_line, 10000); }
-void BM_ListRoundTrip256(benchmark::State& state) { round_trips_against_bare_reply(state, list_line, 2000); }
+void BM_HelloRoundTrip(benchmark::State& state) { round_trips_against_bare_reply(state, "hello", hello_line, 10000); }
+void BM_ListRoundTrip256(benchmark::State& state) { round_trips_against_bare_reply(state, "list of 256", list_line, 2000); }
 
 // The Manager's memory with 256 running, then after 3,000 lists.
 void BM_MemoryAfterLists(benchmark::State& state) {

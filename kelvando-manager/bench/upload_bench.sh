@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The staged file upload against nginx PUT (dav_methods PUT) on loopback with the same certificate, TLS 1.3
-# and as many workers as the Manager's publish connection threads: one 1 GiB upload alone, then four at once
-# (two keys, two each; four different files). The Manager stores each file durably before it answers, so
-# nginx's time includes flushing what it wrote (`sync FILE`). The sources are written and flushed before the
-# first sample, and the disk is flushed before each sample, so that neither side pays for the other's
-# writes. The two run in turn, three samples a side, each with its throughput and its CPU time (the
-# Manager's process; nginx's master and workers). Installs nginx when missing (run as root); never run by CI.
-# Usage: upload_bench.sh <release build folder>
+# and as many workers as the Manager's publish connection threads: one upload of a 1 GiB file alone, then
+# four at once (two keys, two each; four different files). The Manager stores each file durably before it
+# answers, so nginx's time includes flushing what it wrote (`sync FILE`). The sources are written and flushed
+# before the first sample, and the disk is flushed before each sample, so that neither side pays for the
+# other's writes. The two run in turn, three samples a side, each with its throughput and its CPU time (the
+# Manager's process; nginx's master and workers). A smaller file size may be given for a disk that cannot
+# hold 8 GiB more (the four sources and one side's uploads: each side's files go after its sample).
+# Installs nginx when missing (run as root); never run by CI.
+# Usage: upload_bench.sh <release build folder> [MiB per file, 1024 unless given]
 set -euo pipefail
 source "$(dirname "$0")/nginx_peer.sh"
-build=${1:?usage: upload_bench.sh <build folder>}
+build=${1:?usage: upload_bench.sh <build folder> [MiB per file]}
+mib=${2:-1024}
 manager=$build/kelvando-manager/kelvando-manager
 setup=$build/kelvando-manager/kd-publish-bench-setup
 command -v nginx >/dev/null || apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends nginx
@@ -17,13 +20,14 @@ work=$(mktemp -d /tmp/kd-upload-bench-XXXXXX)
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 ours=$(free_port); theirs=$(free_port)
 auth_a=$("$setup" "$work/data" "$ours" "$work/pem")
-for n in 1 2 3 4; do head -c 1073741824 /dev/urandom >"$work/big$n.bin"; done
+for n in 1 2 3 4; do head -c $((mib << 20)) /dev/urandom >"$work/big$n.bin"; done
 sync
 # A second key, two projects open to publishing, and each project's manifest: its file, its build record and
-# two different 1 GiB files (big1 and big2 for the first project, big3 and big4 for the second).
-auth_b=$(python3 - "$work" <<'PY'
+# two different files (big1 and big2 for the first project, big3 and big4 for the second).
+auth_b=$(python3 - "$work" "$mib" <<'PY'
 import hashlib, json, os, secrets, sys
 work = sys.argv[1]
+size = int(sys.argv[2]) << 20
 keys_path = f"{work}/data/publish/keys.json"
 keys = json.load(open(keys_path))
 alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
@@ -48,7 +52,7 @@ for i, name in enumerate(["BenchA", "BenchB"]):
     small = hashlib.sha256(b"x").hexdigest()
     manifest = [{"path": f"{name}.kdp", "size": 1, "sha256": small},
                 {"path": "pages/build.json", "size": 2, "sha256": hashlib.sha256(b"{}").hexdigest()}]
-    manifest += [{"path": f"images/big{n}.bin", "size": 1073741824, "sha256": big[2 * i + n - 1]} for n in (1, 2)]
+    manifest += [{"path": f"images/big{n}.bin", "size": size, "sha256": big[2 * i + n - 1]} for n in (1, 2)]
     json.dump({"baseSeq": 0, "force": True, "manifest": manifest}, open(f"{work}/manifest{i + 1}.json", "w"))
 json.dump({"version": 1, "projects": projects}, open(f"{work}/data/projects.json", "w"))
 print(f"KdKey 00000000000be4c2:{secret}")
@@ -104,7 +108,7 @@ alone_ours() {
   before=$(cpu_seconds "$manager_pid"); t0=$(now_seconds)
   put_ours "$staging" images%2Fbig1.bin "$auth_a" "$work/big1.bin" | expect_ok
   t1=$(now_seconds)
-  row "1 GiB alone" ours 1024 "$(elapsed "$t0" "$t1")" "$(elapsed "$before" "$(cpu_seconds "$manager_pid")")"
+  row "1 file alone" ours "$mib" "$(elapsed "$t0" "$t1")" "$(elapsed "$before" "$(cpu_seconds "$manager_pid")")"
   cancel_staging "$staging" "$auth_a"
 }
 alone_theirs() {
@@ -115,7 +119,8 @@ alone_theirs() {
   echo "  nginx alone before its flush: $(elapsed "$t0" "$(now_seconds)") s" >&2
   sync "$work/www/up/alone.bin"
   t1=$(now_seconds)
-  row "1 GiB alone" peer 1024 "$(elapsed "$t0" "$t1")" "$(elapsed "$before" "$(cpu_seconds "${nginx_processes[@]}")")"
+  row "1 file alone" peer "$mib" "$(elapsed "$t0" "$t1")" "$(elapsed "$before" "$(cpu_seconds "${nginx_processes[@]}")")"
+  rm -f "$work/www/up/alone.bin"
 }
 four_ours() {
   local s1 s2 before t0 t1 pids=()
@@ -128,7 +133,7 @@ four_ours() {
   put_ours "$s2" images%2Fbig2.bin "$auth_b" "$work/big4.bin" | expect_ok & pids+=($!)
   for pid in "${pids[@]}"; do wait "$pid"; done
   t1=$(now_seconds)
-  row "4 x 1 GiB at once" ours 4096 "$(elapsed "$t0" "$t1")" "$(elapsed "$before" "$(cpu_seconds "$manager_pid")")"
+  row "4 files at once" ours $((4 * mib)) "$(elapsed "$t0" "$t1")" "$(elapsed "$before" "$(cpu_seconds "$manager_pid")")"
   cancel_staging "$s1" "$auth_a"; cancel_staging "$s2" "$auth_b"
 }
 four_theirs() {
@@ -140,10 +145,11 @@ four_theirs() {
   echo "  nginx four at once before its flush: $(elapsed "$t0" "$(now_seconds)") s" >&2
   sync "$work/www/up/four1.bin" "$work/www/up/four2.bin" "$work/www/up/four3.bin" "$work/www/up/four4.bin"
   t1=$(now_seconds)
-  row "4 x 1 GiB at once" peer 4096 "$(elapsed "$t0" "$t1")" "$(elapsed "$before" "$(cpu_seconds "${nginx_processes[@]}")")"
+  row "4 files at once" peer $((4 * mib)) "$(elapsed "$t0" "$t1")" "$(elapsed "$before" "$(cpu_seconds "${nginx_processes[@]}")")"
+  rm -f "$work"/www/up/four*.bin
 }
 
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); nginx workers: $(nginx_workers)" >&2
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); nginx workers: $(nginx_workers); $mib MiB a file" >&2
 for _ in 1 2 3; do alone_ours; alone_theirs; done
 for _ in 1 2 3; do four_ours; four_theirs; done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
