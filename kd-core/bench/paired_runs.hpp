@@ -118,8 +118,7 @@ struct Shown {
 
 // Runs the two sides in turn, `samples_per_side` each, ours first; prints every sample, both medians and
 // the ratios (ours / peer) of wall and CPU time, and sets them as counters of `state` (`ours_`, `peer_`,
-// `ratio`, `cpu_ratio`). False, with the benchmark skipped,
-// when a sample failed.
+// `ratio`, `cpu_ratio`). False, with the benchmark skipped, when a sample failed.
 inline bool compare(benchmark::State& state, const Side& ours, const Side& peer, Shown shown = {}) {
   Compared c;
   const std::string title = ours.name + " against " + peer.name;

@@ -64,15 +64,16 @@ PY
 
 now_seconds() { date +%s.%N; }
 
-# Reads sample lines "<case> <side> <value> <cpu seconds> <work>" (side "ours" or "peer"; value is a rate
-# when KIND is rate, else seconds; work is what one sample did: requests or MiB) and prints every sample,
-# both sides' medians and the ratios of the values and of the CPU time per unit of work.
+# report_samples KIND FILE reads the sample lines of FILE, "<case> <side> <value> <cpu seconds> <work>"
+# (tab-separated; side "ours" or "peer"; value is a rate when KIND is rate, else seconds; work is what one
+# sample did: requests or MiB) and prints every sample, both sides' medians and the ratios of the values and
+# of the CPU time per unit of work.
 report_samples() {
-  python3 - "$1" <<'PY'
+  python3 - "$1" "$2" <<'PY'
 import statistics, sys
 kind = sys.argv[1]
 cases = {}
-for line in sys.stdin:
+for line in open(sys.argv[2]):
     case, side, value, cpu, work = line.split("\t")
     cases.setdefault(case, {"ours": [], "peer": []})[side].append((float(value), float(cpu), float(work)))
 for case, sides in cases.items():

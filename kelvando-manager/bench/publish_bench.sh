@@ -63,8 +63,9 @@ for mode in keep-alive close; do
     printf '%s\tours\t%s\n' "$mode" "$row" >>"$samples"
     row=$(sample "${nginx_processes[@]}" -- -H "Authorization: $auth" "${extra[@]}" "https://127.0.0.1:$theirs$url")
     printf '%s\tpeer\t%s\n' "$mode" "$row" >>"$samples"
+    tail -2 "$samples" >&2
   done
 done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 echo "requests/s (targets: keep-alive 0.5, connection: close 0.8); cpu per request"
-report_samples rate <"$samples"
+report_samples rate "$samples"

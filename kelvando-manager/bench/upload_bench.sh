@@ -99,7 +99,7 @@ elapsed() { python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]
 read -r -a nginx_processes <<<"$(nginx_pids "$work")"
 samples=$work/samples.tsv
 # A sample line: case, side, MiB/s, CPU seconds, MiB.
-row() { python3 -c "import sys; c, s, mib, sec, cpu = sys.argv[1:]; print(f'{c}\t{s}\t{float(mib) / float(sec)}\t{cpu}\t{mib}')" "$@" >>"$samples"; }
+row() { python3 -c "import sys; c, s, mib, sec, cpu = sys.argv[1:]; print(f'{c}\t{s}\t{float(mib) / float(sec)}\t{cpu}\t{mib}')" "$@" >>"$samples"; tail -1 "$samples" >&2; }
 
 alone_ours() {
   local staging before t0 t1
@@ -154,4 +154,4 @@ for _ in 1 2 3; do alone_ours; alone_theirs; done
 for _ in 1 2 3; do four_ours; four_theirs; done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 echo "MiB/s (target 0.7 of nginx's, flushed); cpu per MiB"
-report_samples rate <"$samples"
+report_samples rate "$samples"
