@@ -1,8 +1,12 @@
 // Benchmark: the folder part of a backup (512 MiB in 2,000 files) against tar, plain and encrypted
-// (tar | openssl enc -aes-256-ctr -pbkdf2), each written to a file on the same disk.
+// (tar | openssl enc -aes-256-ctr -pbkdf2), each written to a file on the same disk and that file flushed
+// (fsync; `sync FILE` for the peer). Each pair in turn, three samples a side, with wall time and the CPU
+// time of this process for ours and of the peer's processes.
 #include "kd/backup/backup_output.hpp"
 #include "kd/backup/backup_writer.hpp"
 #include "kd/backup/folder_part.hpp"
+
+#include "../../kd-core/bench/paired_runs.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -53,50 +57,55 @@ Fixture& fixture() {
   return f;
 }
 
-void folder_part(benchmark::State& state, bool encrypted) {
+bool folder_part(bool encrypted) {
   Fixture& f = fixture();
   kd::project::LoadedProject project;
   project.folder = f.project;
   project.name = "Bench";
   std::atomic<bool> stop{false};
-  for (auto _ : state) {
-    int fd = ::open(f.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    BufferedFileOutput output(fd);
-    auto writer = BackupWriter::create(output, encrypted ? std::optional<std::string_view>("correct horse") : std::nullopt,
-                                       BackupManifest{});
-    if (!writer) state.SkipWithError(writer.error().text().c_str());
-    auto skipped = write_folder_part(**writer, project, stop);
-    if (!skipped || !(*writer)->finish(*skipped)) state.SkipWithError("the folder part failed");
-    ::fsync(fd);
-    ::close(fd);
+  int fd = ::open(f.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  BufferedFileOutput output(fd);
+  auto writer = BackupWriter::create(output, encrypted ? std::optional<std::string_view>("correct horse") : std::nullopt,
+                                     BackupManifest{});
+  if (!writer) {
+    std::fprintf(stderr, "%s\n", writer.error().text().c_str());
+    return false;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_count * file_size));
+  auto skipped = write_folder_part(**writer, project, stop);
+  if (!skipped || !(*writer)->finish(*skipped)) return false;
+  const bool flushed = ::fsync(fd) == 0;
+  ::close(fd);
+  return flushed;
 }
 
-void shell(benchmark::State& state, const std::string& command) {
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("the command failed");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_count * file_size));
+void against(benchmark::State& state, bool encrypted, const std::string& peer_name, const std::string& command) {
+  fixture();
+  auto ours = [&](kd::bench::Sample& s) {
+    return kd::bench::measure(kd::bench::process_cpu_s, [&] { return folder_part(encrypted); }, s);
+  };
+  auto peer = [&](kd::bench::Sample& s) {
+    return kd::bench::measure(kd::bench::children_cpu_s, [&] { return std::system(command.c_str()) == 0; }, s);
+  };
+  kd::bench::compare_once(state, {encrypted ? "folder part, encrypted" : "folder part, plain", ours}, {peer_name, peer});
+  state.counters["MiB"] = static_cast<double>(file_count * file_size) / (1 << 20);
 }
 
-void BM_FolderPartPlain(benchmark::State& state) { folder_part(state, false); }
-void BM_TarPlain(benchmark::State& state) {
+void BM_FolderPartPlainAgainstTar(benchmark::State& state) {
   Fixture& f = fixture();
-  shell(state, fmt::format("tar -cf '{}' -C '{}' . && sync -f '{}'", f.out.string(), f.project.string(), f.out.string()));
-}
-void BM_FolderPartEncrypted(benchmark::State& state) { folder_part(state, true); }
-void BM_TarOpensslCtr(benchmark::State& state) {
-  Fixture& f = fixture();
-  shell(state, fmt::format("tar -cf - -C '{}' . | openssl enc -aes-256-ctr -pbkdf2 -pass pass:correct-horse -out '{}' "
-                           "&& sync -f '{}'",
-                           f.project.string(), f.out.string(), f.out.string()));
+  against(state, false, "tar -cf",
+          fmt::format("tar -cf '{}' -C '{}' . && sync '{}'", f.out.string(), f.project.string(), f.out.string()));
 }
 
-BENCHMARK(BM_FolderPartPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TarPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FolderPartEncrypted)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TarOpensslCtr)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_FolderPartEncryptedAgainstTarOpenssl(benchmark::State& state) {
+  Fixture& f = fixture();
+  against(state, true, "tar -cf - | openssl enc -aes-256-ctr -pbkdf2",
+          fmt::format("tar -cf - -C '{}' . | openssl enc -aes-256-ctr -pbkdf2 -pass pass:correct-horse -out '{}' "
+                      "&& sync '{}'",
+                      f.project.string(), f.out.string(), f.out.string()));
+}
+
+BENCHMARK(BM_FolderPartPlainAgainstTar)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FolderPartEncryptedAgainstTarOpenssl)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

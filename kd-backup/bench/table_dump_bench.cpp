@@ -1,10 +1,14 @@
 // Benchmark: the table entries of a backup (a system database of KD_BACKUP_BENCH_TABLE_MIB MiB of trend
-// values, 2 GiB unless set) against pg_dump --data-only of the same table, on one real server in one run.
+// values, 2 GiB unless set) against pg_dump --data-only of the same table, on one real server in one run,
+// each written to a file that is then flushed (fsync; `sync FILE` after pg_dump). Each pair in turn, three
+// samples a side, with wall time and the CPU time of this process for ours and of pg_dump for the peer (the
+// server's work is the same COPY for both).
 #include "kd/backup/archive_creation.hpp"
 #include "kd/backup/database_connector.hpp"
 #include "kd/db/testing/test_server.hpp"
 
 #include "../tests/run_task.hpp"
+#include "../../kd-core/bench/paired_runs.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -61,7 +65,7 @@ Server& shared_server() {
   return s;
 }
 
-void table_entries(benchmark::State& state, bool encrypted) {
+void against_pg_dump(benchmark::State& state, bool encrypted) {
   Server& s = shared_server();
   kd::project::LoadedProject project;
   project.name = "Bench";
@@ -71,44 +75,43 @@ void table_entries(benchmark::State& state, bool encrypted) {
   KelvandoDatabaseConnector connector(s.server->superuser(), SecretText(s.server->superuser_password()));
   std::atomic<bool> stop{false};
   std::uint64_t bytes = 0;
-  for (auto _ : state) {
-    const fs::path path = s.out_dir / "tables.kdbak";
-    BackupFile file;
-    file.fd = kd::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    file.path = path;
-    auto summary = testing::run_task(create_backup_archive(
-        std::move(file), project, {BackupPart::trends},
-        encrypted ? std::optional<std::string_view>("correct horse") : std::nullopt, stop, connector));
-    if (!summary) {
-      state.SkipWithError(summary.error().text().c_str());
-      break;
-    }
-    bytes = summary->size;
-  }
-  state.counters["archive_bytes"] = static_cast<double>(bytes);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-}
-
-void BM_TableEntriesPlain(benchmark::State& state) { table_entries(state, false); }
-void BM_TableEntriesEncrypted(benchmark::State& state) { table_entries(state, true); }
-
-void BM_PgDumpDataOnly(benchmark::State& state) {
-  Server& s = shared_server();
-  const fs::path path = s.out_dir / "tables.sql";
+  auto ours = [&](kd::bench::Sample& sample) {
+    return kd::bench::measure(kd::bench::process_cpu_s, [&] {
+      const fs::path path = s.out_dir / "tables.kdbak";
+      BackupFile file;
+      file.fd = kd::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      file.path = path;
+      auto summary = testing::run_task(create_backup_archive(
+          std::move(file), project, {BackupPart::trends},
+          encrypted ? std::optional<std::string_view>("correct horse") : std::nullopt, stop, connector));
+      if (!summary) {
+        fmt::print(stderr, "{}\n", summary.error().text());
+        return false;
+      }
+      bytes = summary->size;
+      return true;
+    }, sample);
+  };
+  const fs::path dump = s.out_dir / "tables.sql";
   const std::string command = fmt::format(
       "PGPASSWORD='{}' /usr/lib/postgresql/15/bin/pg_dump -h {} -p {} -U {} --data-only --table=kvd_trend_values "
-      "-f '{}' '{}' && sync -f '{}'",
-      s.server->superuser_password(), s.server->host(), s.server->port(), s.server->superuser(), path.string(),
-      project_id, path.string());
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("pg_dump failed");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(path)));
+      "-f '{}' '{}' && sync '{}'",
+      s.server->superuser_password(), s.server->host(), s.server->port(), s.server->superuser(), dump.string(),
+      project_id, dump.string());
+  auto peer = [&](kd::bench::Sample& sample) {
+    return kd::bench::measure(kd::bench::children_cpu_s, [&] { return std::system(command.c_str()) == 0; }, sample);
+  };
+  kd::bench::compare_once(state, {encrypted ? "table entries, encrypted" : "table entries, plain", ours},
+                          {"pg_dump --data-only", peer});
+  state.counters["archive_bytes"] = static_cast<double>(bytes);
+  state.counters["dump_bytes"] = static_cast<double>(fs::file_size(dump));
 }
 
-BENCHMARK(BM_TableEntriesPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_PgDumpDataOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_TableEntriesEncrypted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+void BM_TableEntriesPlainAgainstPgDump(benchmark::State& state) { against_pg_dump(state, false); }
+void BM_TableEntriesEncryptedAgainstPgDump(benchmark::State& state) { against_pg_dump(state, true); }
+
+BENCHMARK(BM_TableEntriesPlainAgainstPgDump)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableEntriesEncryptedAgainstPgDump)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

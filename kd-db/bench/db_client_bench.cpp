@@ -1,8 +1,11 @@
 // kd-db against libpq used directly, on one real server: SCRAM logins (kd-db's TCP connect, relay and
 // vetted login against PQconnectdb) and a 1 GiB COPY TO STDOUT (through the relay's splice against libpq's
-// own socket).
+// own socket). Each pair in turn, three samples a side, with wall time and this process's CPU time (both
+// clients run in it; the server's work is the same for both).
 #include "kd/db/client.hpp"
 #include "kd/db/testing/test_server.hpp"
+
+#include "../../kd-core/bench/paired_runs.hpp"
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -57,75 +60,81 @@ void run_on(asio::io_context& io, F body) {
   io.restart();
 }
 
-void BM_ScramLogin_KdDb(benchmark::State& state) {
+constexpr int logins_per_sample = 200;
+
+bool kd_db_login(asio::io_context& io, const db::DbConnectConfig& cfg) {
+  bool ok = false;
+  run_on(io, [&]() -> awaitable<void> {
+    auto client = co_await db::connect_scram_only(cfg);
+    ok = client.has_value();
+    if (client) client->close();
+  });
+  return ok;
+}
+
+bool libpq_login(const std::string& conninfo) {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  const bool ok = PQstatus(conn) == CONNECTION_OK;
+  PQfinish(conn);
+  return ok;
+}
+
+void BM_ScramLoginAgainstLibpq(benchmark::State& state) {
   asio::io_context io;
   std::string host = server().host();
   auto cfg = config(host);
-  for (auto _ : state) {
-    run_on(io, [&]() -> awaitable<void> {
-      auto client = co_await db::connect_scram_only(cfg);
-      if (!client) state.SkipWithError("connect failed");
-      if (client) client->close();
-    });
-  }
-}
-BENCHMARK(BM_ScramLogin_KdDb)->Iterations(1000)->Unit(benchmark::kMicrosecond);
-
-void BM_ScramLogin_Libpq(benchmark::State& state) {
   std::string conninfo = libpq_conninfo();
-  for (auto _ : state) {
-    PGconn* conn = PQconnectdb(conninfo.c_str());
-    if (PQstatus(conn) != CONNECTION_OK) state.SkipWithError("connect failed");
-    PQfinish(conn);
-  }
+  kd::bench::compare_once(
+      state, {"kd-db login", kd::bench::repeated(logins_per_sample, kd::bench::process_cpu_s, [&] { return kd_db_login(io, cfg); })},
+      {"libpq login", kd::bench::repeated(logins_per_sample, kd::bench::process_cpu_s, [&] { return libpq_login(conninfo); })},
+      {logins_per_sample, 1e3, "ms"});
 }
-BENCHMARK(BM_ScramLogin_Libpq)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScramLoginAgainstLibpq)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_Copy1GiB_KdDb(benchmark::State& state) {
+constexpr std::uint64_t copy_bytes = 1ull << 30;
+
+bool kd_db_copy(asio::io_context& io, const db::DbConnectConfig& cfg) {
+  std::uint64_t bytes = 0;
+  run_on(io, [&]() -> awaitable<void> {
+    auto client = co_await db::connect_scram_only(cfg);
+    if (!client) co_return;
+    auto copied = co_await client->copy_out(copy_sql, [](std::string_view chunk) {
+      benchmark::DoNotOptimize(chunk.data());
+      return true;
+    });
+    if (copied) bytes = *copied;
+  });
+  return bytes == copy_bytes;
+}
+
+bool libpq_copy(const std::string& conninfo) {
+  std::uint64_t bytes = 0;
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  PGresult* res = PQexec(conn, copy_sql);
+  const bool started = PQresultStatus(res) == PGRES_COPY_OUT;
+  PQclear(res);
+  char* row = nullptr;
+  int n;
+  while (started && (n = PQgetCopyData(conn, &row, 0)) > 0) {
+    benchmark::DoNotOptimize(row);
+    bytes += static_cast<std::uint64_t>(n);
+    PQfreemem(row);
+  }
+  while ((res = PQgetResult(conn)) != nullptr) PQclear(res);
+  PQfinish(conn);
+  return bytes == copy_bytes;
+}
+
+void BM_Copy1GiBAgainstLibpq(benchmark::State& state) {
   asio::io_context io;
   std::string host = server().host();
   auto cfg = config(host);
-  std::uint64_t bytes = 0;
-  for (auto _ : state) {
-    run_on(io, [&]() -> awaitable<void> {
-      auto client = co_await db::connect_scram_only(cfg);
-      if (!client) {
-        state.SkipWithError("connect failed");
-        co_return;
-      }
-      auto copied = co_await client->copy_out(copy_sql, [](std::string_view chunk) {
-        benchmark::DoNotOptimize(chunk.data());
-        return true;
-      });
-      if (!copied) state.SkipWithError("copy failed");
-      if (copied) bytes += *copied;
-    });
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-}
-BENCHMARK(BM_Copy1GiB_KdDb)->Iterations(3)->Unit(benchmark::kMillisecond);
-
-void BM_Copy1GiB_Libpq(benchmark::State& state) {
   std::string conninfo = libpq_conninfo();
-  std::uint64_t bytes = 0;
-  for (auto _ : state) {
-    PGconn* conn = PQconnectdb(conninfo.c_str());
-    PGresult* res = PQexec(conn, copy_sql);
-    if (PQresultStatus(res) != PGRES_COPY_OUT) state.SkipWithError("copy failed");
-    PQclear(res);
-    char* row = nullptr;
-    int n;
-    while ((n = PQgetCopyData(conn, &row, 0)) > 0) {
-      benchmark::DoNotOptimize(row);
-      bytes += static_cast<std::uint64_t>(n);
-      PQfreemem(row);
-    }
-    while ((res = PQgetResult(conn)) != nullptr) PQclear(res);
-    PQfinish(conn);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  kd::bench::compare_once(state, {"kd-db COPY", kd::bench::repeated(1, kd::bench::process_cpu_s, [&] { return kd_db_copy(io, cfg); })},
+                          {"libpq COPY", kd::bench::repeated(1, kd::bench::process_cpu_s, [&] { return libpq_copy(conninfo); })});
+  state.counters["MiB"] = static_cast<double>(copy_bytes) / (1 << 20);
 }
-BENCHMARK(BM_Copy1GiB_Libpq)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Copy1GiBAgainstLibpq)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,12 +1,16 @@
 // Benchmark of a publish apply (files written under the undo journal, changed folders flushed, then the
 // version record) and of the start-up undo of its journal, each against rsync -a --fsync doing the same
-// change of the same files. Arguments: the file size in KiB; 1,000 files are replaced and 1,000 added
-// (512 KiB gives the 1 GiB of the target). rsync must be installed.
+// change of the same files, in turn on the same trees, three samples a side, with wall time and the CPU time
+// of the process doing the work (this one for ours, rsync's processes for the peer). Arguments: the file
+// size in KiB; 1,000 files are replaced and 1,000 added (512 KiB gives the 1 GiB of the target). rsync must
+// be installed.
 #include "kd/win/links.hpp"
 #include "versions/journaled_apply.hpp"
 #include "versions/record.hpp"
 #include "versions/startup_undo.hpp"
 #include "versions/version_record_lock.hpp"
+
+#include "../../kd-core/bench/paired_runs.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -155,61 +159,64 @@ void apply_and_record(const ApplyPlan& plan) {
   if (!write_version_record(ProjectStateDir(plan.project_dir), record)) throw std::runtime_error("record failed");
 }
 
-void BM_Apply(benchmark::State& state) {
+using kd::bench::Sample;
+
+// A sample of `work` with this process's CPU time (`children` false) or that of the children it waited for.
+template <class Work>
+bool timed(bool children, Sample& sample, Work&& work) {
+  return kd::bench::measure(children ? kd::bench::children_cpu_s : kd::bench::process_cpu_s, [&] {
+    work();
+    return true;
+  }, sample);
+}
+
+void BM_ApplyAgainstRsync(benchmark::State& state) {
   Trees trees(static_cast<std::size_t>(state.range(0)) * 1024);
-  for (auto _ : state) {
-    state.PauseTiming();
+  auto apply = [&](Sample& sample) {
     trees.reset_project();
     ApplyPlan plan = trees.plan();
-    state.ResumeTiming();
-    apply_and_record(plan);
-  }
-  trees.expect_version('n');
-}
-
-void BM_RsyncApply(benchmark::State& state) {
-  Trees trees(static_cast<std::size_t>(state.range(0)) * 1024);
-  for (auto _ : state) {
-    state.PauseTiming();
+    timed(false, sample, [&] { apply_and_record(plan); });
+    trees.expect_version('n');
+    return true;
+  };
+  auto rsync = [&](Sample& sample) {
     trees.reset_project();
-    state.ResumeTiming();
-    run_tool({"rsync", "-a", "--fsync", trees.new_tree.string() + "/", trees.project.string() + "/"});
-  }
-  trees.expect_version('n');
+    timed(true, sample, [&] {
+      run_tool({"rsync", "-a", "--fsync", trees.new_tree.string() + "/", trees.project.string() + "/"});
+    });
+    trees.expect_version('n');
+    return true;
+  };
+  kd::bench::compare_once(state, {"apply", apply}, {"rsync -a --fsync", rsync});
 }
 
-void BM_StartupUndo(benchmark::State& state) {
+void BM_StartupUndoAgainstRsyncBack(benchmark::State& state) {
   Trees trees(static_cast<std::size_t>(state.range(0)) * 1024);
-  for (auto _ : state) {
-    state.PauseTiming();
+  auto undo = [&](Sample& sample) {
     trees.reset_project();
     if (!apply_with_journal(trees.plan())) throw std::runtime_error("apply failed");
     run_tool({"sync"});
     trees.expect_version('n');
-    state.ResumeTiming();
-    undo_interrupted_publishes(trees.data);
-  }
-  trees.expect_version('o');
-}
-
-void BM_RsyncBack(benchmark::State& state) {
-  Trees trees(static_cast<std::size_t>(state.range(0)) * 1024);
-  for (auto _ : state) {
-    state.PauseTiming();
+    timed(false, sample, [&] { undo_interrupted_publishes(trees.data); });
+    trees.expect_version('o');
+    return true;
+  };
+  auto rsync_back = [&](Sample& sample) {
     trees.reset_project();
     run_tool({"rsync", "-a", trees.new_tree.string() + "/", trees.project.string() + "/"});
     run_tool({"sync"});
     trees.expect_version('n');
-    state.ResumeTiming();
-    run_tool({"rsync", "-a", "--fsync", "--delete", trees.old_tree.string() + "/", trees.project.string() + "/"});
-  }
-  trees.expect_version('o');
+    timed(true, sample, [&] {
+      run_tool({"rsync", "-a", "--fsync", "--delete", trees.old_tree.string() + "/", trees.project.string() + "/"});
+    });
+    trees.expect_version('o');
+    return true;
+  };
+  kd::bench::compare_once(state, {"start-up undo", undo}, {"rsync -a --fsync --delete back", rsync_back});
 }
 
-BENCHMARK(BM_Apply)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RsyncApply)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_StartupUndo)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RsyncBack)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ApplyAgainstRsync)->Arg(64)->Arg(512)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupUndoAgainstRsyncBack)->Arg(64)->Arg(512)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kd::manager

@@ -1,9 +1,12 @@
 // Benchmarks of the backups: one scheduler pass over 256 scheduled projects (next runs in the machine's zone)
 // against the same 256 next-run computations with glibc mktime; and retention in a folder of 100,000 files
-// against `find <folder> -maxdepth 1 -name '<name>_*.kdbak'`.
+// against `find` doing the same work (the listing, the name match, each candidate's time and its first
+// bytes). Each pair in turn, three samples a side, with wall and CPU time.
 #include "backups/backup_retention.hpp"
 #include "backups/backup_scheduler.hpp"
 #include "supervisor/supervisor.hpp"
+
+#include "../../kd-core/bench/paired_runs.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -67,47 +70,56 @@ struct Registry {
   }
 };
 
-void BM_SchedulerPass(benchmark::State& state) {
+// The peer: for each schedule the local date of its last run, the scheduled time on it and the days after,
+// through mktime, until one is later than the last run.
+int mktime_pass(const std::vector<StoredSchedule>& schedules) {
+  const std::time_t now = (last_run_ms + 7 * 86400000LL) / 1000;
+  int due = 0;
+  for (const auto& s : schedules) {
+    const std::time_t from = s.last_run->at_ms / 1000;
+    std::tm day{};
+    ::localtime_r(&from, &day);
+    const int hour = (s.time[0] - '0') * 10 + (s.time[1] - '0'), minute = (s.time[3] - '0') * 10 + (s.time[4] - '0');
+    for (int d = 0; d < 9; ++d) {
+      std::tm t = day;
+      t.tm_mday += d;
+      t.tm_hour = hour;
+      t.tm_min = minute;
+      t.tm_sec = 0;
+      t.tm_isdst = -1;
+      std::time_t at = std::mktime(&t);
+      if (s.weekday && (t.tm_wday + 6) % 7 != *s.weekday) continue;
+      if (at > from) {
+        due += at <= now;
+        break;
+      }
+    }
+  }
+  return due;
+}
+
+constexpr int passes_per_sample = 1000;
+
+void BM_SchedulerPassAgainstMktime(benchmark::State& state) {
   Registry registry;
   const LocalZone zone = LocalZone::machine();
   const std::set<std::string> leased;
   const std::int64_t now_ms = last_run_ms + 7 * 86400000LL;
-  for (auto _ : state) benchmark::DoNotOptimize(due_backups(*registry.supervisor, leased, now_ms, zone));
-}
-BENCHMARK(BM_SchedulerPass);
-
-// The peer: for each schedule the local date of its last run, the scheduled time on it and the days after,
-// through mktime, until one is later than the last run.
-void BM_MktimePass(benchmark::State& state) {
   std::vector<StoredSchedule> schedules;
   for (int i = 0; i < scheduled_projects; ++i) schedules.push_back(schedule_of(i));
-  const std::time_t now = (last_run_ms + 7 * 86400000LL) / 1000;
-  for (auto _ : state) {
-    int due = 0;
-    for (const auto& s : schedules) {
-      const std::time_t from = s.last_run->at_ms / 1000;
-      std::tm day{};
-      ::localtime_r(&from, &day);
-      const int hour = (s.time[0] - '0') * 10 + (s.time[1] - '0'), minute = (s.time[3] - '0') * 10 + (s.time[4] - '0');
-      for (int d = 0; d < 9; ++d) {
-        std::tm t = day;
-        t.tm_mday += d;
-        t.tm_hour = hour;
-        t.tm_min = minute;
-        t.tm_sec = 0;
-        t.tm_isdst = -1;
-        std::time_t at = std::mktime(&t);
-        if (s.weekday && (t.tm_wday + 6) % 7 != *s.weekday) continue;
-        if (at > from) {
-          due += at <= now;
-          break;
-        }
-      }
-    }
-    benchmark::DoNotOptimize(due);
-  }
+  auto pass = [&] {
+    benchmark::DoNotOptimize(due_backups(*registry.supervisor, leased, now_ms, zone));
+    return true;
+  };
+  auto peer = [&] {
+    benchmark::DoNotOptimize(mktime_pass(schedules));
+    return true;
+  };
+  kd::bench::compare_once(state, {"scheduler pass", kd::bench::repeated(passes_per_sample, kd::bench::thread_cpu_s, pass)},
+                          {"mktime pass", kd::bench::repeated(passes_per_sample, kd::bench::thread_cpu_s, peer)},
+                          {passes_per_sample, 1e6, "us"});
 }
-BENCHMARK(BM_MktimePass);
+BENCHMARK(BM_SchedulerPassAgainstMktime)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 struct BigFolder {
   fs::path dir;
@@ -131,30 +143,36 @@ BigFolder& big_folder() {
   return folder;
 }
 
-// keep is above the number of archives, so each round deletes nothing and the folder stays as it is.
-void BM_Retention(benchmark::State& state) {
+constexpr int prunes_per_sample = 10;
+
+// keep is above the number of archives, so each round deletes nothing and the folder stays as it is. The
+// peer lists the folder, matches the names, reads each candidate's time (-printf %T@) and its first bytes
+// (head), as retention does with fstatat and its magic read.
+void BM_RetentionAgainstFind(benchmark::State& state) {
   const BigFolder& folder = big_folder();
   int fd = ::open(folder.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (auto _ : state)
+  auto prune = [&] {
     benchmark::DoNotOptimize(prune_old_backups(fd, folder.dir.string(), "Plant", 365, "Plant_20250101-020000.kdbak",
                                                std::time(nullptr)));
-  ::close(fd);
-}
-BENCHMARK(BM_Retention)->Unit(benchmark::kMillisecond);
-
-void BM_Find(benchmark::State& state) {
-  const BigFolder& folder = big_folder();
-  const std::string command = fmt::format("find '{}' -maxdepth 1 -name 'Plant_*.kdbak'", folder.dir.string());
-  for (auto _ : state) {
+    return true;
+  };
+  const std::string command = fmt::format(
+      "find '{}' -maxdepth 1 -name 'Plant_*.kdbak' -printf '%T@ %p\\n' -exec head -qc 8 {{}} +", folder.dir.string());
+  auto find = [&] {
     FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return false;
     char buf[65536];
     std::size_t total = 0;
     while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) total += n;
-    ::pclose(p);
     benchmark::DoNotOptimize(total);
-  }
+    return ::pclose(p) == 0;
+  };
+  kd::bench::compare_once(state, {"retention", kd::bench::repeated(prunes_per_sample, kd::bench::process_cpu_s, prune)},
+                          {"find -printf, head", kd::bench::repeated(prunes_per_sample, kd::bench::children_cpu_s, find)},
+                          {prunes_per_sample, 1e3, "ms"});
+  ::close(fd);
 }
-BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RetentionAgainstFind)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

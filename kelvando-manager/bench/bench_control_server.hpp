@@ -48,6 +48,10 @@ inline void round_trip(int fd, const std::string& line, std::string& buffer) {
   }
 }
 
+// As many worker threads as the Manager's runtime runs (service/async_runtime.cpp) on a machine of two or
+// more processors.
+inline constexpr unsigned manager_worker_threads = 2;
+
 // A running control server over a Supervisor with `projects` registered projects. `publish`, when given,
 // makes the publish service once the Supervisor is there; the control socket then serves it.
 struct ControlServer {
@@ -82,7 +86,7 @@ struct ControlServer {
     asio::co_spawn(io, control_accept_loop(std::move(*instance), socket, ControlContext{supervisor, nullptr, publish},
                                            shutdown.second),
                    asio::detached);
-    for (int i = 0; i < 4; ++i) workers.emplace_back([this] { io.run(); });
+    for (unsigned i = 0; i < manager_worker_threads; ++i) workers.emplace_back([this] { io.run(); });
   }
   ~ControlServer() {
     if (publish) stop_publish_listener(*publish);

@@ -1,14 +1,20 @@
 // Benchmark of the real Manager with 256 projects of the fake Runtime, side by side with supervisord running
-// 256 programs of the same fake: start-up until all run, 256 starts, memory, and list and hello round trips
-// against a bare echo of the same bytes. supervisord is taken from PATH (bench/manager_fleet_bench.sh
-// installs it); without it only the Manager's own figures are given. KD_FLEET_MANAGER names another Manager
-// executable to measure (an earlier build, for a before-and-after run).
+// 256 programs of the same fake: start-up until all run, 256 starts (with what one running project costs the
+// Manager), memory, and list and hello round trips against a bare server that answers the same request with
+// a reply of the same size. Each pair runs in turn, three samples a side, with wall time and the CPU time of
+// the serving process (the Manager, supervisord, or the bare server's thread). supervisord is taken from
+// /usr/bin or /usr/local/bin (bench/manager_fleet_bench.sh installs it); without it the start cases are
+// skipped. KD_FLEET_MANAGER names another Manager executable to measure (an earlier build, for a
+// before-and-after run).
 //
 // Run: bash kelvando-manager/bench/manager_fleet_bench.sh build/release
 #include "control/control_client.hpp"
 #include "control/fixture_project.hpp"
 #include "manager_process.hpp"
 #include "test_dir.hpp"
+
+#include "../../kd-core/bench/paired_runs.hpp"
+#include "reply_server.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -115,9 +121,13 @@ const fs::path& fleet_folders() {
   return dir.path;
 }
 
+// What a process holds: resident and proportional memory, its anonymous memory (heap, stacks) and its open
+// descriptors.
 struct Memory {
   double rss_mb = 0;
   double pss_mb = 0;
+  double anon_mb = 0;
+  double fds = 0;
 };
 
 Memory memory_of(pid_t pid) {
@@ -127,24 +137,17 @@ Memory memory_of(pid_t pid) {
     double kb = 0;
     if (std::sscanf(line.c_str(), "Rss: %lf kB", &kb) == 1) m.rss_mb = kb / 1024;
     if (std::sscanf(line.c_str(), "Pss: %lf kB", &kb) == 1) m.pss_mb = kb / 1024;
+    if (std::sscanf(line.c_str(), "Anonymous: %lf kB", &kb) == 1) m.anon_mb = kb / 1024;
   }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++m.fds;
   return m;
 }
 
 // The processor time of the process itself (not of its children), in seconds.
-double cpu_seconds_of(pid_t pid) {
-  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+double cpu_seconds_of(pid_t pid) { return kd::bench::pid_cpu_s(pid); }
 
 std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
@@ -168,9 +171,9 @@ const std::string list_line = "{\"v\":1,\"id\":2,\"cmd\":\"list\"}\n";
 // A real Manager in a console over its own data folder with the 256 projects registered.
 class ManagerFleet {
  public:
-  explicit ManagerFleet(bool auto_start) {
+  explicit ManagerFleet(bool auto_start, int registered = fleet_size) {
     nlohmann::json projects = nlohmann::json::array();
-    for (int i = 0; i < fleet_size; ++i) {
+    for (int i = 0; i < registered; ++i) {
       fs::create_directories(data_ / fleet_id(i));
       write_file(data_ / fleet_id(i) / "fake-script.txt", running_script());
       projects.push_back({{"uuid", fleet_id(i)},
@@ -316,130 +319,115 @@ class SupervisorFleet {
   bool ok_ = false;
 };
 
-// A bare echo server on a Unix socket: one thread per client, every byte sent back as it came.
-class EchoServer {
- public:
-  EchoServer() {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path().c_str());
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener_, 8) != 0)
-      std::abort();
-    thread_ = std::thread([this] {
-      for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0;) {
-        std::thread([fd] {
-          char chunk[65536];
-          for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
-            if (::write(fd, chunk, static_cast<std::size_t>(n)) != n) break;
-          ::close(fd);
-        }).detach();
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-  }
-  std::string path() const { return (dir_ / "echo.sock").string(); }
-
- private:
-  TestDir dir_;
-  int listener_ = -1;
-  std::thread thread_;
-};
-
-// Microseconds per round trip of `bytes` bytes through the echo, over `count` round trips.
-double echo_round_trip_us(std::size_t bytes, int count) {
-  EchoServer echo;
-  ControlClient client(echo.path());
-  std::string payload(bytes - 1, 'x');
-  payload += '\n';
-  std::string reply;
-  auto start = Clock::now();
-  for (int i = 0; i < count; ++i)
-    if (!round_trip(client, payload, reply)) return 0;
-  return seconds_since(start) * 1e6 / count;
-}
-
 void set_ratio(benchmark::State& state, const char* name, double ours, double theirs) {
   if (theirs > 0) state.counters[name] = ours / theirs;
 }
 
-// From the start of the executable until every project runs (all 256 with autoStart).
+using kd::bench::Sample;
+
+double median_of(const std::vector<Memory>& all, double Memory::*field) {
+  std::vector<double> v;
+  for (const auto& m : all) v.push_back(m.*field);
+  return kd::bench::median(v);
+}
+
+// From the start of the executable until every project runs (all 256 with autoStart), in turn with
+// supervisord starting its 256 programs; then, 2 s later, the memory of each. CPU time is the process's own
+// since its start.
 void BM_StartUpUntilAllRunning(benchmark::State& state) {
   fleet_folders();
   auto supervisord = supervisord_exe();
-  for (auto _ : state) {
-    double ours = 0, cpu = 0, theirs = 0, their_cpu = 0;
-    Memory mine, their_memory;
-    {
-      ManagerFleet manager(true);
-      if (!manager.ok() || !manager.wait_all_running()) return state.SkipWithError("the Manager did not run all");
-      ours = seconds_since(manager.started_at());
-      cpu = cpu_seconds_of(manager.pid());
-      std::this_thread::sleep_for(std::chrono::seconds(2));  // the start's passing work settles
-      mine = memory_of(manager.pid());
-    }
-    if (supervisord) {
-      SupervisorFleet theirs_fleet(*supervisord, true);
-      if (!theirs_fleet.ok() || !theirs_fleet.wait_all_running()) return state.SkipWithError("supervisord did not run all");
-      theirs = seconds_since(theirs_fleet.started_at());
-      their_cpu = cpu_seconds_of(theirs_fleet.pid());
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      their_memory = memory_of(theirs_fleet.pid());
-    }
-    state.SetIterationTime(ours);
-    state.counters["cpu_s"] = cpu;
-    state.counters["rss_mb"] = mine.rss_mb;
-    state.counters["pss_mb"] = mine.pss_mb;
-    if (supervisord) {
-      state.counters["sv_s"] = theirs;
-      state.counters["sv_cpu_s"] = their_cpu;
-      state.counters["sv_rss_mb"] = their_memory.rss_mb;
-      state.counters["sv_pss_mb"] = their_memory.pss_mb;
-      set_ratio(state, "ratio_time", ours, theirs);
-      set_ratio(state, "ratio_rss", mine.rss_mb, their_memory.rss_mb);
-      set_ratio(state, "ratio_pss", mine.pss_mb, their_memory.pss_mb);
-    }
-  }
+  if (!supervisord) return state.SkipWithError("supervisord is not installed");
+  std::vector<Memory> mine, theirs;
+  auto manager = [&](Sample& s) {
+    ManagerFleet fleet(true);
+    if (!fleet.ok() || !fleet.wait_all_running()) return false;
+    s.wall_s = seconds_since(fleet.started_at());
+    s.cpu_s = cpu_seconds_of(fleet.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the start's passing work settles
+    mine.push_back(memory_of(fleet.pid()));
+    return true;
+  };
+  auto supervisor = [&](Sample& s) {
+    SupervisorFleet fleet(*supervisord, true);
+    if (!fleet.ok() || !fleet.wait_all_running()) return false;
+    s.wall_s = seconds_since(fleet.started_at());
+    s.cpu_s = cpu_seconds_of(fleet.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    theirs.push_back(memory_of(fleet.pid()));
+    return true;
+  };
+  kd::bench::compare_once(state, {"Manager, start-up until 256 run", manager}, {"supervisord, start-up", supervisor});
+  state.counters["rss_mb"] = median_of(mine, &Memory::rss_mb);
+  state.counters["pss_mb"] = median_of(mine, &Memory::pss_mb);
+  state.counters["sv_rss_mb"] = median_of(theirs, &Memory::rss_mb);
+  state.counters["sv_pss_mb"] = median_of(theirs, &Memory::pss_mb);
+  set_ratio(state, "ratio_rss", state.counters["rss_mb"], state.counters["sv_rss_mb"]);
+  set_ratio(state, "ratio_pss", state.counters["pss_mb"], state.counters["sv_pss_mb"]);
 }
 
-// 256 `start` commands to a running Manager until all run, against supervisord's startAllProcesses.
+// 256 `start` commands to a running Manager until all run, in turn with supervisord's startAllProcesses.
+// The Manager's samples also give what one running project costs it: the difference of its memory and
+// descriptors between none and all 256 running (2 s after the last start, as in the start-up case), and its
+// CPU time of the 256 starts, each divided by 256.
 void BM_StartAll256(benchmark::State& state) {
   fleet_folders();
   auto supervisord = supervisord_exe();
-  for (auto _ : state) {
-    double ours = 0, cpu = 0, theirs = 0, their_cpu = 0;
-    {
-      ManagerFleet manager(false);
-      if (!manager.ok()) return state.SkipWithError("the Manager did not start");
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      const double cpu_before = cpu_seconds_of(manager.pid());
-      auto start = Clock::now();
-      if (!manager.start_all() || !manager.wait_all_running()) return state.SkipWithError("the Manager did not run all");
-      ours = seconds_since(start);
-      cpu = cpu_seconds_of(manager.pid()) - cpu_before;
-    }
-    if (supervisord) {
-      SupervisorFleet fleet(*supervisord, false);
-      if (!fleet.ok()) return state.SkipWithError("supervisord did not start");
-      const double cpu_before = cpu_seconds_of(fleet.pid());
-      auto start = Clock::now();
+  if (!supervisord) return state.SkipWithError("supervisord is not installed");
+  std::vector<Memory> per_project;
+  std::vector<double> cpu_per_start;
+  auto manager = [&](Sample& s) {
+    ManagerFleet fleet(false);
+    if (!fleet.ok()) return false;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Memory before = memory_of(fleet.pid());
+    if (!kd::bench::measure([&] { return cpu_seconds_of(fleet.pid()); },
+                            [&] { return fleet.start_all() && fleet.wait_all_running(); }, s))
+      return false;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Memory after = memory_of(fleet.pid());
+    per_project.push_back({(after.rss_mb - before.rss_mb) * 1024 / fleet_size, (after.pss_mb - before.pss_mb) * 1024 / fleet_size,
+                           (after.anon_mb - before.anon_mb) * 1024 / fleet_size, (after.fds - before.fds) / fleet_size});
+    cpu_per_start.push_back(s.cpu_s * 1e3 / fleet_size);
+    return true;
+  };
+  auto supervisor = [&](Sample& s) {
+    SupervisorFleet fleet(*supervisord, false);
+    if (!fleet.ok()) return false;
+    return kd::bench::measure([&] { return cpu_seconds_of(fleet.pid()); }, [&] {
       (void)fleet.call("supervisor.startAllProcesses");
-      if (!fleet.wait_all_running()) return state.SkipWithError("supervisord did not run all");
-      theirs = seconds_since(start);
-      their_cpu = cpu_seconds_of(fleet.pid()) - cpu_before;
-    }
-    state.SetIterationTime(ours);
-    state.counters["cpu_s"] = cpu;
-    if (supervisord) {
-      state.counters["sv_s"] = theirs;
-      state.counters["sv_cpu_s"] = their_cpu;
-      set_ratio(state, "ratio_time", ours, theirs);
+      return fleet.wait_all_running();
+    }, s);
+  };
+  kd::bench::compare_once(state, {"Manager, 256 start commands", manager}, {"supervisord, startAllProcesses", supervisor});
+  state.counters["rss_kb_per_project"] = median_of(per_project, &Memory::rss_mb);
+  state.counters["pss_kb_per_project"] = median_of(per_project, &Memory::pss_mb);
+  state.counters["anon_kb_per_project"] = median_of(per_project, &Memory::anon_mb);
+  state.counters["fds_per_project"] = median_of(per_project, &Memory::fds);
+  state.counters["cpu_ms_per_start"] = kd::bench::median(cpu_per_start);
+}
+
+// The Manager with no project registered and with 256 registered, none running: what registering costs,
+// beside what running costs (above). Three samples each, in turn.
+void BM_RegisteredNotRunning(benchmark::State& state) {
+  fleet_folders();
+  std::vector<Memory> empty, registered;
+  for (auto _ : state) {
+    for (int i = 0; i < kd::bench::samples_per_side; ++i) {
+      for (int projects : {0, fleet_size}) {
+        ManagerFleet fleet(false, projects);
+        if (!fleet.ok()) return state.SkipWithError("the Manager did not start");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        (projects == 0 ? empty : registered).push_back(memory_of(fleet.pid()));
+      }
     }
   }
+  state.counters["empty_rss_mb"] = median_of(empty, &Memory::rss_mb);
+  state.counters["empty_anon_mb"] = median_of(empty, &Memory::anon_mb);
+  state.counters["empty_fds"] = median_of(empty, &Memory::fds);
+  state.counters["registered_rss_mb"] = median_of(registered, &Memory::rss_mb);
+  state.counters["registered_anon_mb"] = median_of(registered, &Memory::anon_mb);
+  state.counters["registered_fds"] = median_of(registered, &Memory::fds);
 }
 
 // The one Manager with all 256 running that the round trips share; stopped at the end of the program.
@@ -453,25 +441,27 @@ ManagerFleet& running_fleet() {
   return *fleet;
 }
 
-void round_trips_against_echo(benchmark::State& state, const std::string& line) {
+// `count` round trips of `line` a sample to the Manager with 256 running, in turn with a bare server in this
+// process that answers the same line with a reply of the same size. CPU time: the Manager's, and that of the
+// bare server's thread (this process's threads but the calling one).
+void round_trips_against_bare_reply(benchmark::State& state, const std::string& what, const std::string& line, int count) {
   ManagerFleet& fleet = running_fleet();
   std::string reply;
-  auto start = Clock::now();
-  std::int64_t count = 0;
-  for (auto _ : state) {
-    if (!round_trip(fleet.client(), line, reply)) return state.SkipWithError("no reply");
-    ++count;
-  }
-  const double ours = seconds_since(start) * 1e6 / static_cast<double>(count);
-  const double echo = echo_round_trip_us(reply.size(), static_cast<int>(std::min<std::int64_t>(count, 20000)));
+  if (!round_trip(fleet.client(), line, reply)) return state.SkipWithError("no reply");
+  TestDir dir;
+  kd::manager::bench::ReplyServer bare((dir / "bare.sock").string(), reply.size());
+  ControlClient bare_client(bare.path());
+  auto trips = [&](ControlClient& client, std::function<double()> cpu) {
+    return kd::bench::repeated(count, std::move(cpu), [&] { return round_trip(client, line, reply); });
+  };
+  kd::bench::compare_once(state, {"Manager, " + what, trips(fleet.client(), [&] { return cpu_seconds_of(fleet.pid()); })},
+                          {"bare reply", trips(bare_client, kd::bench::other_threads_cpu_s)},
+                          {static_cast<double>(count), 1e6, "us"});
   state.counters["reply_bytes"] = static_cast<double>(reply.size());
-  state.counters["us"] = ours;
-  state.counters["echo_us"] = echo;
-  set_ratio(state, "ratio", ours, echo);
 }
 
-void BM_HelloRoundTrip(benchmark::State& state) { round_trips_against_echo(state, hello_line); }
-void BM_ListRoundTrip256(benchmark::State& state) { round_trips_against_echo(state, list_line); }
+void BM_HelloRoundTrip(benchmark::State& state) { round_trips_against_bare_reply(state, "hello", hello_line, 10000); }
+void BM_ListRoundTrip256(benchmark::State& state) { round_trips_against_bare_reply(state, "list of 256", list_line, 2000); }
 
 // The Manager's memory with 256 running, then after 3,000 lists.
 void BM_MemoryAfterLists(benchmark::State& state) {
@@ -493,8 +483,9 @@ void BM_MemoryAfterLists(benchmark::State& state) {
 
 BENCHMARK(BM_StartUpUntilAllRunning)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartAll256)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HelloRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ListRoundTrip256)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RegisteredNotRunning)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HelloRoundTrip)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListRoundTrip256)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoryAfterLists)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,10 +1,14 @@
-// Benchmark of the publish open scan: 50,000 manifest entries over a folder of 100,000 files, with a cold
-// hash cache against `find -type f -exec sha256sum` and with a warm one against `find -printf '%s %T@ %p'`,
-// both peers measured in the same run on the same folder.
+// Benchmark of the publish open scan: 50,000 manifest entries over a folder of 100,000 files. With a cold
+// hash cache the scan lists and examines all 100,000 files and hashes the 50,000 of the manifest; its peer
+// does the same work: `find -printf '%s %T@ %p'` over the folder, then `sha256sum` of the same 50,000 files.
+// With a warm cache nothing is hashed, against the `find -printf` alone. Each pair runs in turn on the same
+// folder, three samples a side, with wall and CPU time.
 #include "kd/unique_fd.hpp"
 #include "publish/hash_cache.hpp"
 #include "publish/open_scan.hpp"
 #include "versions/folder_build.hpp"
+
+#include "../../kd-core/bench/paired_runs.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -31,6 +35,7 @@ struct BenchFolder {
   fs::path base;
   fs::path root;
   std::vector<ManifestEntry> manifest;
+  fs::path manifest_list;  // the manifest's paths, one a line, for the peer's sha256sum
 
   BenchFolder() {
     char tmpl[] = "/tmp/kd-open-scan-bench-XXXXXX";
@@ -51,6 +56,9 @@ struct BenchFolder {
         if (i % 2 == 0) manifest.push_back({rel, content.size(), sha256_hex(content)});
       }
     }
+    manifest_list = base / "manifest.txt";
+    std::ofstream list(manifest_list);
+    for (const auto& entry : manifest) list << entry.path << '\n';
   }
   ~BenchFolder() {
     std::error_code ec;
@@ -63,46 +71,47 @@ BenchFolder& folder() {
   return f;
 }
 
-void scan_once(FileHashCache& cache, benchmark::State& state) {
+bool scan_once(FileHashCache& cache) {
   BenchFolder& f = folder();
   UniqueFd fd(::open(f.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ScanInputs in{fd.get(), "Bench", &f.manifest, "KDP_bench", &cache};
   auto scan = scan_project_folder(in);
-  if (!scan) state.SkipWithError(scan.error().text().c_str());
+  if (!scan) std::fprintf(stderr, "%s\n", scan.error().text().c_str());
   benchmark::DoNotOptimize(scan);
+  return scan.has_value();
 }
 
-void run_peer(const std::string& command, benchmark::State& state) {
-  if (std::system(command.c_str()) != 0) state.SkipWithError("the peer command failed");
+// The peer's work as a sample: the commands run by the shell, their CPU time that of the children.
+std::function<bool(kd::bench::Sample&)> peer(std::string command) {
+  return [command = std::move(command)](kd::bench::Sample& s) {
+    return kd::bench::measure(kd::bench::children_cpu_s, [&] { return std::system(command.c_str()) == 0; }, s);
+  };
 }
+
+std::string find_printf() { return fmt::format("find '{}' -type f -printf '%s %T@ %p\\n' > /dev/null", folder().root.string()); }
 
 void BM_OpenScanCold(benchmark::State& state) {
-  for (auto _ : state) {
+  auto ours = [](kd::bench::Sample& s) {
     FileHashCache cache;
-    scan_once(cache, state);
-  }
-}
-
-void BM_PeerFindSha256sum(benchmark::State& state) {
-  const std::string command = fmt::format("find '{}' -type f -exec sha256sum {{}} + > /dev/null", folder().root.string());
-  for (auto _ : state) run_peer(command, state);
+    return kd::bench::measure(kd::bench::process_cpu_s, [&] { return scan_once(cache); }, s);
+  };
+  const std::string hashes = fmt::format("cd '{}' && xargs -d '\\n' -a '{}' sha256sum > /dev/null", folder().root.string(),
+                                         folder().manifest_list.string());
+  kd::bench::compare_once(state, {"open scan, cold cache", ours}, {"find -printf, sha256sum of the manifest's files",
+                                                                  peer(find_printf() + " && " + hashes)});
 }
 
 void BM_OpenScanWarm(benchmark::State& state) {
   FileHashCache cache;
-  scan_once(cache, state);
-  for (auto _ : state) scan_once(cache, state);
+  if (!scan_once(cache)) return state.SkipWithError("the scan failed");
+  auto ours = [&](kd::bench::Sample& s) {
+    return kd::bench::measure(kd::bench::process_cpu_s, [&] { return scan_once(cache); }, s);
+  };
+  kd::bench::compare_once(state, {"open scan, warm cache", ours}, {"find -printf", peer(find_printf())});
 }
 
-void BM_PeerFindPrintf(benchmark::State& state) {
-  const std::string command = fmt::format("find '{}' -printf '%s %T@ %p\\n' > /dev/null", folder().root.string());
-  for (auto _ : state) run_peer(command, state);
-}
-
-BENCHMARK(BM_OpenScanCold)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PeerFindSha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenScanWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PeerFindPrintf)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenScanCold)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenScanWarm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

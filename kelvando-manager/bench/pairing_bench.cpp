@@ -1,6 +1,8 @@
 // Benchmark of pairing and of the publish status: POST pair on a fresh TLS connection against GET server on a
 // fresh connection plus one durable write of a keys.json of the same size, and publishStatus with 256 keys
-// against hello on the same control socket.
+// against hello on the same control socket. Each pair in turn, three samples a side, with wall and CPU time
+// (the whole process for the pairing, whose client and write run here too; the server's threads for the
+// round trips).
 #include "bench_control_server.hpp"
 #include "publish/key_record.hpp"
 #include "publish/listener.hpp"
@@ -12,6 +14,8 @@
 #include "publish/tls_client.hpp"
 #include "supervisor/supervisor.hpp"
 #include "versions/folder_build.hpp"
+
+#include "../../kd-core/bench/paired_runs.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -82,67 +86,86 @@ std::string source_address(std::int64_t request) {
   return fmt::format("127.{}.{}.{}", 1 + (n / 62500) % 250, (n / 250) % 250, 1 + n % 250);
 }
 
-void BM_PairOnAFreshConnection(benchmark::State& state) {
-  Server server(0);
-  std::int64_t request = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto code = create_pairing_code(*server.publish);
-    if (!code) std::abort();
-    auto proof = pairing_hmac_hex(code->code.view(), *format_pair_message(server.publish->fingerprint, nonce));
-    std::string body = nlohmann::json{{"proof", *proof}, {"nonce", nonce}, {"keyName", "Studio"}, {"machine", "ws1"},
-                                      {"user", "ann"}}.dump();
-    {
-      auto held = server.publish->lock();
-      if (held->keys.size() > 1) held->keys.resize(1);
-    }
-    testing::TlsOptions options;
-    options.source = source_address(request++);
-    testing::TlsClient client(server.port, options);
-    state.ResumeTiming();
-    if (!client.connect()) std::abort();
-    auto answer = client.request(http::verb::post, "/kd-publish/v1/pair", {{"content-type", "application/json"}}, body);
-    if (answer.status != 200) std::abort();
-  }
-}
-
-void BM_GetServerOnAFreshConnection(benchmark::State& state) {
-  Server server(0);
-  const std::string authorization = fmt::format("KdKey {}:{}", bench_key_id, bench_secret);
-  for (auto _ : state) {
-    testing::TlsClient client(server.port);
-    if (!client.connect()) std::abort();
-    if (client.get("/kd-publish/v1/server", {{"Authorization", authorization}}).status != 200) std::abort();
-  }
-}
+constexpr int pairings_per_sample = 50;
+constexpr int round_trips_per_sample = 2000;
 
 // keys.json with two keys as pairing writes it: a temporary file written and flushed, renamed over the
 // file, and the folder flushed.
-void BM_DurableWriteOfKeysJson(benchmark::State& state) {
-  char tmpl[] = "/tmp/kd-pairing-bench-write-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
-  const std::string text = *keys_file_text({bench_key(std::string(bench_key_id), bench_secret), bench_key("0000000000000001", "x")});
+bool durable_write(const fs::path& dir, const std::string& text) {
   const fs::path temp = dir / "keys.json.tmp", target = dir / "keys.json";
-  for (auto _ : state) {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0)
-      std::abort();
-    ::close(fd);
-    if (::rename(temp.c_str(), target.c_str()) != 0) std::abort();
-    int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0 || ::fsync(folder) != 0) std::abort();
-    ::close(folder);
-  }
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0)
+    return false;
+  ::close(fd);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return false;
+  int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0 || ::fsync(folder) != 0) return false;
+  ::close(folder);
+  return true;
+}
+
+void BM_PairAgainstGetServerAndWrite(benchmark::State& state) {
+  Server server(0);
+  std::int64_t request = 0;
+  auto pairings = [&](kd::bench::Sample& sample) {
+    for (int i = 0; i < pairings_per_sample; ++i) {
+      auto code = create_pairing_code(*server.publish);
+      if (!code) return false;
+      auto proof = pairing_hmac_hex(code->code.view(), *format_pair_message(server.publish->fingerprint, nonce));
+      std::string body = nlohmann::json{{"proof", *proof}, {"nonce", nonce}, {"keyName", "Studio"}, {"machine", "ws1"},
+                                        {"user", "ann"}}.dump();
+      {
+        auto held = server.publish->lock();
+        if (held->keys.size() > 1) held->keys.resize(1);
+      }
+      testing::TlsOptions options;
+      options.source = source_address(request++);
+      testing::TlsClient client(server.port, options);
+      if (!kd::bench::add_span(kd::bench::process_cpu_s, sample, [&] {
+            return client.connect() &&
+                   client.request(http::verb::post, "/kd-publish/v1/pair", {{"content-type", "application/json"}}, body)
+                           .status == 200;
+          }))
+        return false;
+    }
+    return true;
+  };
+  char tmpl[] = "/tmp/kd-pairing-bench-write-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const std::string text = *keys_file_text({bench_key(std::string(bench_key_id), bench_secret), bench_key("0000000000000001", "x")});
+  const std::string authorization = fmt::format("KdKey {}:{}", bench_key_id, bench_secret);
+  auto get_and_write = [&](kd::bench::Sample& sample) {
+    for (int i = 0; i < pairings_per_sample; ++i) {
+      testing::TlsClient client(server.port);
+      if (!kd::bench::add_span(kd::bench::process_cpu_s, sample, [&] {
+            return client.connect() && client.get("/kd-publish/v1/server", {{"Authorization", authorization}}).status == 200 &&
+                   durable_write(dir, text);
+          }))
+        return false;
+    }
+    return true;
+  };
+  kd::bench::compare_once(state, {"POST pair", pairings}, {"GET server and a durable keys.json write", get_and_write},
+                          {pairings_per_sample, 1e6, "us"});
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
 
-void BM_PublishStatusWith256Keys(benchmark::State& state) {
+void BM_PublishStatusAgainstHello(benchmark::State& state) {
   Server server(255);
   int fd = connect_to(server.socket);
   std::string buffer;
-  for (auto _ : state) round_trip(fd, "{\"v\":1,\"id\":1,\"cmd\":\"publishStatus\"}\n", buffer);
+  auto trips = [&](std::string line) {
+    return kd::bench::repeated(round_trips_per_sample, kd::bench::other_threads_cpu_s, [&, line] {
+      round_trip(fd, line, buffer);
+      return true;
+    });
+  };
+  round_trip(fd, "{\"v\":1,\"id\":1,\"cmd\":\"publishStatus\"}\n", buffer);
   state.counters["reply_bytes"] = static_cast<double>(buffer.size());
+  kd::bench::compare_once(state, {"publishStatus, 256 keys", trips("{\"v\":1,\"id\":1,\"cmd\":\"publishStatus\"}\n")},
+                          {"hello", trips("{\"v\":1,\"id\":1,\"cmd\":\"hello\"}\n")},
+                          {round_trips_per_sample, 1e6, "us"});
   ::close(fd);
 }
 
@@ -164,20 +187,9 @@ void BM_PublishStatusReplyOnly(benchmark::State& state) {
   }
 }
 
-void BM_HelloOnTheSameSocket(benchmark::State& state) {
-  Server server(255);
-  int fd = connect_to(server.socket);
-  std::string buffer;
-  for (auto _ : state) round_trip(fd, "{\"v\":1,\"id\":1,\"cmd\":\"hello\"}\n", buffer);
-  ::close(fd);
-}
-
-BENCHMARK(BM_PairOnAFreshConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GetServerOnAFreshConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DurableWriteOfKeysJson)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PublishStatusWith256Keys)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PairAgainstGetServerAndWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PublishStatusAgainstHello)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PublishStatusReplyOnly)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HelloOnTheSameSocket)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The publish listener against nginx on loopback, with wrk (8 connections, TLS 1.3): keyed GET server with
 # keep-alive (requests/s) and with "Connection: close" (one handshake per request). Both servers use the
-# Manager's own certificate and serve the same JSON. Installs nginx and wrk when missing (run as root);
-# never run by CI. Usage: publish_bench.sh <build folder> [seconds]
+# Manager's own certificate, serve the same JSON and run as many threads or workers (one per processor, at
+# most four). The two run in turn, three samples a side, each with its requests/s and its CPU time (the
+# Manager's process; nginx's master and workers). Installs nginx and wrk when missing (run as root); never
+# run by CI. Usage: publish_bench.sh <build folder> [seconds]
 set -euo pipefail
 source "$(dirname "$0")/nginx_peer.sh"
 build=${1:?usage: publish_bench.sh <build folder> [seconds]}
@@ -35,21 +37,35 @@ cp "$work/server.json" "$work/www/kd-publish/v1/server"
 start_nginx_peer "$work" "$theirs" '    default_type "application/json; charset=utf-8";
     location / { add_header cache-control no-store; add_header x-content-type-options nosniff; }'
 sleep 0.5
-# Requests/s of one wrk run; a run with any answer other than 200 is no measurement.
-rate() {
-  local out
+# One wrk run against a server: prints "<requests/s> <cpu seconds> <requests>", the CPU time being that of
+# the given processes over the run. A run with any answer other than 200 is no measurement.
+sample() {
+  local pids=() out before after
+  while [ "$1" != -- ]; do pids+=("$1"); shift; done
+  shift
+  before=$(cpu_seconds "${pids[@]}")
   out=$(wrk -t 2 -c 8 -d "${seconds}s" "$@")
+  after=$(cpu_seconds "${pids[@]}")
   if grep -q "Non-2xx" <<<"$out"; then echo "a server answered with errors:" >&2; echo "$out" >&2; exit 1; fi
-  awk '/Requests\/sec/ {print $2}' <<<"$out"
+  printf '%s\t%s\t%s\n' "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
+    "$(python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$before" "$after")" \
+    "$(awk '/requests in/ {print $1}' <<<"$out")"
 }
 url=/kd-publish/v1/server
-keep_ours=$(rate -H "Authorization: $auth" "https://127.0.0.1:$ours$url")
-keep_theirs=$(rate -H "Authorization: $auth" "https://127.0.0.1:$theirs$url")
-close_ours=$(rate -H "Authorization: $auth" -H "Connection: close" "https://127.0.0.1:$ours$url")
-close_theirs=$(rate -H "Authorization: $auth" -H "Connection: close" "https://127.0.0.1:$theirs$url")
-python3 - "$keep_ours" "$keep_theirs" "$close_ours" "$close_theirs" <<'PY'
-import sys
-ko, kt, co, ct = map(float, sys.argv[1:])
-print(f"keep-alive requests/s: manager {ko:.0f}, nginx {kt:.0f}, ratio {ko/kt:.2f} (target 0.5)")
-print(f"connection: close requests/s: manager {co:.0f}, nginx {ct:.0f}, ratio {co/ct:.2f} (target 0.8)")
-PY
+read -r -a nginx_processes <<<"$(nginx_pids "$work")"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); nginx workers: $(nginx_workers)" >&2
+samples=$work/samples.tsv
+for mode in keep-alive close; do
+  extra=()
+  [ "$mode" = close ] && extra=(-H "Connection: close")
+  for _ in 1 2 3; do
+    row=$(sample "$manager_pid" -- -H "Authorization: $auth" "${extra[@]}" "https://127.0.0.1:$ours$url")
+    printf '%s\tours\t%s\n' "$mode" "$row" >>"$samples"
+    row=$(sample "${nginx_processes[@]}" -- -H "Authorization: $auth" "${extra[@]}" "https://127.0.0.1:$theirs$url")
+    printf '%s\tpeer\t%s\n' "$mode" "$row" >>"$samples"
+    tail -2 "$samples" >&2
+  done
+done
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+echo "requests/s (targets: keep-alive 0.5, connection: close 0.8); cpu per request"
+report_samples rate "$samples"

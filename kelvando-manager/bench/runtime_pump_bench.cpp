@@ -1,6 +1,10 @@
-// Benchmarks of the Runtime output pump and start: against a plain pipe-to-file copy and a plain spawn.
+// Benchmarks of the Runtime output pump and start: against a plain pipe-to-file copy and a plain spawn, each
+// pair in turn, three samples a side, with the wall and CPU time of this process (the pump and the copy run
+// on its thread; the fake Runtime's own time is left out on both sides).
 #include "runtime/child_process.hpp"
 #include "runtime/output_pump.hpp"
+
+#include "../../kd-core/bench/paired_runs.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -64,17 +68,17 @@ bool lines_complete(const fs::path& log, long count) {
   return next == count;
 }
 
-void BM_PumpIntoRuntimeLog(benchmark::State& state) {
-  std::optional<BenchDir> folder;  // replaced (and the old one removed) while the clock is paused
-  for (auto _ : state) {
-    state.PauseTiming();
-    BenchDir& dir = folder.emplace();
-    dir.script("flood " + std::to_string(flood_lines) + " " + flood_text + "\nexit 0\n");
-    fs::path log_path = dir.state() / "logs" / "runtime.log";
-    auto log = SharedLog::make(*RotatingFile::open(log_path, runtime_log_limit, runtime_log_keep));
-    asio::io_context io;
-    state.ResumeTiming();
+using kd::bench::Sample;
 
+// One flood of the fake's lines through the Manager's pump into runtime.log; every line is checked to be
+// there once and in order after the measurement.
+bool pump_sample(Sample& sample) {
+  BenchDir dir;
+  dir.script("flood " + std::to_string(flood_lines) + " " + flood_text + "\nexit 0\n");
+  fs::path log_path = dir.state() / "logs" / "runtime.log";
+  auto log = SharedLog::make(*RotatingFile::open(log_path, runtime_log_limit, runtime_log_keep));
+  asio::io_context io;
+  bool measured = kd::bench::measure(kd::bench::process_cpu_s, [&] {
     RuntimeChild child = spawn_fake(io, dir);
     auto queue = make_runtime_event_queue();
     bool done = false;
@@ -86,26 +90,24 @@ void BM_PumpIntoRuntimeLog(benchmark::State& state) {
         },
         asio::detached);
     while (!done) io.run_one();
-
-    state.PauseTiming();
-    log.reset();
-    if (!lines_complete(log_path, flood_lines)) state.SkipWithError("a line was lost or reordered");
-    state.ResumeTiming();
+    return true;
+  }, sample);
+  log.reset();
+  if (measured && !lines_complete(log_path, flood_lines)) {
+    std::fprintf(stderr, "a line was lost or reordered\n");
+    return false;
   }
-  state.SetItemsProcessed(state.iterations() * flood_lines);
+  return measured;
 }
 
-void BM_PlainCopyFromPipeToFile(benchmark::State& state) {
+// The same flood copied cat-like from the pipe into a file.
+bool copy_sample(Sample& sample) {
   std::vector<char> buffer(128 * 1024);  // as cat copies
-  std::optional<BenchDir> folder;
-  for (auto _ : state) {
-    state.PauseTiming();
-    BenchDir& dir = folder.emplace();
-    dir.script("flood " + std::to_string(flood_lines) + " " + flood_text + "\nexit 0\n");
-    int out = ::open((dir.path / "copy.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-    asio::io_context io;
-    state.ResumeTiming();
-
+  BenchDir dir;
+  dir.script("flood " + std::to_string(flood_lines) + " " + flood_text + "\nexit 0\n");
+  int out = ::open((dir.path / "copy.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  asio::io_context io;
+  bool measured = kd::bench::measure(kd::bench::process_cpu_s, [&] {
     RuntimeChild child = spawn_fake(io, dir);
     int in = child.take_stdout()->release();
     ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
@@ -119,45 +121,58 @@ void BM_PlainCopyFromPipeToFile(benchmark::State& state) {
       }
     }
     ::close(in);
-    ::close(out);
-  }
-  state.SetItemsProcessed(state.iterations() * flood_lines);
+    return true;
+  }, sample);
+  ::close(out);
+  return measured;
 }
 
-void BM_StartToRunningEvent(benchmark::State& state) {
+void BM_PumpAgainstPlainCopy(benchmark::State& state) {
+  kd::bench::compare_once(state, {"pump into runtime.log", pump_sample}, {"plain copy pipe to file", copy_sample});
+  state.counters["lines"] = flood_lines;
+}
+
+constexpr int starts_per_sample = 50;
+
+// Starts through the Runtime contract until the Running event; the fake is ended outside the spans.
+bool start_sample(Sample& sample) {
   BenchDir dir;
   dir.script("out 2025-03-01T08:15:02Z INFO Kelvando Runtime is running\non-eof exit 0\n");
   fs::path log_path = dir.state() / "logs" / "runtime.log";
   auto log = SharedLog::make(*RotatingFile::open(log_path, runtime_log_limit, runtime_log_keep));
-  for (auto _ : state) {
+  for (int i = 0; i < starts_per_sample; ++i) {
     asio::io_context io;
-    RuntimeChild child = spawn_fake(io, dir);
-    auto input = child.take_stdin();
-    auto queue = make_runtime_event_queue();
-    RuntimeEventSender err_sender = queue.sender.another();
-    asio::co_spawn(io, pump_runtime_output(std::move(*child.take_stdout()), log, std::move(queue.sender), {}),
-                   asio::detached);
-    asio::co_spawn(io, pump_runtime_output(std::move(*child.take_stderr()), log, std::move(err_sender), {}),
-                   asio::detached);
+    std::optional<RuntimeChild> child;
+    auto queue = make_runtime_event_queue();  // a channel: made outside the span, it costs no measurable time
     bool running = false;
-    asio::co_spawn(
-        io,
-        [&]() -> awaitable<void> {
-          auto event = co_await queue.receiver.receive();
-          running = event && std::holds_alternative<runtime_event::Running>(*event);
-        },
-        asio::detached);
-    while (!running && !io.stopped()) io.run_one();
-
-    state.PauseTiming();
+    if (!kd::bench::add_span(kd::bench::process_cpu_s, sample, [&] {
+          child.emplace(spawn_fake(io, dir));
+          RuntimeEventSender err_sender = queue.sender.another();
+          asio::co_spawn(io, pump_runtime_output(std::move(*child->take_stdout()), log, std::move(queue.sender), {}),
+                         asio::detached);
+          asio::co_spawn(io, pump_runtime_output(std::move(*child->take_stderr()), log, std::move(err_sender), {}),
+                         asio::detached);
+          asio::co_spawn(
+              io,
+              [&]() -> awaitable<void> {
+                auto event = co_await queue.receiver.receive();
+                running = event && std::holds_alternative<runtime_event::Running>(*event);
+              },
+              asio::detached);
+          while (!running && !io.stopped()) io.run_one();
+          return running;
+        }))
+      return false;
+    auto input = child->take_stdin();
     input->close();
-    asio::co_spawn(io, child.wait(), asio::detached);
+    asio::co_spawn(io, child->wait(), asio::detached);
     io.run();
-    state.ResumeTiming();
   }
+  return true;
 }
 
-void BM_PlainSpawnToFirstLine(benchmark::State& state) {
+// A bare posix_spawn of the same fake with one pipe, until its first line.
+bool plain_spawn_sample(Sample& sample) {
   BenchDir dir;
   dir.script("out 2025-03-01T08:15:02Z INFO Kelvando Runtime is running\non-eof exit 0\n");
   RuntimeCommand cmd = dir.command();
@@ -169,34 +184,40 @@ void BM_PlainSpawnToFirstLine(benchmark::State& state) {
   std::vector<char*> envp;
   for (auto& e : cmd.environment) envp.push_back(e.data());
   envp.push_back(nullptr);
-  for (auto _ : state) {
+  for (int i = 0; i < starts_per_sample; ++i) {
     int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) state.SkipWithError("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    posix_spawn_file_actions_addchdir_np(&actions, cmd.working_dir.c_str());
     pid_t pid = 0;
-    ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    char c = 0;
-    while (::read(from_child[0], &c, 1) == 1 && c != '\n') {
-    }
-    state.PauseTiming();
+    if (!kd::bench::add_span(kd::bench::process_cpu_s, sample, [&] {
+          if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return false;
+          posix_spawn_file_actions_t actions;
+          posix_spawn_file_actions_init(&actions);
+          posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+          posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+          posix_spawn_file_actions_addchdir_np(&actions, cmd.working_dir.c_str());
+          int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+          posix_spawn_file_actions_destroy(&actions);
+          ::close(to_child[0]);
+          ::close(from_child[1]);
+          char c = 0;
+          while (spawned == 0 && ::read(from_child[0], &c, 1) == 1 && c != '\n') {
+          }
+          return spawned == 0;
+        }))
+      return false;
     ::close(to_child[1]);
     ::waitpid(pid, nullptr, 0);
     ::close(from_child[0]);
-    state.ResumeTiming();
   }
+  return true;
 }
 
-BENCHMARK(BM_PumpIntoRuntimeLog)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_PlainCopyFromPipeToFile)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_StartToRunningEvent)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_PlainSpawnToFirstLine)->Unit(benchmark::kMicrosecond)->UseRealTime();
+void BM_StartAgainstPlainSpawn(benchmark::State& state) {
+  kd::bench::compare_once(state, {"start to Running event", start_sample}, {"plain spawn to first line", plain_spawn_sample},
+                          {starts_per_sample, 1e6, "us"});
+}
+
+BENCHMARK(BM_PumpAgainstPlainCopy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartAgainstPlainSpawn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kd::manager
