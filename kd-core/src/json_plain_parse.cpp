@@ -19,8 +19,16 @@
 
 namespace kd::json::detail {
 
+LineCounter::LineCounter(std::string_view text) : text_(text), first_line_end_(text.size()) {
+  if (const void* newline = std::memchr(text.data(), '\n', text.size())) {
+    first_line_end_ = static_cast<std::size_t>(static_cast<const char*>(newline) - text.data());
+  }
+}
+
 Position LineCounter::at(std::size_t offset) {
   if (offset > text_.size()) offset = text_.size();
+  // Most texts are one line: no search for each value then.
+  if (offset <= first_line_end_) return Position{1, static_cast<std::uint32_t>(offset)};
   if (offset < scanned_) {  // errors may look back; rescan from the start
     scanned_ = 0;
     line_ = 1;
