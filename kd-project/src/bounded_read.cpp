@@ -8,12 +8,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <utility>
 
 namespace kd::project {
 
-Result<std::string, ReadFailure> read_regular_file_bounded(const std::filesystem::path& path, std::uint64_t limit) {
+namespace {
+
+struct OpenFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;  // as fstat saw it
+};
+
+Result<OpenFile, ReadFailure> open_regular_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ELOOP) return ReadFailure{0, true};
@@ -22,10 +32,53 @@ Result<std::string, ReadFailure> read_regular_file_bounded(const std::filesystem
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return ReadFailure::of(errno);
   if (!S_ISREG(st.st_mode)) return ReadFailure{0, true};
+  return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
 
-  auto bytes = read_up_to(fd.get(), limit, static_cast<std::uint64_t>(st.st_size));
+constexpr std::size_t alignment = 16;
+
+// Memory for `room` bytes of the file after `front` bytes; the bytes are left as they come (no zero-fill).
+bool make_room(FileMemory& file, std::size_t front, std::size_t room) {
+  std::unique_ptr<std::uint8_t[]> memory(new (std::nothrow) std::uint8_t[front + room]);
+  if (!memory) return false;
+  if (file.size > 0) std::memcpy(memory.get() + front, file.data, file.size);
+  file.memory = std::move(memory);
+  file.capacity = front + room;
+  file.data = file.memory.get() + front;
+  return true;
+}
+
+}  // namespace
+
+Result<std::string, ReadFailure> read_regular_file_bounded(const std::filesystem::path& path, std::uint64_t limit) {
+  KD_TRY(OpenFile file, open_regular_file(path));
+  auto bytes = read_up_to(file.fd.get(), limit, file.size);
   if (!bytes) return ReadFailure::of(bytes.error().os_code());
   return std::move(*bytes);
+}
+
+Result<FileMemory, ReadFailure> read_regular_file_bounded_aligned(const std::filesystem::path& path, std::uint64_t limit,
+                                                                  std::size_t aligned_offset) {
+  KD_TRY(OpenFile open, open_regular_file(path));
+  const std::size_t front = (alignment - aligned_offset % alignment) % alignment;
+  // One byte more than the file had, so that a file that grew is seen without a second buffer.
+  std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(limit, open.size + 1));
+  FileMemory file;
+  if (!make_room(file, front, room)) return ReadFailure::of(ENOMEM);
+  while (file.size < limit) {
+    if (file.size == room) {  // it grew while being read
+      room = static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::uint64_t{room} * 2));
+      if (!make_room(file, front, room)) return ReadFailure::of(ENOMEM);
+    }
+    const ssize_t n = ::read(open.fd.get(), file.data + file.size, room - file.size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ReadFailure::of(errno);
+    }
+    if (n == 0) break;
+    file.size += static_cast<std::size_t>(n);
+  }
+  return file;
 }
 
 }  // namespace kd::project

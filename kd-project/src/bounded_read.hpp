@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace kd::project {
@@ -24,5 +25,18 @@ struct ReadFailure {
 // plus one sees a file that grew). The file is opened with O_NOFOLLOW and O_NONBLOCK and must be regular.
 // Interrupted reads are retried; a buffer that cannot grow is ENOMEM.
 Result<std::string, ReadFailure> read_regular_file_bounded(const std::filesystem::path& path, std::uint64_t limit);
+
+// A file read into memory of its own, which its holder may change in place.
+struct FileMemory {
+  std::unique_ptr<std::uint8_t[]> memory;
+  std::size_t capacity = 0;      // bytes of `memory`
+  std::uint8_t* data = nullptr;  // the file's first byte, within `memory`
+  std::size_t size = 0;
+};
+
+// The same read as read_regular_file_bounded, straight into memory laid out so that the byte at
+// `aligned_offset` of the file starts on a 16-byte boundary, as memory from malloc does.
+Result<FileMemory, ReadFailure> read_regular_file_bounded_aligned(const std::filesystem::path& path, std::uint64_t limit,
+                                                                  std::size_t aligned_offset);
 
 }  // namespace kd::project

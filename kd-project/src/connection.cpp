@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,20 +67,31 @@ Result<void, ProjectLoadError> harden_project_connection(sqlite3* db) {
 }
 
 std::optional<ProjectImage> ProjectImage::allocate(std::size_t size) {
-  prepare_database_engine();
-  auto* data = static_cast<unsigned char*>(sqlite3_malloc64(size == 0 ? 1 : size));
-  if (data == nullptr) return std::nullopt;
-  return ProjectImage(data, size);
+  const std::size_t capacity = size == 0 ? 1 : size;
+  std::unique_ptr<std::uint8_t[]> memory(new (std::nothrow) std::uint8_t[capacity]);
+  if (!memory) return std::nullopt;
+  std::uint8_t* data = memory.get();
+  return within(std::move(memory), capacity, data, size);
+}
+
+ProjectImage ProjectImage::within(std::unique_ptr<std::uint8_t[]> memory, std::size_t capacity, std::uint8_t* data,
+                                  std::size_t size) {
+  ProjectImage image;
+  image.memory_ = std::move(memory);
+  image.capacity_ = capacity;
+  image.data_ = data;
+  image.size_ = size;
+  return image;
 }
 
 ProjectImage::ProjectImage(ProjectImage&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : memory_(std::move(other.memory_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
 
 ProjectImage::~ProjectImage() {
-  if (data_ != nullptr) {
-    wipe_image(data_, size_);
-    sqlite3_free(data_);
-  }
+  if (memory_) wipe_image(memory_.get(), capacity_);
 }
 
 Result<ProjectConnection, ProjectLoadError> ProjectConnection::open(std::span<const std::uint8_t> image) {
@@ -91,40 +103,33 @@ Result<ProjectConnection, ProjectLoadError> ProjectConnection::open(std::span<co
 
 Result<ProjectConnection, ProjectLoadError> ProjectConnection::open(ProjectImage image) {
   prepare_database_engine();
-  ProjectConnection conn;
+  ProjectConnection conn(std::move(image));
   if (sqlite3_open_v2(":memory:", &conn.db_, open_flags, nullptr) != SQLITE_OK) return ProjectLoadError::damaged();
   KD_CHECK(harden_project_connection(conn.db_));
-  conn.image_size_ = image.size_;
-  conn.image_ = std::exchange(image.data_, nullptr);
-  image.size_ = 0;
+  std::uint8_t* data = conn.image_.data_;
+  const std::size_t size = conn.image_.size_;
   // An image saved in WAL mode cannot be read from memory as it stands; the private image is marked as a
   // rollback-journal database, which is the same content for a reader.
-  if (conn.image_size_ > header_read_version) {
+  if (size > header_read_version) {
     for (std::size_t at : {header_write_version, header_read_version}) {
-      if (conn.image_[at] == wal_mode) conn.image_[at] = rollback_journal_mode;
+      if (data[at] == wal_mode) data[at] = rollback_journal_mode;
     }
   }
   // Read-only and without FREEONCLOSE: the image stays ours, so that it is wiped after the connection closes.
-  const auto size = static_cast<sqlite3_int64>(conn.image_size_);
-  if (sqlite3_deserialize(conn.db_, "main", conn.image_, size, size, SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
+  const auto db_size = static_cast<sqlite3_int64>(size);
+  if (sqlite3_deserialize(conn.db_, "main", data, db_size, db_size, SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
     return ProjectLoadError::damaged();
   }
   KD_CHECK(harden_project_connection(conn.db_));
-  KD_CHECK(read_image_in_place(conn.db_, conn.image_size_));
+  KD_CHECK(read_image_in_place(conn.db_, size));
   return conn;
 }
 
 ProjectConnection::ProjectConnection(ProjectConnection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
-      image_(std::exchange(other.image_, nullptr)),
-      image_size_(std::exchange(other.image_size_, 0)) {}
+    : db_(std::exchange(other.db_, nullptr)), image_(std::move(other.image_)) {}
 
 ProjectConnection::~ProjectConnection() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
-  if (image_ != nullptr) {
-    wipe_image(image_, image_size_);
-    sqlite3_free(image_);
-  }
 }
 
 Result<std::int64_t, ProjectLoadError> read_user_version(sqlite3* db) { return single_integer(db, "PRAGMA user_version"); }

@@ -5,6 +5,7 @@
 #include "kd/result.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,12 +14,16 @@ struct sqlite3;
 
 namespace kd::project {
 
-// A database image in memory from sqlite3_malloc64, which a connection can read without a copy; wiped and
-// freed when dropped.
+// A database image in memory of its own, which a connection can read without a copy; the whole memory is
+// wiped and freed when dropped.
 class ProjectImage {
  public:
   // Nothing when the memory cannot be had. A size of 0 still gives a (1-byte) buffer.
   static std::optional<ProjectImage> allocate(std::size_t size);
+  // The image that lies in `memory` (`capacity` bytes) at `data`, `size` bytes: a container decrypted where it
+  // was read. `data` must be 8-byte aligned, as memory from malloc is.
+  static ProjectImage within(std::unique_ptr<std::uint8_t[]> memory, std::size_t capacity, std::uint8_t* data,
+                             std::size_t size);
 
   ProjectImage(ProjectImage&& other) noexcept;
   ProjectImage& operator=(ProjectImage&&) = delete;
@@ -29,8 +34,10 @@ class ProjectImage {
 
  private:
   friend class ProjectConnection;
-  ProjectImage(unsigned char* data, std::size_t size) : data_(data), size_(size) {}
-  unsigned char* data_ = nullptr;
+  ProjectImage() = default;
+  std::unique_ptr<std::uint8_t[]> memory_;
+  std::size_t capacity_ = 0;
+  std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };
 
@@ -43,7 +50,6 @@ class ProjectConnection {
   // The same with an image that is already private to the load: it is read in place.
   static Result<ProjectConnection, ProjectLoadError> open(ProjectImage image);
 
-  ProjectConnection() = default;
   ProjectConnection(ProjectConnection&& other) noexcept;
   ProjectConnection& operator=(ProjectConnection&&) = delete;
   ~ProjectConnection();
@@ -51,9 +57,9 @@ class ProjectConnection {
   sqlite3* db() const { return db_; }
 
  private:
+  explicit ProjectConnection(ProjectImage image) : image_(std::move(image)) {}
   sqlite3* db_ = nullptr;
-  unsigned char* image_ = nullptr;
-  std::size_t image_size_ = 0;
+  ProjectImage image_;  // dropped after the destructor has closed the connection
 };
 
 // The PRAGMAs and run-time limits every project connection runs under.

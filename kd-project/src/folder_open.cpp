@@ -73,14 +73,16 @@ Result<LoadedProject, ProjectLoadError> open_project_folder(const fs::path& path
   if (static_cast<std::uint64_t>(st.st_size) > max_project_file_size) return ProjectLoadError::too_large();
 
   // Read through a limit of one byte more than the largest file, so that a file that grew is still refused.
-  auto read = read_regular_file_bounded(loaded.file, max_project_file_size + 1);
+  // The image is decrypted where its ciphertext was read: no second buffer, so that the memory of the
+  // largest project is had once; it lies aligned as the engine's own allocations would.
+  auto read = read_regular_file_bounded_aligned(loaded.file, max_project_file_size + 1, container_header_size);
   if (!read) {
     if (read.error().not_regular) return project_file_not_found(loaded.name);
     return read_error(read.error().code);
   }
-  const std::string& stored = *read;
-  if (stored.size() > max_project_file_size) return ProjectLoadError::too_large();
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size());
+  FileMemory& stored = *read;
+  if (stored.size > max_project_file_size) return ProjectLoadError::too_large();
+  const std::span<const std::uint8_t> bytes(stored.data, stored.size);
 
   std::array<std::uint8_t, 32> digest{};
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr) != 1) {
@@ -88,15 +90,14 @@ Result<LoadedProject, ProjectLoadError> open_project_folder(const fs::path& path
   }
   loaded.kdpSha256 = to_hex(digest);
 
-  // Decrypted straight into the memory the database connection reads, so the image is never copied.
   auto image_size = check_project_container_header(bytes);
   if (!image_size) return ProjectLoadError::container(image_size.error());
-  auto image = ProjectImage::allocate(*image_size);
-  if (!image) return ProjectLoadError::damaged();
-  auto decrypted = decrypt_project_container(bytes, built_in_project_key(), image->bytes());
-  std::string().swap(*read);
+  // From here the memory is the image's, wiped when it goes, whatever the decryption left in it.
+  ProjectImage image = ProjectImage::within(std::move(stored.memory), stored.capacity,
+                                            stored.data + container_header_size, *image_size);
+  auto decrypted = decrypt_project_container(bytes, built_in_project_key(), image.bytes());
   if (!decrypted) return ProjectLoadError::container(decrypted.error());
-  KD_TRY(loaded.project, load_project_image(std::move(*image)));
+  KD_TRY(loaded.project, load_project_image(std::move(image)));
   return loaded;
 }
 

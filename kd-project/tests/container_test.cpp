@@ -60,6 +60,16 @@ TEST(Container, Texts) {
   EXPECT_EQ(ContainerError::of(ContainerErrorKind::damaged).text(), "Project file is damaged");
 }
 
+// Decrypts the container where its ciphertext lies; the image is then at the ciphertext's place.
+std::optional<ContainerErrorKind> decrypt_in_place(Bytes& sealed) {
+  auto size = check_project_container_header(sealed);
+  if (!size) return size.error().kind();
+  const std::span<std::uint8_t> out(sealed.data() + container_header_size, *size);
+  auto r = decrypt_project_container(sealed, built_in_project_key(), out);
+  if (r) return std::nullopt;
+  return r.error().kind();
+}
+
 TEST(Container, DecryptsWhatWasSealed) {
   const Bytes image = {1, 2, 3, 4, 5, 250, 0, 9};
   const Bytes sealed = fixture::seal_container(image);
@@ -67,6 +77,12 @@ TEST(Container, DecryptsWhatWasSealed) {
   auto plain = open_project_container(sealed, built_in_project_key());
   ASSERT_TRUE(plain);
   EXPECT_EQ(Bytes(plain->view().begin(), plain->view().end()), image);
+
+  Bytes large_image(300'000);
+  for (std::size_t i = 0; i < large_image.size(); ++i) large_image[i] = static_cast<std::uint8_t>(i * 7);
+  Bytes in_place = fixture::seal_container(large_image);
+  ASSERT_EQ(decrypt_in_place(in_place), std::nullopt);
+  EXPECT_EQ(Bytes(in_place.begin() + container_header_size, in_place.end() - container_tag_size), large_image);
 }
 
 TEST(Container, EmptyPlaintextOpens) {
@@ -87,6 +103,7 @@ TEST(Container, AnyChangedByteIsRefused) {
     EXPECT_TRUE(open_kind(changed).has_value()) << "byte " << at;
     if (at >= 8) {
       EXPECT_EQ(open_kind(changed), ContainerErrorKind::damaged) << "byte " << at;
+      EXPECT_EQ(decrypt_in_place(changed), ContainerErrorKind::damaged) << "byte " << at << " in place";
     }
   }
 }
