@@ -12,6 +12,10 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -144,31 +148,51 @@ void BM_OpenProjectFolder(benchmark::State& state) {
   }
 }
 
-// The same work done plainly: read, hash, decrypt, deserialise, and step through every row of every table.
+// The same work done plainly, the cheapest way there is: the file read once into memory of its own, hashed,
+// decrypted where it lies, handed to the engine without a copy, every row of every table stepped through, and
+// the decrypted image wiped.
+// The open does each of these too (with its checks around them), so neither side has a copy the other lacks.
 void BM_RawWork(benchmark::State& state) {
   const fs::path file = setup().folder / "Large.kdp";
   for (auto _ : state) {
-    auto read = kd::read_whole_file(file);
-    if (!read) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      state.SkipWithError("open");
+      break;
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    // The image (after the header) starts on a 16-byte boundary, as the open lays it out.
+    const std::size_t front = (16 - container_header_size % 16) % 16;
+    auto* memory = static_cast<std::uint8_t*>(std::aligned_alloc(16, (front + size + 15) / 16 * 16));
+    std::uint8_t* bytes = memory + front;
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, bytes + got, size - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got != size) {
+      std::free(memory);
       state.SkipWithError("read");
       break;
     }
-    const std::string& bytes = *read;
-    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const std::span<const std::uint8_t> view(bytes, size);
     unsigned char digest[32];
     EVP_Digest(view.data(), view.size(), digest, nullptr, EVP_sha256(), nullptr);
     benchmark::DoNotOptimize(digest);
-    auto image = open_project_container(view, built_in_project_key());
-    if (!image) {
+    auto image_size = check_project_container_header(view);
+    if (!image_size ||
+        !decrypt_project_container(view, built_in_project_key(), std::span<std::uint8_t>(bytes + container_header_size, *image_size))) {
+      std::free(memory);
       state.SkipWithError("container");
       break;
     }
     sqlite3* db = nullptr;
     sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(image->size()));
-    std::memcpy(copy, image->data(), image->size());
-    const auto size = static_cast<sqlite3_int64>(image->size());
-    sqlite3_deserialize(db, "main", copy, size, size, SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
+    const auto image = static_cast<sqlite3_int64>(*image_size);
+    sqlite3_deserialize(db, "main", bytes + container_header_size, image, image, SQLITE_DESERIALIZE_READONLY);
     std::uint64_t cells = 0;
     for (const ExpectedTable& t : expected_project_tables()) {
       sqlite3_stmt* stmt = nullptr;
@@ -180,6 +204,8 @@ void BM_RawWork(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(cells);
     sqlite3_close(db);
+    explicit_bzero(bytes + container_header_size, *image_size);  // decrypted project data, as the open wipes it
+    std::free(memory);
   }
 }
 
