@@ -128,10 +128,12 @@ std::vector<unsigned char> ScramExchange::initial_response() {
   auto length = static_cast<std::uint32_t>(first.size());
   for (int shift : {24, 16, 8, 0}) body.push_back(static_cast<unsigned char>(length >> shift));
   body.insert(body.end(), first.begin(), first.end());
+  stage_ = Stage::sent_first;
   return body;
 }
 
 Result<void, IoCause> ScramExchange::take_server_first(std::string_view message) {
+  if (stage_ != Stage::sent_first) return malformed();
   std::string_view rest = message;
   auto nonce = attribute(rest, 'r');
   auto salt = nonce ? attribute(rest, 's') : std::nullopt;
@@ -154,6 +156,7 @@ Result<void, IoCause> ScramExchange::take_server_first(std::string_view message)
   nonce_ = std::string(*nonce);
   salt_ = std::move(*salt_bytes);
   iterations_ = static_cast<std::uint32_t>(iterations);
+  stage_ = Stage::got_server_first;
   return {};
 }
 
@@ -194,10 +197,12 @@ std::vector<unsigned char> ScramExchange::final_response() {
   server_signature_ = hmac(hmac(salted_, "Server Key"), auth_message);
   std::string final_message = without_proof + ",p=" + base64(proof.data(), proof.size());
   OPENSSL_cleanse(client_key.data(), client_key.size());
+  stage_ = Stage::sent_final;
   return std::vector<unsigned char>(final_message.begin(), final_message.end());
 }
 
 Result<void, IoCause> ScramExchange::check_server_final(std::string_view message) {
+  if (stage_ != Stage::sent_final) return malformed();
   std::string_view rest = message;
   auto verifier = attribute(rest, 'v');
   auto signature = verifier ? unbase64(*verifier) : std::nullopt;

@@ -19,8 +19,9 @@ inline constexpr std::string_view scram_mechanism = "SCRAM-SHA-256";
 
 class ScramExchange {
  public:
-  // PostgreSQL derives with 4096 iterations unless raised. At about a microsecond an iteration, a count
-  // beyond this could not finish within the 10 s of a login anyway: it is refused before any work.
+  // PostgreSQL derives with 4096 iterations unless raised. At under a microsecond an iteration this many
+  // take several seconds; more could hardly finish within the 10 s of a login: they are refused before any
+  // work.
   static constexpr std::uint32_t max_iterations = 10'000'000;
   // One step of the derivation (a few milliseconds), between which the relay looks at its time-out.
   static constexpr std::uint32_t iterations_per_step = 4096;
@@ -46,6 +47,9 @@ class ScramExchange {
   using Digest = std::array<unsigned char, 32>;
   Digest hmac(const Digest& key, std::string_view data) const;
 
+  // Each message in its turn; one out of turn is malformed.
+  enum class Stage { start, sent_first, got_server_first, sent_final };
+  Stage stage_ = Stage::start;
   SecretText password_;
   std::string client_nonce_;
   std::string client_first_bare_;
