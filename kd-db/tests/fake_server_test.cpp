@@ -2,7 +2,7 @@
 // reads of one byte, a close mid-login, the SCRAM exchange a hostile server leads, a silent server,
 // addresses in brackets and the relay's error record.
 #include "async_run.hpp"
-#include "fake_server.hpp"
+#include "kd/db/testing/fake_server.hpp"
 #include "kd/db/client.hpp"
 
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ Outcome connect_to(std::string host, std::uint16_t port, std::chrono::millisecon
   }());
 }
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing::bytes_of;
 
 TEST(FakeServerTest, OnlySaslRequestsReachTheClient) {
   struct Case {
@@ -111,29 +111,6 @@ TEST(FakeServerTest, FailuresOfTheLogin) {
   }
 }
 
-// A server that offers SCRAM-SHA-256 and answers the client's first message with `server_first` (given the
-// client's nonce); once the client's final message has come, it sends `after_final`.
-struct ScramServer {
-  std::function<std::string(const std::string& nonce)> server_first;
-  Bytes after_final;
-  bool final_sent = false;
-
-  testing::FakeServer::Dialogue dialogue() {
-    return [this](int fd) {
-      testing::send_all(fd, testing::auth_request(10, bytes_of(std::string("SCRAM-SHA-256\0\0", 15))));
-      auto first = testing::read_message(fd);
-      if (!first || first->first != 'p') return;
-      std::string body(first->second.begin(), first->second.end());
-      std::size_t at = body.find(",r=");
-      if (at == std::string::npos) return;
-      testing::send_all(fd, testing::auth_request(11, bytes_of(server_first(body.substr(at + 3)))));
-      auto last = testing::read_message(fd);
-      final_sent = last && last->first == 'p';
-      if (final_sent && !after_final.empty()) testing::send_all(fd, after_final);
-    };
-  }
-};
-
 TEST(FakeServerTest, ScramExchangeOfAHostileServer) {
   const std::string invalid = "Kelvando Database server is unreachable (invalid data: ";
   const std::string malformed = invalid + "the server's SCRAM-SHA-256 message is malformed)";
@@ -174,7 +151,7 @@ TEST(FakeServerTest, ScramExchangeOfAHostileServer) {
        invalid + "the server ended the SCRAM-SHA-256 exchange without proving that it knows the password)", true},
   };
   for (const auto& c : cases) {
-    ScramServer script{c.server_first, c.after_final};
+    testing::ScramServer script{c.server_first, c.after_final};
     FakeServer server(script.dialogue());
     ASSERT_TRUE(server.ok());
     auto outcome = connect_to("127.0.0.1", server.port(), c.timeout);

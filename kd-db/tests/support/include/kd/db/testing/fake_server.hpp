@@ -1,6 +1,6 @@
 // A scripted PostgreSQL server for the tests: it takes one connection, reads the startup message, writes
 // its script (all at once or one byte at a time) or holds a dialogue, and records what the client sends
-// afterwards.
+// afterwards; and a server that leads a SCRAM exchange up to its first message.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -198,6 +199,31 @@ class FakeServer {
   bool got_startup_ = false;
   Bytes received_;
   std::thread thread_;
+};
+
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// A server that offers SCRAM-SHA-256 and answers the client's first message with `server_first` (given the
+// client's nonce); once the client's final message has come, it sends `after_final`.
+struct ScramServer {
+  std::function<std::string(const std::string& nonce)> server_first;
+  Bytes after_final;
+  bool final_sent = false;
+
+  FakeServer::Dialogue dialogue() {
+    return [this](int fd) {
+      send_all(fd, auth_request(10, bytes_of(std::string("SCRAM-SHA-256\0\0", 15))));
+      auto first = read_message(fd);
+      if (!first || first->first != 'p') return;
+      std::string body(first->second.begin(), first->second.end());
+      std::size_t at = body.find(",r=");
+      if (at == std::string::npos) return;
+      send_all(fd, auth_request(11, bytes_of(server_first(body.substr(at + 3)))));
+      auto last = read_message(fd);
+      final_sent = last && last->first == 'p';
+      if (final_sent && !after_final.empty()) send_all(fd, after_final);
+    };
+  }
 };
 
 }  // namespace kd::db::testing
