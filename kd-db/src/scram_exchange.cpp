@@ -228,17 +228,18 @@ std::string sasl_prepare(std::string_view password) {
   if (U_FAILURE(status)) return std::string(password);  // not UTF-8: the bytes as they are
   UStringPrepProfile* profile = usprep_openByType(USPREP_RFC4013_SASLPREP, &status);
   if (U_FAILURE(status)) return std::string(password);
-  std::int32_t prepared_length = usprep_prepare(profile, wide.data(), wide_length, nullptr, 0, USPREP_ALLOW_UNASSIGNED,
+  std::int32_t prepared_length = usprep_prepare(profile, wide.data(), wide_length, nullptr, 0, USPREP_DEFAULT,
                                                 nullptr, &status);
   std::u16string prepared(static_cast<std::size_t>(prepared_length), u'\0');
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     prepared_length = usprep_prepare(profile, wide.data(), wide_length, prepared.data(), prepared_length,
-                                     USPREP_ALLOW_UNASSIGNED, nullptr, &status);
+                                     USPREP_DEFAULT, nullptr, &status);
   }
   usprep_close(profile);
   OPENSSL_cleanse(wide.data(), wide.size() * sizeof(char16_t));
-  if (U_FAILURE(status)) return std::string(password);  // prohibited characters: the bytes as they are
+  // Prohibited or unassigned characters: the bytes as they are.
+  if (U_FAILURE(status)) return std::string(password);
   std::string out(static_cast<std::size_t>(prepared_length) * 3, '\0');
   std::int32_t out_length = 0;
   u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_length, prepared.data(), prepared_length, &status);

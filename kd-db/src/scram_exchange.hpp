@@ -65,7 +65,8 @@ class ScramExchange {
 };
 
 // The password as SCRAM uses it: SASLprep of a UTF-8 text, or the bytes as they are when they are ASCII,
-// not UTF-8, or prohibited by SASLprep (as the server prepared it when the password was set).
+// not UTF-8, or refused by SASLprep (a prohibited or unassigned character), as the server prepared it when
+// the password was set.
 std::string sasl_prepare(std::string_view password);
 
 }  // namespace kd::db

@@ -24,9 +24,11 @@ class RealServerTest : public ::testing::Test {
                      {"password_user", "clear-pass", AuthMethod::password},
                      {"trust_user", "", AuthMethod::trust},
                      // SASLprep maps the no-break space to a space, the ligature to "fi", and composes "a" and
-                     // the diaeresis; a line separator is prohibited, so that password is taken as it is.
+                     // the diaeresis; a line separator is prohibited and U+0221 unassigned in SASLprep's
+                     // tables, so those passwords are taken as they are.
                      {"unicode_user", "Ko\u00a0\ufb01a\u0308", AuthMethod::scram_sha_256},
-                     {"prohibited_user", "x\u2028y", AuthMethod::scram_sha_256}};
+                     {"prohibited_user", "x\u2028y", AuthMethod::scram_sha_256},
+                     {"unassigned_user", "d\u0221\u00a0x", AuthMethod::scram_sha_256}};
     std::string error;
     server_ = testing::TestServer::start(options, error).release();
     start_error_ = new std::string(error);
@@ -78,6 +80,8 @@ TEST_F(RealServerTest, OnlyScramAndPasswordlessLoginsGetIn) {
       {"unicode_user", "Ko fia", "Kelvando Database rejected the runtime's login"},
       {"prohibited_user", "x\u2028y", ""},
       {"prohibited_user", "x y", "Kelvando Database rejected the runtime's login"},
+      {"unassigned_user", "d\u0221\u00a0x", ""},
+      {"unassigned_user", "d\u0221 x", "Kelvando Database rejected the runtime's login"},
   };
   for (const auto& c : cases) {
     auto cfg = config(c.user, c.password);
