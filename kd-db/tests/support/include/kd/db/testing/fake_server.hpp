@@ -1,5 +1,6 @@
 // A scripted PostgreSQL server for the tests: it takes one connection, reads the startup message, writes
-// its script (all at once or one byte at a time) and records what the client sends afterwards.
+// its script (all at once or one byte at a time) or holds a dialogue, and records what the client sends
+// afterwards; and a server that leads a SCRAM exchange up to its first message.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,7 +12,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,11 +69,41 @@ inline Bytes join(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// Reads exactly `n` bytes (waiting at most 10 s for each read).
+inline bool read_exact(int fd, unsigned char* out, std::size_t n) {
+  while (n > 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) return false;
+    ssize_t r = ::read(fd, out, n);
+    if (r <= 0) return false;
+    out += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+// One message of the client: its type and its body; nothing when the connection ends first.
+inline std::optional<std::pair<char, Bytes>> read_message(int fd) {
+  unsigned char head[5];
+  if (!read_exact(fd, head, 5)) return std::nullopt;
+  std::uint32_t len = (std::uint32_t(head[1]) << 24) | (std::uint32_t(head[2]) << 16) | (std::uint32_t(head[3]) << 8) |
+                      head[4];
+  Bytes body(len >= 4 ? len - 4 : 0);
+  if (!read_exact(fd, body.data(), body.size())) return std::nullopt;
+  return std::make_pair(static_cast<char>(head[0]), std::move(body));
+}
+inline void send_all(int fd, const Bytes& bytes) { (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
 class FakeServer {
  public:
   enum class Pace { at_once, byte_by_byte };
+  // Runs on the server's thread after the startup message; what the client sends after it returns is
+  // recorded as usual.
+  using Dialogue = std::function<void(int fd)>;
+  explicit FakeServer(Dialogue dialogue) : FakeServer({}, Pace::at_once, false, false, true, std::move(dialogue)) {}
   // `answer`: false for a server that accepts and never writes.
-  FakeServer(Bytes script, Pace pace, bool close_after_script, bool ipv6 = false, bool answer = true) {
+  FakeServer(Bytes script, Pace pace, bool close_after_script, bool ipv6 = false, bool answer = true,
+             Dialogue dialogue = {})
+      : dialogue_(std::move(dialogue)) {
     listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage storage{};
     socklen_t len;
@@ -122,16 +156,6 @@ class FakeServer {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, ms) > 0;
   }
-  static bool read_exact(int fd, unsigned char* out, std::size_t n) {
-    while (n > 0) {
-      if (!wait_readable(fd, 10'000)) return false;
-      ssize_t r = ::read(fd, out, n);
-      if (r <= 0) return false;
-      out += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
   void serve(Bytes script, Pace pace, bool close_after, bool answer) {
     if (!ok_ || !wait_readable(listener_, 10'000)) return;
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -145,7 +169,9 @@ class FakeServer {
       Bytes rest(len >= 4 ? len - 4 : 0);
       got_startup_ = read_exact(fd, rest.data(), rest.size());
     }
-    if (got_startup_ && answer) {
+    if (got_startup_ && dialogue_) {
+      dialogue_(fd);
+    } else if (got_startup_ && answer) {
       if (pace == Pace::at_once) {
         (void)!::send(fd, script.data(), script.size(), MSG_NOSIGNAL);
       } else {
@@ -166,12 +192,38 @@ class FakeServer {
     ::close(fd);
   }
 
+  Dialogue dialogue_;
   int listener_ = -1;
   bool ok_ = false;
   std::uint16_t port_ = 0;
   bool got_startup_ = false;
   Bytes received_;
   std::thread thread_;
+};
+
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// A server that offers SCRAM-SHA-256 and answers the client's first message with `server_first` (given the
+// client's nonce); once the client's final message has come, it sends `after_final`.
+struct ScramServer {
+  std::function<std::string(const std::string& nonce)> server_first;
+  Bytes after_final;
+  bool final_sent = false;
+
+  FakeServer::Dialogue dialogue() {
+    return [this](int fd) {
+      send_all(fd, auth_request(10, bytes_of(std::string("SCRAM-SHA-256\0\0", 15))));
+      auto first = read_message(fd);
+      if (!first || first->first != 'p') return;
+      std::string body(first->second.begin(), first->second.end());
+      std::size_t at = body.find(",r=");
+      if (at == std::string::npos) return;
+      send_all(fd, auth_request(11, bytes_of(server_first(body.substr(at + 3)))));
+      auto last = read_message(fd);
+      final_sent = last && last->first == 'p';
+      if (final_sent && !after_final.empty()) send_all(fd, after_final);
+    };
+  }
 };
 
 }  // namespace kd::db::testing
