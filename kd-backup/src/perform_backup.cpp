@@ -38,9 +38,11 @@ class ArchiveFolder {
   explicit ArchiveFolder(int folder_fd) : fd_(folder_fd) {}
   bool held() const { return fd_ >= 0; }
 
+  // Something at the name, links followed: a link to a file or a folder is there, a dangling one is not (the
+  // rename then replaces the link itself), and so is whatever cannot be looked at.
   bool exists(const std::filesystem::path& path) const {
     struct stat st {};
-    if (held()) return ::fstatat(fd_, name(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (held()) return ::fstatat(fd_, name(path).c_str(), &st, 0) == 0;
     return ::stat(path.c_str(), &st) == 0;
   }
   int create(const std::filesystem::path& path) const {
