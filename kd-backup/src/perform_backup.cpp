@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 namespace kd::backup {
 
 namespace {
-
-constexpr std::string_view partial_suffix = ".partial";
 
 // The folder's entry of a renamed file reaches the disk.
 void sync_folder(const std::filesystem::path& folder) {
@@ -115,6 +114,10 @@ awaitable<Result<BackupOutcome, BackupError>> perform_backup(const BackupRequest
     co_return BackupError::io(fmt::format("Cannot create \"{}\" ({})", partial.string(), IoError::last().text()));
   }
   set_archive_owner_and_mode(fd.get());
+  // Locked until it is renamed or removed: a copy of the descriptor keeps the lock after the archive
+  // creation has closed the file. A new file, so nobody else can hold it.
+  (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+  const UniqueFd held(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
 
   // Named first: GCC 12 destroys an aggregate temporary of a co_await expression twice.
   BackupFile file;

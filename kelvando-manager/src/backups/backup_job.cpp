@@ -2,6 +2,7 @@
 // and the retention.
 #include "backups/backup_job.hpp"
 
+#include "backups/backup_leftovers.hpp"
 #include "backups/backup_parts.hpp"
 #include "backups/backup_retention.hpp"
 #include "backups/schedule_password.hpp"
@@ -155,6 +156,7 @@ awaitable<Result<BackupJobOutcome, ErrorText>> run_backup_job(Supervisor& superv
   if (!found) co_return ErrorText::of(std::string(no_backup_schedule_text));
   const StoredSchedule& schedule = found->schedule;
   KD_CO_TRY(UniqueFd folder, open_backup_folder(schedule.folder));
+  (void)remove_unfinished_archives(folder.get(), schedule.folder, found->name);
   KD_CO_TRY(auto password, stored_password(schedule));
   KD_CO_TRY(auto parts, parse_backup_parts(fmt::format("{}", fmt::join(schedule.parts, ","))));
 
