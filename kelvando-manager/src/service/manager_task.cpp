@@ -174,7 +174,7 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
   (void)co_await folder_watch.wait();
   bool backups_stopped =
       co_await backup_scheduler.wait_until(std::chrono::steady_clock::now() + backup_scheduler_stop_limit);
-  if (!backups_stopped) kd::log::warn(service_target, "The backup scheduler did not stop in time");
+  if (!backups_stopped) kd::log::error(service_target, "The backup scheduler did not stop in time");
   bool projects_stopped =
       co_await supervisor->end_all_project_tasks(std::chrono::steady_clock::now() + project_tasks_stop_limit);
   if (!projects_stopped) kd::log::error(service_target, "Some projects did not stop in time");

@@ -174,7 +174,7 @@ TEST_F(BackupShutDownOfTheManager, AScheduledRunThatCannotStopHoldsTheShutDownFo
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(stop(std::chrono::seconds(90)), 0) << log() << read_file(sandbox.dir() / "stderr.txt");
   EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(35));
-  EXPECT_NE(log().find("WARN The backup scheduler did not stop in time"), std::string::npos) << log();
+  EXPECT_NE(log().find("ERROR The backup scheduler did not stop in time"), std::string::npos) << log();
   EXPECT_NE(log().find("Kelvando Runtime Manager stopped"), std::string::npos) << log();
   EXPECT_NE(partial_file(), "") << "the run was cut off with the process";
 }
