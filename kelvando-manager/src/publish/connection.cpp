@@ -2,6 +2,7 @@
 #include "publish/connection.hpp"
 
 #include "publish/request_frame.hpp"
+#include "publish/transfer_coding.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -128,12 +129,16 @@ awaitable<void> serve_requests(PublishStream& stream, std::shared_ptr<DrainState
     beast::get_lowest_layer(stream).expires_never();
     RequestBody body(stream, buffer, parser);
     ApiRequest request{parser.get().base(), body};
-    HttpReply reply = co_await publish_connection(request, state, client);
+    // A body whose end cannot be known is refused before a byte of it is read; nothing after its head is
+    // read as a request.
+    std::optional<ApiError> unframed = transfer_coding_refusal(parser.get().base(), parser.chunked());
+    const bool framed = !unframed;
+    HttpReply reply = co_await publish_connection(request, state, client, std::move(unframed));
     // Unread body bytes must never be taken for the next request.
-    bool close = !parser.is_done() || !parser.keep_alive() || drain->draining;
+    bool close = !framed || !parser.is_done() || !parser.keep_alive() || drain->draining;
     bool header_only = parser.get().method() == http::verb::head;
     if (!co_await write_reply(stream, reply, close, header_only)) co_return;
-    if (!parser.is_done()) {
+    if (!framed || !parser.is_done()) {
       // Nothing is served any more: a stop ends the wait at once, as for an idle connection.
       drain->idle = true;
       if (!drain->draining) co_await discard_unread(stream);

@@ -73,8 +73,11 @@ struct PublishReply {
   static PublishReply no_content() { return {Kind::no_content, 204, nullptr}; }
 };
 
-// Passes the request through the router and writes its audit line; never fails.
-awaitable<HttpReply> publish_connection(ApiRequest& request, PublishState& state, std::string_view client);
+// Passes the request through the router and writes its audit line; never fails. A request that comes with
+// its `refusal` (found in its head before routing) is answered and audited with it, and the router never
+// sees it.
+awaitable<HttpReply> publish_connection(ApiRequest& request, PublishState& state, std::string_view client,
+                                        std::optional<ApiError> refusal = std::nullopt);
 
 // The reply with the three fixed headers and the value's compact text.
 HttpReply json_response(unsigned status, const nlohmann::json& value);
