@@ -29,6 +29,7 @@ struct DrainState {
   bool idle = false;      // waiting for a request head
   bool draining = false;  // a stop came: no further request is read
   bool finished = false;  // the serving loop has ended; the stream is gone
+  bool dropped = false;   // the drain limit passed with a request still running: it is abandoned
   beast::tcp_stream* transport = nullptr;
   asio::steady_timer limit;  // the drain limit of a busy connection
 };
@@ -45,7 +46,9 @@ void begin_drain(const std::shared_ptr<DrainState>& drain) {
   }
   drain->limit.expires_after(drain_limit);
   drain->limit.async_wait([drain](boost::system::error_code ec) {
-    if (!ec && !drain->finished) drain->transport->close();
+    if (ec || drain->finished) return;
+    drain->dropped = true;
+    drain->transport->close();
   });
 }
 
@@ -127,7 +130,7 @@ awaitable<void> serve_requests(PublishStream& stream, std::shared_ptr<DrainState
     }
     if (ec) co_return;  // closed, timed out, cancelled by a stop, or not HTTP
     beast::get_lowest_layer(stream).expires_never();
-    RequestBody body(stream, buffer, parser);
+    RequestBody body(stream, buffer, parser, &drain->dropped);
     ApiRequest request{parser.get().base(), body};
     // A body whose end cannot be known is refused before a byte of it is read; nothing after its head is
     // read as a request.

@@ -76,6 +76,7 @@ awaitable<HttpReply> publish_connection(ApiRequest& request, PublishState& state
     audit["error"] = std::string(outcome.error().code());
   }
   audit["status"] = reply.result_int();
+  if (request.body.dropped()) co_return reply;
   if (audit.contains("keyId") || state.audit_limiter.allow(client, audit_line_limit)) state.audit_log.append(std::move(audit));
   co_return reply;
 }

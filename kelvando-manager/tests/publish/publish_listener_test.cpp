@@ -5,6 +5,7 @@
 #include "manager_process.hpp"
 #include "publish/publish_files.hpp"
 #include "publish_fixture.hpp"
+#include "publish_manager.hpp"
 #include "test_dir.hpp"
 #include "tls_client.hpp"
 
@@ -482,6 +483,29 @@ TEST(PublishListenerStop, ShutsDownCleanlyWithConnectionsOpen) {
   // None is left open behind the Manager.
   for (std::size_t i = 1; i < idle.size(); i += 2) EXPECT_TRUE(idle[i]->closed_by_server());
   EXPECT_EQ(manager.wait(), 0) << read_file(dir / "stderr.txt");
+}
+
+// A stop while a request waits for its body: at the drain limit the connection is dropped, and the request,
+// abandoned, gets neither a reply nor an audit line (its key passed, so it would be audited otherwise).
+TEST(PublishListenerStop, ARequestDroppedAtTheDrainLimitGetsNoReplyAndNoAuditLine) {
+  testing::TestKey key = testing::make_key("00000000000000c1");
+  testing::PublishManager m({key.record});
+  TlsOptions patient;
+  patient.io_limit_seconds = 60;
+  TlsClient c(m.port, patient);
+  ASSERT_TRUE(c.connect());
+  const std::string path = "/kd-publish/v1/projects/" + std::string(allowed_id) + "/rollback";
+  ASSERT_TRUE(c.write_raw("POST " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + key.authorization() +
+                          "\r\nContent-Type: application/json\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n"));
+  // The route reads the body now; a part of it comes, the rest never.
+  ASSERT_EQ(c.read_answer().status, 100u);
+  ASSERT_TRUE(c.write_raw(R"({"baseSeq")"));
+  EXPECT_EQ(m.control({{"v", 1}, {"id", 1}, {"cmd", "publishEnable"}, {"enabled", false}})["ok"], true);
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.read_to_end(), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 25s) << "closed before the drain limit";
+  m.stop();
+  for (const json& line : m.audit()) EXPECT_NE(line.value("path", ""), path) << line;
 }
 
 }  // namespace
