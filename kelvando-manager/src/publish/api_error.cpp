@@ -12,7 +12,7 @@ struct ErrorRow {
   ApiErrorStatus status;
 };
 
-constexpr std::array<ErrorRow, 25> error_table{{
+constexpr std::array<ErrorRow, 26> error_table{{
     {"bad_request", {400, "The request is not valid"}},
     {"unauthorized", {401, "The server does not accept this IDE key; pair with the server again"}},
     {"key_revoked", {401, "This IDE key was revoked on the server; pair with the server again"}},
@@ -41,6 +41,7 @@ constexpr std::array<ErrorRow, 25> error_table{{
     {"file_not_expected", {422, "The file is not in the publish file list"}},
     {"rate_limited", {429, "Too many requests; try again in a minute"}},
     {"apply_failed", {500, "The server could not apply the new version; the previous version was kept"}},
+    {"not_implemented", {501, "The server does not support the transfer coding of the request body"}},
     {"insufficient_storage", {507, "The server does not have enough free disk space"}},
 }};
 

@@ -2,6 +2,7 @@
 #include "publish/connection.hpp"
 
 #include "publish/request_frame.hpp"
+#include "publish/transfer_coding.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +29,7 @@ struct DrainState {
   bool idle = false;      // waiting for a request head
   bool draining = false;  // a stop came: no further request is read
   bool finished = false;  // the serving loop has ended; the stream is gone
+  bool dropped = false;   // the drain limit passed with a request still running: it is abandoned
   beast::tcp_stream* transport = nullptr;
   asio::steady_timer limit;  // the drain limit of a busy connection
 };
@@ -44,7 +46,9 @@ void begin_drain(const std::shared_ptr<DrainState>& drain) {
   }
   drain->limit.expires_after(drain_limit);
   drain->limit.async_wait([drain](boost::system::error_code ec) {
-    if (!ec && !drain->finished) drain->transport->close();
+    if (ec || drain->finished) return;
+    drain->dropped = true;
+    drain->transport->close();
   });
 }
 
@@ -126,14 +130,18 @@ awaitable<void> serve_requests(PublishStream& stream, std::shared_ptr<DrainState
     }
     if (ec) co_return;  // closed, timed out, cancelled by a stop, or not HTTP
     beast::get_lowest_layer(stream).expires_never();
-    RequestBody body(stream, buffer, parser);
+    RequestBody body(stream, buffer, parser, &drain->dropped);
     ApiRequest request{parser.get().base(), body};
-    HttpReply reply = co_await publish_connection(request, state, client);
+    // A body whose end cannot be known is refused before a byte of it is read; nothing after its head is
+    // read as a request.
+    std::optional<ApiError> unframed = transfer_coding_refusal(parser.get().base(), parser.chunked());
+    const bool framed = !unframed;
+    HttpReply reply = co_await publish_connection(request, state, client, std::move(unframed));
     // Unread body bytes must never be taken for the next request.
-    bool close = !parser.is_done() || !parser.keep_alive() || drain->draining;
+    bool close = !framed || !parser.is_done() || !parser.keep_alive() || drain->draining;
     bool header_only = parser.get().method() == http::verb::head;
     if (!co_await write_reply(stream, reply, close, header_only)) co_return;
-    if (!parser.is_done()) {
+    if (!framed || !parser.is_done()) {
       // Nothing is served any more: a stop ends the wait at once, as for an idle connection.
       drain->idle = true;
       if (!drain->draining) co_await discard_unread(stream);

@@ -21,7 +21,8 @@ awaitable<Result<json::Value, ApiError>> read_json_body(ApiRequest& request, con
   if (!text) co_return text.error();
   if (text->empty() && rules.empty_is_object) co_return json::Value(json::Object{});
   if (!has_type) co_return ApiError::of("unsupported_media_type");
-  auto value = json::parse(*text);
+  // A key given twice is no error: its later value counts.
+  auto value = json::parse(*text, json::Unrepresentable::refuse, json::RepeatedKeys::last_counts);
   if (!value) co_return ApiError::of("bad_request");
   co_return std::move(*value);
 }

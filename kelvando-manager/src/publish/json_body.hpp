@@ -23,7 +23,8 @@ struct JsonBodyRules {
 
 // A Content-Length above the limit: payload_too_large; a content-type other than application/json:
 // unsupported_media_type; then the body is read (its own failures pass); a missing content-type:
-// unsupported_media_type; a text that is not one JSON value with only white space after it: bad_request.
+// unsupported_media_type; a text that is not one JSON value with only white space after it: bad_request. A
+// key repeated in an object keeps its later value.
 awaitable<Result<json::Value, ApiError>> read_json_body(ApiRequest& request, const JsonBodyRules& rules);
 
 }  // namespace kd::manager

@@ -39,6 +39,16 @@ bool is_device_name(const std::string& stem) {
   return rest == "\u00B9" || rest == "\u00B2" || rest == "\u00B3";
 }
 
+bool has_name_over_byte_limit(std::string_view path) {
+  for (std::size_t start = 0;;) {
+    std::size_t slash = path.find('/', start);
+    std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    if (end - start > manifest_name_max_bytes) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
 bool is_asset_folder(std::string_view name) {
   for (std::string_view folder : asset_folders)
     if (folder == name) return true;
@@ -60,7 +70,7 @@ std::optional<std::string_view> segment_problem(std::string_view segment) {
 std::optional<std::string_view> manifest_path_problem(std::string_view path) {
   if (path.empty()) return "path_empty";
   auto units = unicode::utf16_length(path);
-  if (!units || *units > manifest_path_max_units) return "path_too_long";
+  if (!units || *units > manifest_path_max_units || has_name_over_byte_limit(path)) return "path_too_long";
   if (!unicode::is_nfc(path)) return "path_not_nfc";
   const bool drive = path.size() >= 2 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
                      path[1] == ':';
@@ -82,6 +92,11 @@ std::optional<std::string_view> manifest_path_problem(std::string_view path) {
     return "path_root";
   }
   return std::nullopt;
+}
+
+std::string_view manifest_problem_message(std::string_view code, std::string_view path) {
+  if (code == "path_too_long" && has_name_over_byte_limit(path)) return long_name_message;
+  return {};
 }
 
 std::string cut_to_utf16_units(std::string_view text, std::size_t units) {

@@ -56,7 +56,11 @@ std::variant<ManifestEntry, ManifestProblem> check_entry(const json::Value& elem
 
   const auto& members = element.as_object();
   if (members.size() != 3 || !element.find("size") || !element.find("sha256")) return fail("entry_invalid");
-  if (auto code = manifest_path_problem(path)) return fail(*code);
+  if (auto code = manifest_path_problem(path)) {
+    ManifestProblem found = fail(*code);
+    found.message = manifest_problem_message(*code, path);
+    return found;
+  }
 
   auto size = read_json_whole_number(*element.find("size"));
   if (!size) return fail("size_invalid");
@@ -144,10 +148,12 @@ ManifestOutcome validate_manifest(const json::Value& body) {
 
 nlohmann::json manifest_errors_json(const std::vector<ManifestProblem>& problems) {
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& p : problems)
+  for (const auto& p : problems) {
     out.push_back({{"code", std::string(p.code)},
                    {"index", p.index},
                    {"path", p.path ? nlohmann::json(*p.path) : nlohmann::json(nullptr)}});
+    if (!p.message.empty()) out.back()["message"] = std::string(p.message);
+  }
   return out;
 }
 

@@ -21,6 +21,7 @@ inline constexpr std::size_t manifest_max_problems = 100;
 inline constexpr std::uint64_t manifest_max_total_bytes = 4294967296;  // 4 GiB
 inline constexpr std::uint64_t manifest_max_file_bytes = 2147483648;   // 2 GiB
 inline constexpr std::size_t manifest_path_max_units = 240;            // UTF-16 code units
+inline constexpr std::size_t manifest_name_max_bytes = 255;            // UTF-8 bytes of one file or folder name
 inline constexpr std::size_t manifest_path_max_segments = 16;
 inline constexpr std::size_t publish_note_max_chars = 1000;
 inline constexpr std::string_view build_record_path = "pages/build.json";
@@ -42,6 +43,7 @@ struct ManifestProblem {
   std::int64_t index = -1;
   std::optional<std::string> path;
   std::string_view code;
+  std::string_view message = {};  // what the code alone does not say; most problems have none
 };
 
 // A body that is not a publish body at all (answered bad_request without a word on which member failed).
@@ -51,7 +53,8 @@ using ManifestOutcome = std::variant<PublishRequest, InvalidBody, std::vector<Ma
 // The body's rules, then the file list's entry and segment checks in their order; at most 100 problems.
 ManifestOutcome validate_manifest(const json::Value& body);
 
-// The `problems` member: objects with `code`, `index` and `path` (text or null).
+// The `problems` member: objects with `code`, `index`, `message` (where the problem has one) and `path` (text
+// or null).
 nlohmann::json manifest_errors_json(const std::vector<ManifestProblem>& problems);
 
 // The apply body: true, false, absent (nullopt inside) or invalid (nullopt outside).

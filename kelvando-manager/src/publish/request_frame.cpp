@@ -51,7 +51,8 @@ HttpReply no_content_response() {
   return reply;
 }
 
-awaitable<HttpReply> publish_connection(ApiRequest& request, PublishState& state, std::string_view client) {
+awaitable<HttpReply> publish_connection(ApiRequest& request, PublishState& state, std::string_view client,
+                                        std::optional<ApiError> refusal) {
   nlohmann::json audit = nlohmann::json::object();
   std::string_view target = request.head.target();
   std::string_view path = target.substr(0, target.find('?'));
@@ -59,7 +60,13 @@ awaitable<HttpReply> publish_connection(ApiRequest& request, PublishState& state
   audit["method"] = std::string(request.head.method_string());
   audit["path"] = lossy_prefix(path.empty() ? std::string_view("/") : path, audit_path_max_chars);
 
-  auto outcome = co_await publish_router(state, request, client, audit);
+  // Not a conditional around the co_await: g++ 12 destroys the result of such an expression too early.
+  Result<PublishReply, ApiError> outcome = ApiError::of("internal");
+  if (refusal) {
+    outcome = std::move(*refusal);
+  } else {
+    outcome = co_await publish_router(state, request, client, audit);
+  }
   HttpReply reply;
   if (outcome) {
     reply = outcome->kind == PublishReply::Kind::no_content ? no_content_response()
@@ -69,6 +76,7 @@ awaitable<HttpReply> publish_connection(ApiRequest& request, PublishState& state
     audit["error"] = std::string(outcome.error().code());
   }
   audit["status"] = reply.result_int();
+  if (request.body.dropped()) co_return reply;
   if (audit.contains("keyId") || state.audit_limiter.allow(client, audit_line_limit)) state.audit_log.append(std::move(audit));
   co_return reply;
 }

@@ -36,8 +36,11 @@ inline constexpr std::size_t audit_path_max_chars = 300;
 // The body of a request, not read yet: the router's readers take it chunk by chunk from the connection.
 class RequestBody {
  public:
-  RequestBody(PublishStream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser)
-      : stream_(&stream), buffer_(&buffer), parser_(&parser) {}
+  // `dropped`, when given, turns true once the connection has been dropped under the request (a drain that
+  // ran past its limit).
+  RequestBody(PublishStream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+              const bool* dropped = nullptr)
+      : stream_(&stream), buffer_(&buffer), parser_(&parser), dropped_(dropped) {}
   // The whole body: each chunk must come within 60 s, and the whole body by `deadline` when one is given
   // ("The request body timed out"); more than `limit` bytes are payload_too_large; a broken body is
   // bad_request.
@@ -49,11 +52,14 @@ class RequestBody {
   awaitable<Result<std::size_t, Fault>> read_piece(std::span<char> into, std::chrono::steady_clock::duration limit);
   // True once the body has been read to its end (or the request had none).
   bool complete() const { return parser_->is_done(); }
+  // True once the connection was dropped under the request: it gets no reply and no audit line.
+  bool dropped() const { return dropped_ && *dropped_; }
 
  private:
   PublishStream* stream_;
   boost::beast::flat_buffer* buffer_;
   RequestParser* parser_;
+  const bool* dropped_;
   bool continue_answered_ = false;  // a client that sent `Expect: 100-continue` was told to go on
 };
 
@@ -73,8 +79,11 @@ struct PublishReply {
   static PublishReply no_content() { return {Kind::no_content, 204, nullptr}; }
 };
 
-// Passes the request through the router and writes its audit line; never fails.
-awaitable<HttpReply> publish_connection(ApiRequest& request, PublishState& state, std::string_view client);
+// Passes the request through the router and writes its audit line; never fails. A request that comes with
+// its `refusal` (found in its head before routing) is answered and audited with it, and the router never
+// sees it. A request whose connection was dropped under it leaves no audit line.
+awaitable<HttpReply> publish_connection(ApiRequest& request, PublishState& state, std::string_view client,
+                                        std::optional<ApiError> refusal = std::nullopt);
 
 // The reply with the three fixed headers and the value's compact text.
 HttpReply json_response(unsigned status, const nlohmann::json& value);
