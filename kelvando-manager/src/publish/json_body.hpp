@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string_view>
 
 namespace kd::manager {
 
@@ -25,5 +26,8 @@ struct JsonBodyRules {
 // unsupported_media_type; then the body is read (its own failures pass); a missing content-type:
 // unsupported_media_type; a text that is not one JSON value with only white space after it: bad_request.
 awaitable<Result<json::Value, ApiError>> read_json_body(ApiRequest& request, const JsonBodyRules& rules);
+
+// The syntax rule of such a body once read: one JSON value with only white space after it, or none.
+std::optional<json::Value> read_json_body_text(std::string_view text);
 
 }  // namespace kd::manager
