@@ -21,10 +21,16 @@ awaitable<Result<json::Value, ApiError>> read_json_body(ApiRequest& request, con
   if (!text) co_return text.error();
   if (text->empty() && rules.empty_is_object) co_return json::Value(json::Object{});
   if (!has_type) co_return ApiError::of("unsupported_media_type");
-  // A key given twice is no error: its later value counts.
-  auto value = json::parse(*text, json::Unrepresentable::refuse, json::RepeatedKeys::last_counts);
+  auto value = read_json_body_text(*text);
   if (!value) co_return ApiError::of("bad_request");
   co_return std::move(*value);
+}
+
+std::optional<json::Value> read_json_body_text(std::string_view text) {
+  // A key given twice is no error: its later value counts.
+  auto value = json::parse(text, json::Unrepresentable::refuse, json::RepeatedKeys::last_counts);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 }  // namespace kd::manager

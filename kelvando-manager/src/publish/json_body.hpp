@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string_view>
 
 namespace kd::manager {
 
@@ -26,5 +27,9 @@ struct JsonBodyRules {
 // unsupported_media_type; a text that is not one JSON value with only white space after it: bad_request. A
 // key repeated in an object keeps its later value.
 awaitable<Result<json::Value, ApiError>> read_json_body(ApiRequest& request, const JsonBodyRules& rules);
+
+// The syntax rule of such a body once read: one JSON value with only white space after it, or none; a key
+// repeated in an object keeps its later value.
+std::optional<json::Value> read_json_body_text(std::string_view text);
 
 }  // namespace kd::manager

@@ -28,14 +28,6 @@ json::Ordered optional_json(const std::optional<T>& value) {
   return value ? json::Ordered(*value) : json::Ordered(nullptr);
 }
 
-// settings.json: enabled and port in this order, two blanks of indent, no final line feed.
-Result<std::string, ErrorText> settings_file_text(bool enabled, std::uint16_t port) {
-  json::Ordered o = json::Ordered::object();
-  o["enabled"] = enabled;
-  o["port"] = port;
-  return json::to_pretty_text(o);
-}
-
 Result<void, IoError> save_settings(const PublishState& state, bool enabled, std::uint16_t port) {
   auto text = settings_file_text(enabled, port);
   if (!text) return IoError::of_kind(IoKind::invalid_data, text.error().text());

@@ -3,6 +3,7 @@
 
 #include "kd/atomic_file.hpp"
 #include "kd/json_read.hpp"
+#include "kd/json_write.hpp"
 #include "publish/pairing_proof.hpp"
 
 #include <fmt/format.h>
@@ -61,6 +62,13 @@ Result<PublishSettings, json::JsonError> parse_publish_settings(std::string_view
   KD_TRY(s.enabled, fields.required<bool>("enabled"));
   KD_TRY(s.port, fields.required<std::uint16_t>("port"));
   return s;
+}
+
+Result<std::string, ErrorText> settings_file_text(bool enabled, std::uint16_t port) {
+  json::Ordered o = json::Ordered::object();
+  o["enabled"] = enabled;
+  o["port"] = port;
+  return json::to_pretty_text(o);
 }
 
 bool is_server_id(std::string_view text) { return is_lower_hex_digits(text, 32); }

@@ -38,6 +38,8 @@ struct PublishSettings {
 
 // The object {"enabled", "port"} with exactly these keys, or the array [enabled, port].
 Result<PublishSettings, json::JsonError> parse_publish_settings(std::string_view text);
+// settings.json: enabled and port in this order, two blanks of indent, no final line feed.
+Result<std::string, ErrorText> settings_file_text(bool enabled, std::uint16_t port);
 
 // The server id: 32 characters of 0-9 and a-f.
 bool is_server_id(std::string_view text);

@@ -23,18 +23,7 @@ using Outcome = Result<PublishReply, ApiError>;
 constexpr unsigned default_log_lines = 200;
 constexpr unsigned max_log_lines = 500;
 
-enum class Route {
-  server,
-  pair,
-  projects,
-  project_logs,
-  project_publish,
-  project_rollback,
-  staging_file,
-  staging_commit,
-  staging_apply,
-  staging_cancel,
-};
+using Route = PublishRoute;
 
 enum class IdKind { none, project, staging };
 
@@ -147,10 +136,8 @@ std::optional<unsigned> parse_log_lines(std::optional<std::string_view> value) {
   return lines;
 }
 
-awaitable<Outcome> publish_router(PublishState& state, ApiRequest& request, std::string_view client,
-                                  nlohmann::json& audit) {
-  const auto& head = request.head;
-  if (head.find(http::field::origin) != head.end()) co_return ApiError::of("forbidden");
+Result<RoutedHead, ApiError> route_request_head(const http::request_header<>& head) {
+  if (head.find(http::field::origin) != head.end()) return ApiError::of("forbidden");
 
   std::string_view target = head.target();
   auto question = target.find('?');
@@ -159,20 +146,31 @@ awaitable<Outcome> publish_router(PublishState& state, ApiRequest& request, std:
   if (question != std::string_view::npos) query = target.substr(question + 1);
 
   if (path.size() < publish_api_prefix.size() || path.substr(0, publish_api_prefix.size()) != publish_api_prefix)
-    co_return ApiError::of("not_found");
+    return ApiError::of("not_found");
   std::string_view rest = path.substr(publish_api_prefix.size());
-  if (rest.empty() || rest.front() != '/') co_return ApiError::of("not_found");
+  if (rest.empty() || rest.front() != '/') return ApiError::of("not_found");
   auto segments = split_segments(rest);
   auto route = find_route(segments);
-  if (!route) co_return ApiError::of("not_found");
+  if (!route) return ApiError::of("not_found");
   RouteRule rule = rule_of(*route);
 
-  if (!method_is(head, rule.method)) co_return ApiError::of("method_not_allowed");
-  if (!rule.takes_query && query) co_return ApiError::of("bad_request");
-  if (rule.id == IdKind::project && !is_project_id(segments[1])) co_return ApiError::of("project_not_found");
-  if (rule.id == IdKind::staging && !is_staging_id(segments[1])) co_return ApiError::of("staging_not_found");
+  if (!method_is(head, rule.method)) return ApiError::of("method_not_allowed");
+  if (!rule.takes_query && query) return ApiError::of("bad_request");
+  if (rule.id == IdKind::project && !is_project_id(segments[1])) return ApiError::of("project_not_found");
+  if (rule.id == IdKind::staging && !is_staging_id(segments[1])) return ApiError::of("staging_not_found");
+  return RoutedHead{*route, std::move(segments), query};
+}
 
-  if (*route == Route::pair) {
+awaitable<Outcome> publish_router(PublishState& state, ApiRequest& request, std::string_view client,
+                                  nlohmann::json& audit) {
+  const auto& head = request.head;
+  KD_CO_TRY(RoutedHead routed, route_request_head(head));
+  const Route route = routed.route;
+  const std::vector<std::string_view>& segments = routed.segments;
+  const std::optional<std::string_view> query = routed.query;
+  RouteRule rule = rule_of(route);
+
+  if (route == Route::pair) {
     if (!state.pairing_limiter.check_and_record(client, pairing_limit)) co_return ApiError::of("rate_limited");
     co_return co_await pair_route(state, request, audit);
   }
@@ -184,7 +182,7 @@ awaitable<Outcome> publish_router(PublishState& state, ApiRequest& request, std:
   if (rule.id == IdKind::project) audit["project"] = std::string(segments[1]);
   if (rule.id == IdKind::staging) audit["stagingId"] = std::string(segments[1]);
 
-  switch (*route) {
+  switch (route) {
     case Route::server: co_return server_route(state, *key);
     case Route::projects: co_return co_await projects_route(state, *key);
     case Route::project_logs: {

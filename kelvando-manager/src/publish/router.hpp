@@ -8,11 +8,36 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kd::manager {
 
-// Origin, prefix, segments, route, then method, query, id and key; then the route's own rules and handler.
+enum class PublishRoute {
+  server,
+  pair,
+  projects,
+  project_logs,
+  project_publish,
+  project_rollback,
+  staging_file,
+  staging_commit,
+  staging_apply,
+  staging_cancel,
+};
+
+// What a request head names once it passed the head's checks.
+struct RoutedHead {
+  PublishRoute route;
+  std::vector<std::string_view> segments;  // of the path after the prefix; [1] is the project or staging id
+  std::optional<std::string_view> query;   // what follows the first '?' of the target
+};
+
+// The checks of the head alone, in their order: origin, prefix, segments, route, method, query and id.
+Result<RoutedHead, ApiError> route_request_head(const http::request_header<>& head);
+
+// The head's checks, then the key; then the route's own rules and handler.
 awaitable<Result<PublishReply, ApiError>> publish_router(PublishState& state, ApiRequest& request, std::string_view client,
                                                          nlohmann::json& audit);
 
