@@ -2,6 +2,7 @@
 #include "publish/connection.hpp"
 
 #include "publish/request_frame.hpp"
+#include "publish/router.hpp"
 #include "publish/transfer_coding.hpp"
 
 #include <boost/asio/post.hpp>

@@ -1,5 +1,5 @@
-// The request frame of a publish connection: one request in, one reply out, the audit line in between;
-// with the reply builder and the request helpers that the router uses.
+// The request frame of a publish connection: the request body read piece by piece, the reply builders and
+// the request helpers that the routes use.
 #pragma once
 
 #include "kd/async.hpp"
@@ -31,7 +31,6 @@ using RequestParser = http::request_parser<http::buffer_body>;
 using HttpReply = http::response<http::string_body>;
 
 inline constexpr std::chrono::seconds body_chunk_limit{60};
-inline constexpr std::size_t audit_path_max_chars = 300;
 
 // The body of a request, not read yet: the router's readers take it chunk by chunk from the connection.
 class RequestBody {
@@ -78,12 +77,6 @@ struct PublishReply {
   static PublishReply json_reply(unsigned status, nlohmann::json value) { return {Kind::json, status, std::move(value)}; }
   static PublishReply no_content() { return {Kind::no_content, 204, nullptr}; }
 };
-
-// Passes the request through the router and writes its audit line; never fails. A request that comes with
-// its `refusal` (found in its head before routing) is answered and audited with it, and the router never
-// sees it. A request whose connection was dropped under it leaves no audit line.
-awaitable<HttpReply> publish_connection(ApiRequest& request, PublishState& state, std::string_view client,
-                                        std::optional<ApiError> refusal = std::nullopt);
 
 // The reply with the three fixed headers and the value's compact text.
 HttpReply json_response(unsigned status, const nlohmann::json& value);

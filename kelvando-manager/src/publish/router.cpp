@@ -1,6 +1,8 @@
 // Routing one publish API request.
 #include "publish/router.hpp"
 
+#include "publish/audit_log.hpp"
+#include "publish/display_text.hpp"
 #include "publish/key_check.hpp"
 #include "publish/listener.hpp"
 #include "publish/pair_route.hpp"
@@ -206,6 +208,36 @@ awaitable<Outcome> publish_router(PublishState& state, ApiRequest& request, std:
     case Route::pair: break;  // answered before the key check
   }
   co_return ApiError::of("internal");
+}
+
+awaitable<HttpReply> publish_connection(ApiRequest& request, PublishState& state, std::string_view client,
+                                        std::optional<ApiError> refusal) {
+  nlohmann::json audit = nlohmann::json::object();
+  std::string_view target = request.head.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  audit["ip"] = std::string(client);
+  audit["method"] = std::string(request.head.method_string());
+  audit["path"] = lossy_prefix(path.empty() ? std::string_view("/") : path, audit_path_max_chars);
+
+  // Not a conditional around the co_await: g++ 12 destroys the result of such an expression too early.
+  Result<PublishReply, ApiError> outcome = ApiError::of("internal");
+  if (refusal) {
+    outcome = std::move(*refusal);
+  } else {
+    outcome = co_await publish_router(state, request, client, audit);
+  }
+  HttpReply reply;
+  if (outcome) {
+    reply = outcome->kind == PublishReply::Kind::no_content ? no_content_response()
+                                                            : json_response(outcome->status, outcome->value);
+  } else {
+    reply = json_response(api_error_status(outcome.error().code()).status, api_error_body(outcome.error()));
+    audit["error"] = std::string(outcome.error().code());
+  }
+  audit["status"] = reply.result_int();
+  if (request.body.dropped()) co_return reply;
+  if (audit.contains("keyId") || state.audit_limiter.allow(client, audit_line_limit)) state.audit_log.append(std::move(audit));
+  co_return reply;
 }
 
 }  // namespace kd::manager

@@ -1,4 +1,5 @@
-// The publish API router: the order of checks, the route table and the shared route rules.
+// The publish API router: the order of checks, the route table and the shared route rules; and one request of
+// a connection passed through it to its reply and its audit line.
 #pragma once
 
 #include "kd/async.hpp"
@@ -40,6 +41,14 @@ Result<RoutedHead, ApiError> route_request_head(const http::request_header<>& he
 // The head's checks, then the key; then the route's own rules and handler.
 awaitable<Result<PublishReply, ApiError>> publish_router(PublishState& state, ApiRequest& request, std::string_view client,
                                                          nlohmann::json& audit);
+
+inline constexpr std::size_t audit_path_max_chars = 300;
+
+// Passes the request through the router and writes its audit line; never fails. A request that comes with
+// its `refusal` (found in its head before routing) is answered and audited with it, and the router never
+// sees it. A request whose connection was dropped under it leaves no audit line.
+awaitable<HttpReply> publish_connection(ApiRequest& request, PublishState& state, std::string_view client,
+                                        std::optional<ApiError> refusal = std::nullopt);
 
 // "KDP_" and hex groups of 8, 4, 4, 4 and 12 digits (either case) joined by '_'.
 bool is_project_id(std::string_view text);
