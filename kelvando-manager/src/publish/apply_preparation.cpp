@@ -10,6 +10,7 @@
 #include "publish/publish_folder_check.hpp"
 #include "publish/publish_needs.hpp"
 #include "publish/publish_state.hpp"
+#include "publish/routes.hpp"
 #include "publish/staging_table.hpp"
 #include "supervisor/supervisor.hpp"
 #include "versions/folder_build.hpp"

@@ -14,8 +14,6 @@ namespace kd::manager {
 struct PublishState;
 class Staging;
 
-inline constexpr std::string_view apply_target = "kelvando_manager::publish::apply";
-
 // Checks once more, before anything is stopped or written, that the registered folder is still the one
 // allowed for publishing, that a project file already in it belongs to the staging's project, and that the
 // staging holds an object for every file to be written; then the plan of the apply. Writes nothing; only

@@ -3,7 +3,6 @@
 
 #include "base/command_line.hpp"
 #include "kd/log.hpp"
-#include "publish/apply_preparation.hpp"
 #include "publish/display_text.hpp"
 #include "publish/status_views.hpp"
 #include "versions/folder_build.hpp"

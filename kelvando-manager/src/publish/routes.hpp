@@ -14,6 +14,9 @@
 
 namespace kd::manager {
 
+// The log target of the project log route and of the apply and rollback jobs.
+inline constexpr std::string_view apply_target = "kelvando_manager::publish::apply";
+
 inline constexpr std::size_t log_line_max_chars = 4096;
 
 struct PublishTarget {
