@@ -1,6 +1,7 @@
 // Routing one publish API request.
 #include "publish/router.hpp"
 
+#include "publish/apply_route.hpp"
 #include "publish/audit_log.hpp"
 #include "publish/display_text.hpp"
 #include "publish/key_check.hpp"

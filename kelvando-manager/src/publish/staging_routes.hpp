@@ -1,4 +1,4 @@
-// The staging routes: upload one file, commit, apply, cancel.
+// The staging routes: upload one file, commit, cancel.
 #pragma once
 
 #include "kd/async.hpp"
@@ -24,12 +24,6 @@ awaitable<Result<PublishReply, ApiError>> staging_file_route(PublishState& state
 // POST staging/(id)/commit: a committed staging answers its stored reply; an open one is verified.
 awaitable<Result<PublishReply, ApiError>> staging_commit_route(PublishState& state, ApiRequest& request,
                                                                const AuthorizedKey& key, std::string_view staging_id);
-
-// POST staging/(id)/apply: the force flag of the body (else the open's), a committed staging set to
-// applying, and the apply task spawned on its own and awaited.
-awaitable<Result<PublishReply, ApiError>> staging_apply_route(PublishState& state, ApiRequest& request,
-                                                              const AuthorizedKey& key, std::string_view staging_id,
-                                                              nlohmann::json& audit);
 
 // DELETE staging/(id): 204.
 Result<PublishReply, ApiError> staging_cancel_route(PublishState& state, const AuthorizedKey& key,
