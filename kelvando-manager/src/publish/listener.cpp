@@ -4,6 +4,7 @@
 #include "kd/log.hpp"
 #include "publish/accept_loop.hpp"
 #include "publish/connection_threads.hpp"
+#include "publish/staging_cleanup.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,12 +1,10 @@
-// The staging table: lookups, removals, the stale and orphan sweeps, the JSON view and the clean-up task.
+// The staging table: lookups, removals, the stale and orphan sweeps, the JSON view and the expiry pass.
 #include "publish/staging_table.hpp"
 
 #include "kd/directory.hpp"
 #include "publish/audit_log.hpp"
 #include "kd/log.hpp"
-#include "publish/publish_state.hpp"
 #include "publish/staging_removal.hpp"
-#include "supervisor/supervisor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +16,6 @@ namespace kd::manager {
 
 namespace {
 
-constexpr std::chrono::seconds cleanup_period{60};
 constexpr std::int64_t orphan_age_ms = 600000;
 
 std::unordered_map<std::string, std::size_t> index_of(const PublishRequest& request) {
@@ -142,10 +139,6 @@ void remove_stale_staging_folders(StagingTable& table) {
     if (!remaining.count(name)) (void)root->remove_tree(name);
 }
 
-awaitable<void> remove_stale_staging_folders_async(PublishState& state) {
-  (void)co_await run_blocking(state.supervisor->blocking(), [&state] { remove_stale_staging_folders(state.stagings); });
-}
-
 void sweep_orphan_staging_folders(StagingTable& table, std::int64_t now_ms) {
   std::set<std::string> ids = ids_in(table);
   auto root = Directory::open(table.root);
@@ -178,20 +171,6 @@ void expire_idle_stagings(StagingTable& table, AuditLog& audit_log, std::int64_t
   for (const std::string& id : expired) {
     if (take_out_staging(table, id) != Removal::removed) continue;
     audit_log.append(nlohmann::json{{"event", "stagingExpired"}, {"stagingId", id}});
-  }
-}
-
-awaitable<void> staging_cleanup_task(std::shared_ptr<PublishState> state, WatchReceiver shutdown) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    asio::steady_timer period(executor, cleanup_period);
-    auto first = co_await (shutdown.changed() || period.async_wait(as_tuple_awaitable));
-    if (first.index() == 0) co_return;
-    const std::int64_t now = now_unix_ms();
-    expire_idle_stagings(state->stagings, state->audit_log, now);
-    (void)co_await run_blocking(state->supervisor->blocking(),
-                                [&state, now] { sweep_orphan_staging_folders(state->stagings, now); });
   }
 }
 

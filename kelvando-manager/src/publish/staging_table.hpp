@@ -1,5 +1,5 @@
 // The staging sessions of publishing: the Staging record, the StagingTable that holds them, the lookups and
-// removals, the JSON view of a staging and the clean-up task.
+// removals, the JSON view of a staging and the expiry pass.
 //
 // Folder layout (the staging root is <data>/publish/staging):
 //   <staging root>/<stagingId>/                 one folder per staging, named by its 32 lower-case hex id
@@ -17,7 +17,6 @@
 // project folder (staged_source_path in publish_needs.hpp).
 #pragma once
 
-#include "async/watch_flag.hpp"
 #include "base/schedule_record.hpp"
 #include "kd/async.hpp"
 #include "publish/api_error.hpp"
@@ -42,7 +41,6 @@
 
 namespace kd::manager {
 
-struct PublishState;
 class AuditLog;
 
 inline constexpr std::string_view staging_target = "kelvando_manager::publish::staging";
@@ -161,10 +159,9 @@ void remove_project_stagings(StagingTable& table, std::string_view project);
 void remove_key_stagings(StagingTable& table, std::string_view key_id);
 
 // Drops every staging that is not applying and deletes every entry of the staging root that is not the
-// folder of a remaining staging (the whole root when none remains). Blocking: the awaitable form runs it
-// on the blocking pool.
+// folder of a remaining staging (the whole root when none remains). Blocking: the awaitable form
+// (staging_cleanup.hpp) runs it on the blocking pool.
 void remove_stale_staging_folders(StagingTable& table);
-awaitable<void> remove_stale_staging_folders_async(PublishState& state);
 
 // Deletes the root's entries that belong to no staging and were last written 600 s or more ago.
 void sweep_orphan_staging_folders(StagingTable& table, std::int64_t now_ms);
@@ -177,9 +174,5 @@ nlohmann::json staging_json(Staging& staging, std::string_view viewing_key_id);
 // table (its folder deleted in the background) with "stagingExpired" in the audit log; one applying is left
 // for a later pass.
 void expire_idle_stagings(StagingTable& table, AuditLog& audit_log, std::int64_t now_ms);
-
-// Every 60 s: stagings an hour without use are removed ("stagingExpired" in the audit log) and orphan
-// folders swept. Ends when the shut-down signal changes.
-awaitable<void> staging_cleanup_task(std::shared_ptr<PublishState> state, WatchReceiver shutdown);
 
 }  // namespace kd::manager

@@ -13,6 +13,7 @@
 #include "base/projects_file.hpp"
 #include "publish/listener.hpp"
 #include "publish/publish_state.hpp"
+#include "publish/staging_cleanup.hpp"
 #include "service/async_runtime.hpp"
 #include "service/control_pipe_sddl.hpp"
 #include "supervisor/browser_feed_start.hpp"
