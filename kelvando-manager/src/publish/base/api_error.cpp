@@ -1,5 +1,5 @@
 // The publish API error table.
-#include "publish/api_error.hpp"
+#include "publish/base/api_error.hpp"
 
 #include <array>
 

@@ -1,5 +1,5 @@
 // Appending to the publish audit log.
-#include "publish/audit_log.hpp"
+#include "publish/base/audit_log.hpp"
 
 #include "kd/time_text.hpp"
 

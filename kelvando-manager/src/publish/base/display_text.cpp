@@ -1,5 +1,5 @@
 // Cleaning and cutting display texts by code points.
-#include "publish/display_text.hpp"
+#include "publish/base/display_text.hpp"
 
 #include "kd/text.hpp"
 

@@ -1,5 +1,5 @@
 // Label texts through ICU's NFC check.
-#include "publish/label_text.hpp"
+#include "publish/base/label_text.hpp"
 
 #include "kd/unicode.hpp"
 

@@ -1,5 +1,5 @@
 // The sliding-window rate limiter.
-#include "publish/rate_limiter.hpp"
+#include "publish/base/rate_limiter.hpp"
 
 namespace kd::manager {
 

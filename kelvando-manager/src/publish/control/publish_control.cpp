@@ -1,14 +1,14 @@
 // The publish control operations.
-#include "publish/publish_control.hpp"
+#include "publish/control/publish_control.hpp"
 
 #include "kd/control/json_text.hpp"
 
 #include "kd/log.hpp"
 #include "kd/time_text.hpp"
-#include "publish/key_check.hpp"
-#include "publish/listener.hpp"
-#include "publish/pairing_fingerprint.hpp"
-#include "publish/publish_files.hpp"
+#include "publish/routes/key_check.hpp"
+#include "publish/server/listener.hpp"
+#include "publish/keys/pairing_fingerprint.hpp"
+#include "publish/state/publish_files.hpp"
 
 #include <fmt/format.h>
 

@@ -5,8 +5,8 @@
 #include "kd/control/control_error.hpp"
 #include "kd/json_write.hpp"
 #include "kd/result.hpp"
-#include "publish/key_record.hpp"
-#include "publish/publish_state.hpp"
+#include "publish/keys/key_record.hpp"
+#include "publish/state/publish_state.hpp"
 
 #include <cstdint>
 #include <optional>

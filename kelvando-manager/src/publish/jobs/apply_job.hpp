@@ -4,8 +4,8 @@
 
 #include "kd/async.hpp"
 #include "kd/result.hpp"
-#include "publish/api_error.hpp"
-#include "publish/key_check.hpp"
+#include "publish/base/api_error.hpp"
+#include "publish/routes/key_check.hpp"
 
 #include <nlohmann/json.hpp>
 

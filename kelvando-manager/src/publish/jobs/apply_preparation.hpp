@@ -2,7 +2,7 @@
 #pragma once
 
 #include "kd/result.hpp"
-#include "publish/api_error.hpp"
+#include "publish/base/api_error.hpp"
 #include "versions/apply_plan.hpp"
 
 #include <filesystem>

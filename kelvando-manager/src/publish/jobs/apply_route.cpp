@@ -1,11 +1,11 @@
 // The apply route of a staging.
-#include "publish/apply_route.hpp"
+#include "publish/jobs/apply_route.hpp"
 
-#include "publish/apply_job.hpp"
-#include "publish/json_body.hpp"
-#include "publish/publish_contract.hpp"
-#include "publish/publish_state.hpp"
-#include "publish/staging_table.hpp"
+#include "publish/jobs/apply_job.hpp"
+#include "publish/routes/json_body.hpp"
+#include "publish/staging/publish_contract.hpp"
+#include "publish/state/publish_state.hpp"
+#include "publish/staging/staging_table.hpp"
 
 namespace kd::manager {
 

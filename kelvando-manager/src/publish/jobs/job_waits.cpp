@@ -1,5 +1,5 @@
 // The polled waits of the publish jobs.
-#include "publish/job_waits.hpp"
+#include "publish/jobs/job_waits.hpp"
 
 namespace kd::manager {
 

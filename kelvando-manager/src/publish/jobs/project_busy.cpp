@@ -1,5 +1,5 @@
 // ensure_project_not_busy: restore leases first, then the running backups.
-#include "publish/project_busy.hpp"
+#include "publish/jobs/project_busy.hpp"
 
 #include "supervisor/supervisor.hpp"
 

@@ -4,9 +4,9 @@
 
 #include "kd/async.hpp"
 #include "kd/result.hpp"
-#include "publish/api_error.hpp"
-#include "publish/key_check.hpp"
-#include "publish/request_frame.hpp"
+#include "publish/base/api_error.hpp"
+#include "publish/routes/key_check.hpp"
+#include "publish/routes/request_frame.hpp"
 
 #include <nlohmann/json.hpp>
 

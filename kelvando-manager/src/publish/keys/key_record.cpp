@@ -1,9 +1,9 @@
 // Reading and writing keys.json, and the Authorization header grammar.
-#include "publish/key_record.hpp"
+#include "publish/keys/key_record.hpp"
 
 #include "kd/json_read.hpp"
 #include "kd/json_write.hpp"
-#include "publish/pairing_proof.hpp"
+#include "publish/keys/pairing_proof.hpp"
 
 namespace kd::manager {
 

@@ -1,8 +1,8 @@
 // Reading a pairing request body.
-#include "publish/pair_request.hpp"
+#include "publish/keys/pair_request.hpp"
 
-#include "publish/label_text.hpp"
-#include "publish/pairing_proof.hpp"
+#include "publish/base/label_text.hpp"
+#include "publish/keys/pairing_proof.hpp"
 
 #include <array>
 #include <string_view>

@@ -1,7 +1,7 @@
 // Making, reading and showing pairing codes; every intermediate copy of a code is wiped.
-#include "publish/pairing_code.hpp"
+#include "publish/keys/pairing_code.hpp"
 
-#include "publish/pairing_fingerprint.hpp"
+#include "publish/keys/pairing_fingerprint.hpp"
 
 #include <openssl/crypto.h>
 

@@ -2,7 +2,7 @@
 // display form an administrator is shown.
 #pragma once
 
-#include "publish/pairing_random.hpp"
+#include "publish/keys/pairing_random.hpp"
 
 #include "kd/control/secret_text.hpp"
 #include "kd/json_write.hpp"

@@ -1,7 +1,7 @@
 // Redeeming a pairing code for a new key.
-#include "publish/pairing_exchange.hpp"
+#include "publish/keys/pairing_exchange.hpp"
 
-#include "publish/pairing_proof.hpp"
+#include "publish/keys/pairing_proof.hpp"
 
 #include "kd/log.hpp"
 

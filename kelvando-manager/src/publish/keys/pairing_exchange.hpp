@@ -3,10 +3,10 @@
 // caller holds the publish state's mutex around redeem_pairing_code and adds the key to its list.
 #pragma once
 
-#include "publish/pair_request.hpp"
-#include "publish/pairing_key_material.hpp"
-#include "publish/pairing_random.hpp"
-#include "publish/pairing_slot.hpp"
+#include "publish/keys/pair_request.hpp"
+#include "publish/keys/pairing_key_material.hpp"
+#include "publish/keys/pairing_random.hpp"
+#include "publish/keys/pairing_slot.hpp"
 
 #include "kd/json_write.hpp"
 #include "kd/result.hpp"

@@ -1,5 +1,5 @@
 // Short fingerprints.
-#include "publish/pairing_fingerprint.hpp"
+#include "publish/keys/pairing_fingerprint.hpp"
 
 #include "kd/unicode.hpp"
 

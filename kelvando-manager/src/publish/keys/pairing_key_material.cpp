@@ -1,8 +1,8 @@
 // Making the id, secret and secret digest of a new IDE key.
-#include "publish/pairing_key_material.hpp"
+#include "publish/keys/pairing_key_material.hpp"
 
 #include "kd/hex.hpp"
-#include "publish/pairing_proof.hpp"
+#include "publish/keys/pairing_proof.hpp"
 #include "versions/folder_build.hpp"
 
 #include <openssl/crypto.h>

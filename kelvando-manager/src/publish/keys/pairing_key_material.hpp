@@ -2,7 +2,7 @@
 // of the secret, which is all the server keeps.
 #pragma once
 
-#include "publish/pairing_random.hpp"
+#include "publish/keys/pairing_random.hpp"
 
 #include "kd/control/secret_text.hpp"
 #include "kd/result.hpp"

@@ -1,7 +1,7 @@
 // Pairing messages and their HMACs with OpenSSL.
-#include "publish/pairing_proof.hpp"
+#include "publish/keys/pairing_proof.hpp"
 
-#include "publish/pairing_code.hpp"
+#include "publish/keys/pairing_code.hpp"
 
 #include "kd/hex.hpp"
 

@@ -1,5 +1,5 @@
 // The system random generator through OpenSSL, with its error text.
-#include "publish/pairing_random.hpp"
+#include "publish/keys/pairing_random.hpp"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>

@@ -1,7 +1,7 @@
 // The pairing slot's states: no code, an active code, an expired code.
-#include "publish/pairing_slot.hpp"
+#include "publish/keys/pairing_slot.hpp"
 
-#include "publish/pairing_proof.hpp"
+#include "publish/keys/pairing_proof.hpp"
 
 #include <openssl/crypto.h>
 

@@ -2,7 +2,7 @@
 // last cancelled by too many wrong proofs. Not locked by itself: it lives under the publish state's mutex.
 #pragma once
 
-#include "publish/pairing_code.hpp"
+#include "publish/keys/pairing_code.hpp"
 
 #include "kd/control/secret_text.hpp"
 

@@ -1,5 +1,5 @@
 // Reading a small JSON request body.
-#include "publish/json_body.hpp"
+#include "publish/routes/json_body.hpp"
 
 #include "kd/json_parse.hpp"
 

@@ -4,8 +4,8 @@
 #include "kd/async.hpp"
 #include "kd/json_value.hpp"
 #include "kd/result.hpp"
-#include "publish/api_error.hpp"
-#include "publish/request_frame.hpp"
+#include "publish/base/api_error.hpp"
+#include "publish/routes/request_frame.hpp"
 
 #include <chrono>
 #include <cstddef>

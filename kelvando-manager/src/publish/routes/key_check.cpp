@@ -1,9 +1,9 @@
 // Checking an IDE key and saving the key list.
-#include "publish/key_check.hpp"
+#include "publish/routes/key_check.hpp"
 
 #include "kd/log.hpp"
 #include "kd/time_text.hpp"
-#include "publish/publish_files.hpp"
+#include "publish/state/publish_files.hpp"
 #include "versions/folder_build.hpp"
 
 #include <fmt/format.h>

@@ -1,9 +1,9 @@
 // The pairing route.
-#include "publish/pair_route.hpp"
+#include "publish/routes/pair_route.hpp"
 
-#include "publish/json_body.hpp"
-#include "publish/pair_request.hpp"
-#include "publish/pairing_service.hpp"
+#include "publish/routes/json_body.hpp"
+#include "publish/keys/pair_request.hpp"
+#include "publish/routes/pairing_service.hpp"
 
 namespace kd::manager {
 

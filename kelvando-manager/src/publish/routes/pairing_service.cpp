@@ -1,10 +1,10 @@
 // Creating pairing codes and pairing an IDE.
-#include "publish/pairing_service.hpp"
+#include "publish/routes/pairing_service.hpp"
 
 #include "kd/log.hpp"
 #include "kd/time_text.hpp"
-#include "publish/key_check.hpp"
-#include "publish/pairing_exchange.hpp"
+#include "publish/routes/key_check.hpp"
+#include "publish/keys/pairing_exchange.hpp"
 
 #include <fmt/format.h>
 

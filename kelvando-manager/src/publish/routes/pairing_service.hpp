@@ -4,11 +4,11 @@
 
 #include "kd/control/control_error.hpp"
 #include "kd/result.hpp"
-#include "publish/api_error.hpp"
-#include "publish/pair_request.hpp"
-#include "publish/pairing_code.hpp"
-#include "publish/pairing_random.hpp"
-#include "publish/publish_state.hpp"
+#include "publish/base/api_error.hpp"
+#include "publish/keys/pair_request.hpp"
+#include "publish/keys/pairing_code.hpp"
+#include "publish/keys/pairing_random.hpp"
+#include "publish/state/publish_state.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,17 +1,17 @@
 // The publish open route.
-#include "publish/publish_open.hpp"
+#include "publish/routes/publish_open.hpp"
 
 #include "kd/hex.hpp"
 #include "kd/log.hpp"
-#include "publish/open_scan.hpp"
-#include "publish/publish_body_reader.hpp"
-#include "publish/publish_contract.hpp"
-#include "publish/publish_folder_check.hpp"
-#include "publish/publish_needs.hpp"
-#include "publish/routes.hpp"
-#include "publish/staging_removal.hpp"
-#include "publish/staging_table.hpp"
-#include "publish/status_views.hpp"
+#include "publish/staging/open_scan.hpp"
+#include "publish/staging/publish_body_reader.hpp"
+#include "publish/staging/publish_contract.hpp"
+#include "publish/staging/publish_folder_check.hpp"
+#include "publish/staging/publish_needs.hpp"
+#include "publish/routes/routes.hpp"
+#include "publish/staging/staging_removal.hpp"
+#include "publish/staging/staging_table.hpp"
+#include "publish/routes/status_views.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <fmt/format.h>

@@ -1,5 +1,5 @@
 // The request body reader, the reply builders and the request helpers.
-#include "publish/request_frame.hpp"
+#include "publish/routes/request_frame.hpp"
 
 #include "kd/text.hpp"
 

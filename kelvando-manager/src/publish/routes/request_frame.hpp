@@ -4,8 +4,8 @@
 
 #include "kd/async.hpp"
 #include "kd/result.hpp"
-#include "publish/api_error.hpp"
-#include "publish/publish_state.hpp"
+#include "publish/base/api_error.hpp"
+#include "publish/state/publish_state.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>

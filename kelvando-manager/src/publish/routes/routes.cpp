@@ -1,10 +1,10 @@
 // GET server, GET projects and GET projects/(id)/logs.
-#include "publish/routes.hpp"
+#include "publish/routes/routes.hpp"
 
 #include "base/command_line.hpp"
 #include "kd/log.hpp"
-#include "publish/display_text.hpp"
-#include "publish/status_views.hpp"
+#include "publish/base/display_text.hpp"
+#include "publish/routes/status_views.hpp"
 #include "versions/folder_build.hpp"
 #include "supervisor/project_log_tail.hpp"
 #include "supervisor/supervisor.hpp"

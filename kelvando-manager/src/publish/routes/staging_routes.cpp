@@ -1,14 +1,14 @@
 // Upload, commit and cancel of a staging.
-#include "publish/staging_routes.hpp"
+#include "publish/routes/staging_routes.hpp"
 
 #include "kd/text.hpp"
 #include "kd/unicode.hpp"
-#include "publish/publish_state.hpp"
-#include "publish/routes.hpp"
-#include "publish/staging_table.hpp"
-#include "publish/staging_upload.hpp"
-#include "publish/staging_verify.hpp"
-#include "publish/status_views.hpp"
+#include "publish/state/publish_state.hpp"
+#include "publish/routes/routes.hpp"
+#include "publish/staging/staging_table.hpp"
+#include "publish/routes/staging_upload.hpp"
+#include "publish/routes/staging_verify.hpp"
+#include "publish/routes/status_views.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace kd::manager {

@@ -1,11 +1,11 @@
 // The staged file upload.
-#include "publish/staging_upload.hpp"
+#include "publish/routes/staging_upload.hpp"
 
-#include "publish/publish_needs.hpp"
-#include "publish/publish_state.hpp"
-#include "publish/sha256_stream.hpp"
-#include "publish/staging_object_file.hpp"
-#include "publish/staging_table.hpp"
+#include "publish/staging/publish_needs.hpp"
+#include "publish/state/publish_state.hpp"
+#include "publish/staging/sha256_stream.hpp"
+#include "publish/staging/staging_object_file.hpp"
+#include "publish/staging/staging_table.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

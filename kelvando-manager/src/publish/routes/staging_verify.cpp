@@ -1,5 +1,5 @@
 // Verifying a staging at commit.
-#include "publish/staging_verify.hpp"
+#include "publish/routes/staging_verify.hpp"
 
 #include "kd/directory.hpp"
 #include "kd/json_parse.hpp"
@@ -8,13 +8,13 @@
 #include "kd/project/loader.hpp"
 #include "kd/unicode.hpp"
 #include "kd/win/beneath.hpp"
-#include "publish/publish_folder_check.hpp"
-#include "publish/publish_needs.hpp"
-#include "publish/publish_state.hpp"
-#include "publish/sha256_stream.hpp"
-#include "publish/staging_object_file.hpp"
-#include "publish/staging_table.hpp"
-#include "publish/status_views.hpp"
+#include "publish/staging/publish_folder_check.hpp"
+#include "publish/staging/publish_needs.hpp"
+#include "publish/state/publish_state.hpp"
+#include "publish/staging/sha256_stream.hpp"
+#include "publish/staging/staging_object_file.hpp"
+#include "publish/staging/staging_table.hpp"
+#include "publish/routes/status_views.hpp"
 #include "versions/folder_build.hpp"
 
 #include <fmt/format.h>

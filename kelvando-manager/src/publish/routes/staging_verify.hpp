@@ -4,8 +4,8 @@
 #pragma once
 
 #include "kd/result.hpp"
-#include "publish/api_error.hpp"
-#include "publish/routes.hpp"
+#include "publish/base/api_error.hpp"
+#include "publish/routes/routes.hpp"
 #include "versions/record.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,9 +1,9 @@
 // The version and project views of the publish API.
-#include "publish/status_views.hpp"
+#include "publish/routes/status_views.hpp"
 
-#include "publish/display_text.hpp"
-#include "publish/publish_contract.hpp"
-#include "publish/publish_state.hpp"
+#include "publish/base/display_text.hpp"
+#include "publish/staging/publish_contract.hpp"
+#include "publish/state/publish_state.hpp"
 #include "versions/folder_build.hpp"
 #include "versions/last_good.hpp"
 #include "supervisor/supervisor.hpp"

@@ -1,11 +1,11 @@
 // Accepting publish connections within their limits.
-#include "publish/accept_loop.hpp"
+#include "publish/server/accept_loop.hpp"
 
 #include "kd/log.hpp"
 #include "kd/io_kind_text.hpp"
-#include "publish/connection.hpp"
-#include "publish/connection_threads.hpp"
-#include "publish/listener.hpp"
+#include "publish/server/connection.hpp"
+#include "publish/server/connection_threads.hpp"
+#include "publish/server/listener.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -3,7 +3,7 @@
 
 #include "async/watch_flag.hpp"
 #include "kd/async.hpp"
-#include "publish/publish_state.hpp"
+#include "publish/state/publish_state.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -1,9 +1,9 @@
 // Serving one publish connection.
-#include "publish/connection.hpp"
+#include "publish/server/connection.hpp"
 
-#include "publish/request_frame.hpp"
-#include "publish/router.hpp"
-#include "publish/transfer_coding.hpp"
+#include "publish/routes/request_frame.hpp"
+#include "publish/server/router.hpp"
+#include "publish/server/transfer_coding.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "kd/async.hpp"
-#include "publish/accept_loop.hpp"
-#include "publish/publish_state.hpp"
+#include "publish/server/accept_loop.hpp"
+#include "publish/state/publish_state.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 

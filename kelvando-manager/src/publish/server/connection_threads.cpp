@@ -1,5 +1,5 @@
 // Starting, handing out and ending the publish connection threads.
-#include "publish/connection_threads.hpp"
+#include "publish/server/connection_threads.hpp"
 
 #include "supervisor/supervisor.hpp"
 

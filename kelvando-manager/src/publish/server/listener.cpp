@@ -1,10 +1,10 @@
 // Starting and stopping the publish listener.
-#include "publish/listener.hpp"
+#include "publish/server/listener.hpp"
 
 #include "kd/log.hpp"
-#include "publish/accept_loop.hpp"
-#include "publish/connection_threads.hpp"
-#include "publish/staging_cleanup.hpp"
+#include "publish/server/accept_loop.hpp"
+#include "publish/server/connection_threads.hpp"
+#include "publish/state/staging_cleanup.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <boost/asio/ip/tcp.hpp>

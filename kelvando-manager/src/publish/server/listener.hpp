@@ -3,7 +3,7 @@
 
 #include "async/watch_flag.hpp"
 #include "kd/result.hpp"
-#include "publish/publish_state.hpp"
+#include "publish/state/publish_state.hpp"
 
 #include <cstdint>
 #include <memory>

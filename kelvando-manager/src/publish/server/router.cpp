@@ -1,17 +1,17 @@
 // Routing one publish API request.
-#include "publish/router.hpp"
+#include "publish/server/router.hpp"
 
-#include "publish/apply_route.hpp"
-#include "publish/audit_log.hpp"
-#include "publish/display_text.hpp"
-#include "publish/key_check.hpp"
-#include "publish/listener.hpp"
-#include "publish/pair_route.hpp"
-#include "publish/pairing_proof.hpp"
-#include "publish/publish_open.hpp"
-#include "publish/rollback_job.hpp"
-#include "publish/routes.hpp"
-#include "publish/staging_routes.hpp"
+#include "publish/jobs/apply_route.hpp"
+#include "publish/base/audit_log.hpp"
+#include "publish/base/display_text.hpp"
+#include "publish/routes/key_check.hpp"
+#include "publish/server/listener.hpp"
+#include "publish/routes/pair_route.hpp"
+#include "publish/keys/pairing_proof.hpp"
+#include "publish/routes/publish_open.hpp"
+#include "publish/jobs/rollback_job.hpp"
+#include "publish/routes/routes.hpp"
+#include "publish/routes/staging_routes.hpp"
 
 #include <algorithm>
 #include <array>

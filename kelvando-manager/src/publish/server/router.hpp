@@ -4,8 +4,8 @@
 
 #include "kd/async.hpp"
 #include "kd/result.hpp"
-#include "publish/api_error.hpp"
-#include "publish/request_frame.hpp"
+#include "publish/base/api_error.hpp"
+#include "publish/routes/request_frame.hpp"
 
 #include <nlohmann/json.hpp>
 

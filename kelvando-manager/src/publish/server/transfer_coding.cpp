@@ -1,5 +1,5 @@
 // Reading the Transfer-Encoding list of a request head.
-#include "publish/transfer_coding.hpp"
+#include "publish/server/transfer_coding.hpp"
 
 #include <array>
 #include <string>

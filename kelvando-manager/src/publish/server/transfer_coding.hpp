@@ -2,7 +2,7 @@
 // body's end, and so the next request's start, unknown, and is refused before a byte of the body is read.
 #pragma once
 
-#include "publish/api_error.hpp"
+#include "publish/base/api_error.hpp"
 
 #include <boost/beast/http/message.hpp>
 

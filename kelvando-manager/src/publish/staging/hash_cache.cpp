@@ -1,5 +1,5 @@
 // The file hash cache.
-#include "publish/hash_cache.hpp"
+#include "publish/staging/hash_cache.hpp"
 
 namespace kd::manager {
 

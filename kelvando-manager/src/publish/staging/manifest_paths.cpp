@@ -1,8 +1,8 @@
 // Path and segment checks of a publish file list.
-#include "publish/manifest_paths.hpp"
+#include "publish/staging/manifest_paths.hpp"
 
 #include "kd/unicode.hpp"
-#include "publish/publish_contract.hpp"
+#include "publish/staging/publish_contract.hpp"
 
 #include <array>
 

@@ -1,11 +1,11 @@
 // Walking and hashing the project folder for a publish.
-#include "publish/open_scan.hpp"
+#include "publish/staging/open_scan.hpp"
 
 #include "kd/directory.hpp"
 #include "kd/text.hpp"
 #include "kd/win/beneath.hpp"
-#include "publish/manifest_paths.hpp"
-#include "publish/sha256_stream.hpp"
+#include "publish/staging/manifest_paths.hpp"
+#include "publish/staging/sha256_stream.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

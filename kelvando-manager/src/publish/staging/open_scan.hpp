@@ -4,8 +4,8 @@
 #pragma once
 
 #include "kd/result.hpp"
-#include "publish/hash_cache.hpp"
-#include "publish/publish_contract.hpp"
+#include "publish/staging/hash_cache.hpp"
+#include "publish/staging/publish_contract.hpp"
 
 #include <sys/stat.h>
 

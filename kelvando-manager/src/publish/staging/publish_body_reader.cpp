@@ -1,5 +1,5 @@
 // The pruning reader of a publish body, on the JSON library's event interface.
-#include "publish/publish_body_reader.hpp"
+#include "publish/staging/publish_body_reader.hpp"
 
 #include <nlohmann/json.hpp>
 

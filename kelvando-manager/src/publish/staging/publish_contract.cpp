@@ -1,11 +1,11 @@
 // The publish body, the apply and rollback bodies, the upload path and the time text.
-#include "publish/publish_contract.hpp"
+#include "publish/staging/publish_contract.hpp"
 
 #include "kd/hex.hpp"
 #include "kd/text.hpp"
 #include "kd/unicode.hpp"
-#include "publish/label_text.hpp"
-#include "publish/manifest_paths.hpp"
+#include "publish/base/label_text.hpp"
+#include "publish/staging/manifest_paths.hpp"
 #include "versions/folder_build.hpp"
 
 #include <fmt/format.h>

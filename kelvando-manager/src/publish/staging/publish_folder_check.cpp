@@ -1,8 +1,8 @@
 // Checking the project folder of a publish against its saved identity.
-#include "publish/publish_folder_check.hpp"
+#include "publish/staging/publish_folder_check.hpp"
 
 #include "kd/log.hpp"
-#include "publish/staging_table.hpp"
+#include "publish/staging/staging_table.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 
 #include "kd/result.hpp"
 #include "kd/win/links.hpp"
-#include "publish/api_error.hpp"
+#include "publish/base/api_error.hpp"
 
 #include <filesystem>
 #include <string_view>

@@ -1,5 +1,5 @@
 // Publish permits and upload slots.
-#include "publish/publish_limits.hpp"
+#include "publish/staging/publish_limits.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

@@ -1,5 +1,5 @@
 // The needs of a publish and the re-check of the folder before a commit.
-#include "publish/publish_needs.hpp"
+#include "publish/staging/publish_needs.hpp"
 
 #include "kd/win/beneath.hpp"
 #include "kd/win/links.hpp"

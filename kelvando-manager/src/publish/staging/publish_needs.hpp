@@ -2,7 +2,7 @@
 // source of each entry's content, and the re-check of unchanged files before a commit.
 #pragma once
 
-#include "publish/open_scan.hpp"
+#include "publish/staging/open_scan.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,5 @@
 // The end of a piecewise SHA-256.
-#include "publish/sha256_stream.hpp"
+#include "publish/staging/sha256_stream.hpp"
 
 #include "kd/hex.hpp"
 

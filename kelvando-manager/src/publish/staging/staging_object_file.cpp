@@ -1,5 +1,5 @@
 // Part files of the objects folder.
-#include "publish/staging_object_file.hpp"
+#include "publish/staging/staging_object_file.hpp"
 
 #include "kd/fd_write.hpp"
 #include "kd/hex.hpp"

@@ -1,5 +1,5 @@
 // Background and direct removal of staging folders.
-#include "publish/staging_removal.hpp"
+#include "publish/staging/staging_removal.hpp"
 
 #include "kd/directory.hpp"
 

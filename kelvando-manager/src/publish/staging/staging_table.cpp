@@ -1,10 +1,10 @@
 // The staging table: lookups, removals, the stale and orphan sweeps, the JSON view and the expiry pass.
-#include "publish/staging_table.hpp"
+#include "publish/staging/staging_table.hpp"
 
 #include "kd/directory.hpp"
-#include "publish/audit_log.hpp"
+#include "publish/base/audit_log.hpp"
 #include "kd/log.hpp"
-#include "publish/staging_removal.hpp"
+#include "publish/staging/staging_removal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

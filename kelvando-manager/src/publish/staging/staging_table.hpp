@@ -19,10 +19,10 @@
 
 #include "base/schedule_record.hpp"
 #include "kd/async.hpp"
-#include "publish/api_error.hpp"
-#include "publish/open_scan.hpp"
-#include "publish/publish_contract.hpp"
-#include "publish/publish_needs.hpp"
+#include "publish/base/api_error.hpp"
+#include "publish/staging/open_scan.hpp"
+#include "publish/staging/publish_contract.hpp"
+#include "publish/staging/publish_needs.hpp"
 #include "supervisor/command_lock.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,10 +1,10 @@
 // Reading and writing the publish folder's files.
-#include "publish/publish_files.hpp"
+#include "publish/state/publish_files.hpp"
 
 #include "kd/atomic_file.hpp"
 #include "kd/json_read.hpp"
 #include "kd/json_write.hpp"
-#include "publish/pairing_proof.hpp"
+#include "publish/keys/pairing_proof.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

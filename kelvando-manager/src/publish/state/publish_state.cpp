@@ -1,13 +1,13 @@
 // Loading the publish state: folder, settings, keys, server id, TLS identity, audit log, server name.
-#include "publish/publish_state.hpp"
+#include "publish/state/publish_state.hpp"
 
 #include "kd/hex.hpp"
 #include "kd/log.hpp"
 #include "kd/win/security.hpp"
 #include "kd/text.hpp"
-#include "publish/display_text.hpp"
-#include "publish/publish_files.hpp"
-#include "publish/tls_identity.hpp"
+#include "publish/base/display_text.hpp"
+#include "publish/state/publish_files.hpp"
+#include "publish/state/tls_identity.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <fmt/format.h>

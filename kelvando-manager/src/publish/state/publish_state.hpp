@@ -4,13 +4,13 @@
 #include "async/watch_flag.hpp"
 #include "kd/async.hpp"
 #include "kd/result.hpp"
-#include "publish/audit_log.hpp"
-#include "publish/hash_cache.hpp"
-#include "publish/key_record.hpp"
-#include "publish/pairing_slot.hpp"
-#include "publish/publish_limits.hpp"
-#include "publish/rate_limiter.hpp"
-#include "publish/staging_table.hpp"
+#include "publish/base/audit_log.hpp"
+#include "publish/staging/hash_cache.hpp"
+#include "publish/keys/key_record.hpp"
+#include "publish/keys/pairing_slot.hpp"
+#include "publish/staging/publish_limits.hpp"
+#include "publish/base/rate_limiter.hpp"
+#include "publish/staging/staging_table.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 

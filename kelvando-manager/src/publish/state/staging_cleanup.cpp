@@ -1,8 +1,8 @@
 // The start-up removal of stale staging folders and the staging clean-up task.
-#include "publish/staging_cleanup.hpp"
+#include "publish/state/staging_cleanup.hpp"
 
-#include "publish/publish_state.hpp"
-#include "publish/staging_table.hpp"
+#include "publish/state/publish_state.hpp"
+#include "publish/staging/staging_table.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <chrono>

@@ -1,9 +1,9 @@
 // Making, storing and loading the publish certificate and key, and the server TLS configuration.
-#include "publish/tls_identity.hpp"
+#include "publish/state/tls_identity.hpp"
 
 #include "kd/log.hpp"
 #include "kd/win/dpapi.hpp"
-#include "publish/publish_files.hpp"
+#include "publish/state/publish_files.hpp"
 #include "versions/folder_build.hpp"
 
 #include <fmt/format.h>
