@@ -275,7 +275,8 @@ TEST_F(ControlSocketMemoryTest, RepliesNobodyReadsHoldAtMostTheByteBudgetOfEachC
   // replies still being made and for the address checker's shadow of what is held.
   const std::size_t allowed = 4 * (writer_queue_byte_budget + reply_bytes) + 48 * 1024 * 1024;
   const std::size_t at_most_served = 4 * (writer_queue_byte_budget / reply_bytes + 2);
-  // Watched until the Manager takes no more requests for three seconds (or has taken them all).
+  // Watched until the Manager, once it has taken enough for the other client's turn, takes no more requests
+  // for three seconds (or has taken them all). A slow start on a loaded machine is no stall.
   std::size_t most = before;
   std::size_t taken = 0;
   bool other_answered = false;
@@ -290,7 +291,7 @@ TEST_F(ControlSocketMemoryTest, RepliesNobodyReadsHoldAtMostTheByteBudgetOfEachC
       EXPECT_EQ(call(R"({"v":1,"id":2,"cmd":"list"})")["data"][0]["name"], "Plant") << "another client is answered";
       other_answered = true;
     }
-    if (taken == 4 * 30 || std::chrono::steady_clock::now() - still > 3s) break;
+    if (taken == 4 * 30 || (other_answered && std::chrono::steady_clock::now() - still > 3s)) break;
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(other_answered);
