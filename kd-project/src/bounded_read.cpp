@@ -37,12 +37,12 @@ Result<OpenFile, ReadFailure> open_regular_file(const std::filesystem::path& pat
 
 constexpr std::size_t alignment = 16;
 
-// Memory for `room` bytes of the file after `front` bytes; the bytes are left as they come (no zero-fill).
+// Memory for `room` bytes of the file after `front` bytes (fresh pages: nothing is filled in here).
 bool make_room(FileMemory& file, std::size_t front, std::size_t room) {
-  std::unique_ptr<std::uint8_t[]> memory(new (std::nothrow) std::uint8_t[front + room]);
+  auto memory = ImageMemory::allocate(front + room);
   if (!memory) return false;
-  if (file.size > 0) std::memcpy(memory.get() + front, file.data, file.size);
-  file.memory = std::move(memory);
+  if (file.size > 0) std::memcpy(memory->get() + front, file.data, file.size);
+  file.memory = std::move(*memory);
   file.capacity = front + room;
   file.data = file.memory.get() + front;
   return true;

@@ -1,6 +1,7 @@
 // Opening a file without following a final link and reading it under a byte limit.
 #pragma once
 
+#include "image_memory.hpp"
 #include "kd/result.hpp"
 
 #include <cstdint>
@@ -28,14 +29,15 @@ Result<std::string, ReadFailure> read_regular_file_bounded(const std::filesystem
 
 // A file read into memory of its own, which its holder may change in place.
 struct FileMemory {
-  std::unique_ptr<std::uint8_t[]> memory;
-  std::size_t capacity = 0;      // bytes of `memory`
+  ImageMemory memory;
+  std::size_t capacity = 0;      // bytes of `memory` that the read may have written
   std::uint8_t* data = nullptr;  // the file's first byte, within `memory`
   std::size_t size = 0;
 };
 
 // The same read as read_regular_file_bounded, straight into memory laid out so that the byte at
-// `aligned_offset` of the file starts on a 16-byte boundary, as memory from malloc does.
+// `aligned_offset` of the file starts on a 16-byte boundary, as memory from malloc does. The memory is
+// ImageMemory: a large file lies in huge pages where the kernel has them.
 Result<FileMemory, ReadFailure> read_regular_file_bounded_aligned(const std::filesystem::path& path, std::uint64_t limit,
                                                                   std::size_t aligned_offset);
 
