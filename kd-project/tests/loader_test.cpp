@@ -216,6 +216,10 @@ TEST(QueryInOrder, SameRowsAndOrderAsTheEngine) {
       {"(1, 'a', 1), (1, 'a', 2), (0, 'b', 3)", 10},                         // the same keys twice
       {"(1, X'61', 1), (1, NULL, 2), (0, 'b', 3), (0, 7, 4)", 10},           // ids of other kinds
       {"", 10},
+      {"(-1, 'z', 1), (1, 'a', 2), (1, 'b', 3), (2, '', 4)", 10},            // stored in order already
+      {"(1, 'a', 1), (1, 'b', 2), (1, 'b', 3)", 10},                         // in order but for the same keys
+      {"(1, 'a', 1), (2, 'a', 2), (3, 'a', 3), (0, 'a', 4)", 10},            // in order but for the last
+      {"(5, 'a', 1)", 10},
   };
   const struct {
     const char* select;
