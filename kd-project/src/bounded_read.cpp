@@ -35,7 +35,9 @@ Result<OpenFile, ReadFailure> open_regular_file(const std::filesystem::path& pat
   return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-constexpr std::size_t alignment = 16;
+// The kernel copies a file into memory at a 32- or 64-byte boundary at several times the speed of a copy to
+// any other place: the byte at the aligned offset, and so every later read, lands on a cache line.
+constexpr std::size_t alignment = 64;
 
 // Memory for `room` bytes of the file after `front` bytes (fresh pages: nothing is filled in here).
 bool make_room(FileMemory& file, std::size_t front, std::size_t room) {
@@ -70,7 +72,10 @@ Result<FileMemory, ReadFailure> read_regular_file_bounded_aligned(const std::fil
       room = static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::uint64_t{room} * 2));
       if (!make_room(file, front, room)) return ReadFailure::of(ENOMEM);
     }
-    const ssize_t n = ::read(open.fd.get(), file.data + file.size, room - file.size);
+    // The bytes before the aligned offset are read on their own, so that the rest is copied to the boundary.
+    std::size_t want = room - file.size;
+    if (file.size < aligned_offset) want = std::min(want, aligned_offset - file.size);
+    const ssize_t n = ::read(open.fd.get(), file.data + file.size, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ReadFailure::of(errno);

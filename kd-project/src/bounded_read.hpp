@@ -36,8 +36,8 @@ struct FileMemory {
 };
 
 // The same read as read_regular_file_bounded, straight into memory laid out so that the byte at
-// `aligned_offset` of the file starts on a 16-byte boundary, as memory from malloc does. The memory is
-// ImageMemory: a large file lies in huge pages where the kernel has them.
+// `aligned_offset` of the file starts on a 64-byte boundary (so also on the 16 of memory from malloc). The
+// memory is ImageMemory: a large file lies in huge pages where the kernel has them.
 Result<FileMemory, ReadFailure> read_regular_file_bounded_aligned(const std::filesystem::path& path, std::uint64_t limit,
                                                                   std::size_t aligned_offset);
 
