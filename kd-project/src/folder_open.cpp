@@ -2,6 +2,7 @@
 #include "kd/project/folder_open.hpp"
 
 #include "bounded_read.hpp"
+#include "file_digest.hpp"
 #include "image_load.hpp"
 #include "io_kind_text.hpp"
 #include "kd/hex.hpp"
@@ -12,7 +13,6 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -84,18 +84,22 @@ Result<LoadedProject, ProjectLoadError> open_project_folder(const fs::path& path
   if (stored.size > max_project_file_size) return ProjectLoadError::too_large();
   const std::span<const std::uint8_t> bytes(stored.data, stored.size);
 
-  std::array<std::uint8_t, 32> digest{};
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr) != 1) {
-    return read_error(ENOMEM);
-  }
-  loaded.kdpSha256 = to_hex(digest);
-
   auto image_size = check_project_container_header(bytes);
-  if (!image_size) return ProjectLoadError::container(image_size.error());
+  if (!image_size) {
+    if (!sha256_of(bytes)) return read_error(ENOMEM);
+    return ProjectLoadError::container(image_size.error());
+  }
   // From here the memory is the image's, wiped when it goes, whatever the decryption left in it.
   ProjectImage image = ProjectImage::within(std::move(stored.memory), stored.capacity,
                                             stored.data + container_header_size, *image_size);
-  auto decrypted = decrypt_project_container(bytes, built_in_project_key(), image.bytes());
+  // The file is hashed on a thread of its own while it is decrypted in place behind the hash, part by part;
+  // a hash that cannot be taken is the error, before whatever the decryption found.
+  FileDigest digest(bytes);
+  auto decrypted = decrypt_project_container(bytes, built_in_project_key(), image.bytes(),
+                                             [&digest](std::size_t end) { digest.wait_for(end); });
+  const auto sha256 = digest.result();
+  if (!sha256) return read_error(ENOMEM);
+  loaded.kdpSha256 = to_hex(*sha256);
   if (!decrypted) return ProjectLoadError::container(decrypted.error());
   KD_TRY(loaded.project, load_project_image(std::move(image)));
   return loaded;
