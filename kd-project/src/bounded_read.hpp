@@ -35,10 +35,26 @@ struct FileMemory {
   std::size_t size = 0;
 };
 
+// Told of the bytes of a read as they arrive, in memory that the read may give up for a larger one.
+class ReadObserver {
+ public:
+  // The first `size` bytes of the file lie from `data` on; `data` stays the same until leaving().
+  virtual void arrived(const std::uint8_t* data, std::size_t size) = 0;
+  // The memory of the bytes told so far goes next: nothing of it may be read from here on.
+  virtual void leaving() = 0;
+
+ protected:
+  ~ReadObserver() = default;
+};
+
 // The same read as read_regular_file_bounded, straight into memory laid out so that the byte at
 // `aligned_offset` of the file starts on a 64-byte boundary (so also on the 16 of memory from malloc). The
 // memory is ImageMemory: a large file lies in huge pages where the kernel has them.
 Result<FileMemory, ReadFailure> read_regular_file_bounded_aligned(const std::filesystem::path& path, std::uint64_t limit,
                                                                   std::size_t aligned_offset);
+// The same, reading in parts of a few MiB and telling `observer` of each part as it arrives, and before any
+// memory it was told of goes (a larger one taken, or the read failed). On success the memory is the result's.
+Result<FileMemory, ReadFailure> read_regular_file_bounded_aligned(const std::filesystem::path& path, std::uint64_t limit,
+                                                                  std::size_t aligned_offset, ReadObserver& observer);
 
 }  // namespace kd::project
