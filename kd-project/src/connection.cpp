@@ -55,6 +55,21 @@ Result<void, ProjectLoadError> read_image_in_place(sqlite3* db, std::size_t imag
   return {};
 }
 
+// Opens ":memory:" in `*db` (closed by the caller, also on failure), hardens it, deserialises the image
+// read-only, hardens it again and lets the engine read the pages in place.
+Result<void, ProjectLoadError> open_over_image(sqlite3** db, std::uint8_t* data, std::size_t size) {
+  prepare_database_engine();
+  if (sqlite3_open_v2(":memory:", db, open_flags, nullptr) != SQLITE_OK) return ProjectLoadError::damaged();
+  KD_CHECK(harden_project_connection(*db));
+  // Read-only and without FREEONCLOSE: the image stays ours, so that it is wiped after the connection closes.
+  const auto db_size = static_cast<sqlite3_int64>(size);
+  if (sqlite3_deserialize(*db, "main", data, db_size, db_size, SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
+    return ProjectLoadError::damaged();
+  }
+  KD_CHECK(harden_project_connection(*db));
+  return read_image_in_place(*db, size);
+}
+
 }  // namespace
 
 Result<void, ProjectLoadError> harden_project_connection(sqlite3* db) {
@@ -67,15 +82,13 @@ Result<void, ProjectLoadError> harden_project_connection(sqlite3* db) {
 }
 
 std::optional<ProjectImage> ProjectImage::allocate(std::size_t size) {
-  const std::size_t capacity = size == 0 ? 1 : size;
-  std::unique_ptr<std::uint8_t[]> memory(new (std::nothrow) std::uint8_t[capacity]);
+  auto memory = ImageMemory::allocate(size);
   if (!memory) return std::nullopt;
-  std::uint8_t* data = memory.get();
-  return within(std::move(memory), capacity, data, size);
+  std::uint8_t* data = memory->get();
+  return within(std::move(*memory), size, data, size);
 }
 
-ProjectImage ProjectImage::within(std::unique_ptr<std::uint8_t[]> memory, std::size_t capacity, std::uint8_t* data,
-                                  std::size_t size) {
+ProjectImage ProjectImage::within(ImageMemory memory, std::size_t capacity, std::uint8_t* data, std::size_t size) {
   ProjectImage image;
   image.memory_ = std::move(memory);
   image.capacity_ = capacity;
@@ -102,10 +115,7 @@ Result<ProjectConnection, ProjectLoadError> ProjectConnection::open(std::span<co
 }
 
 Result<ProjectConnection, ProjectLoadError> ProjectConnection::open(ProjectImage image) {
-  prepare_database_engine();
   ProjectConnection conn(std::move(image));
-  if (sqlite3_open_v2(":memory:", &conn.db_, open_flags, nullptr) != SQLITE_OK) return ProjectLoadError::damaged();
-  KD_CHECK(harden_project_connection(conn.db_));
   std::uint8_t* data = conn.image_.data_;
   const std::size_t size = conn.image_.size_;
   // An image saved in WAL mode cannot be read from memory as it stands; the private image is marked as a
@@ -115,13 +125,7 @@ Result<ProjectConnection, ProjectLoadError> ProjectConnection::open(ProjectImage
       if (data[at] == wal_mode) data[at] = rollback_journal_mode;
     }
   }
-  // Read-only and without FREEONCLOSE: the image stays ours, so that it is wiped after the connection closes.
-  const auto db_size = static_cast<sqlite3_int64>(size);
-  if (sqlite3_deserialize(conn.db_, "main", data, db_size, db_size, SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
-    return ProjectLoadError::damaged();
-  }
-  KD_CHECK(harden_project_connection(conn.db_));
-  KD_CHECK(read_image_in_place(conn.db_, size));
+  KD_CHECK(open_over_image(&conn.db_, data, size));
   return conn;
 }
 
@@ -129,6 +133,18 @@ ProjectConnection::ProjectConnection(ProjectConnection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), image_(std::move(other.image_)) {}
 
 ProjectConnection::~ProjectConnection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Result<ImageConnection, ProjectLoadError> ImageConnection::open_beside(const ProjectConnection& owner) {
+  ImageConnection conn;
+  KD_CHECK(open_over_image(&conn.db_, owner.image_.data_, owner.image_.size_));
+  return conn;
+}
+
+ImageConnection::ImageConnection(ImageConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+ImageConnection::~ImageConnection() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 

@@ -1,6 +1,7 @@
 // The private, read-only, in-memory connection of one load and its single-statement operations.
 #pragma once
 
+#include "image_memory.hpp"
 #include "kd/project/load_error.hpp"
 #include "kd/result.hpp"
 
@@ -14,16 +15,15 @@ struct sqlite3;
 
 namespace kd::project {
 
-// A database image in memory of its own, which a connection can read without a copy; the whole memory is
-// wiped and freed when dropped.
+// A database image in memory of its own, which a connection can read without a copy; the memory it was given
+// (`capacity` bytes) is wiped and freed when dropped.
 class ProjectImage {
  public:
   // Nothing when the memory cannot be had. A size of 0 still gives a (1-byte) buffer.
   static std::optional<ProjectImage> allocate(std::size_t size);
-  // The image that lies in `memory` (`capacity` bytes) at `data`, `size` bytes: a container decrypted where it
-  // was read. `data` must be 8-byte aligned, as memory from malloc is.
-  static ProjectImage within(std::unique_ptr<std::uint8_t[]> memory, std::size_t capacity, std::uint8_t* data,
-                             std::size_t size);
+  // The image that lies in the first `capacity` bytes of `memory` at `data`, `size` bytes: a container
+  // decrypted where it was read. `data` must be 8-byte aligned, as memory from malloc is.
+  static ProjectImage within(ImageMemory memory, std::size_t capacity, std::uint8_t* data, std::size_t size);
 
   ProjectImage(ProjectImage&& other) noexcept;
   ProjectImage& operator=(ProjectImage&&) = delete;
@@ -34,8 +34,9 @@ class ProjectImage {
 
  private:
   friend class ProjectConnection;
+  friend class ImageConnection;
   ProjectImage() = default;
-  std::unique_ptr<std::uint8_t[]> memory_;
+  ImageMemory memory_;
   std::size_t capacity_ = 0;
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
@@ -57,9 +58,27 @@ class ProjectConnection {
   sqlite3* db() const { return db_; }
 
  private:
+  friend class ImageConnection;
   explicit ProjectConnection(ProjectImage image) : image_(std::move(image)) {}
   sqlite3* db_ = nullptr;
   ProjectImage image_;  // dropped after the destructor has closed the connection
+};
+
+// One more connection over the image of an open ProjectConnection, set up as that one is (read-only, hardened,
+// pages read in place), for work on another thread beside it. It must be dropped before the ProjectConnection.
+class ImageConnection {
+ public:
+  static Result<ImageConnection, ProjectLoadError> open_beside(const ProjectConnection& owner);
+
+  ImageConnection(ImageConnection&& other) noexcept;
+  ImageConnection& operator=(ImageConnection&&) = delete;
+  ~ImageConnection();
+
+  sqlite3* db() const { return db_; }
+
+ private:
+  ImageConnection() = default;
+  sqlite3* db_ = nullptr;
 };
 
 // The PRAGMAs and run-time limits every project connection runs under.

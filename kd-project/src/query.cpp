@@ -178,9 +178,16 @@ std::optional<LimitedRows> in_key_order(LimitedRows keyed, SortKeys keys, std::s
     }
     return *a[keys.text].as_text() < *b[keys.text].as_text();  // bytewise, as the engine's BINARY collation
   };
-  std::sort(rows.begin(), rows.end(), before);  // moves only the views of the rows
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    if (!before(rows[i - 1], rows[i])) return std::nullopt;
+  auto strictly_ascending = [&] {
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      if (!before(rows[i - 1], rows[i])) return false;
+    }
+    return true;
+  };
+  // A table is mostly stored in its order already; then one pass over the keys shows it.
+  if (!strictly_ascending()) {
+    std::sort(rows.begin(), rows.end(), before);  // moves only the views of the rows
+    if (!strictly_ascending()) return std::nullopt;
   }
   for (Row& row : rows) row = row.first(columns);
   return keyed;

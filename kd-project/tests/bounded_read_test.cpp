@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kd::project {
 namespace {
@@ -59,6 +61,49 @@ TEST(BoundedReadAligned, TakesMoreThanTheFileSaidItHad) {
   ASSERT_TRUE(file);
   EXPECT_EQ(text_of(*file), *plain);
   EXPECT_TRUE(aligned_at(*file, 20));
+}
+
+// What an observer of the read is told: the parts as they arrive, in the memory they lie in, and that memory's
+// end before the read moves to a larger one (a file that says it has no bytes and then gives more) or fails.
+struct RecordedRead final : ReadObserver {
+  std::vector<std::pair<const std::uint8_t*, std::size_t>> parts;
+  std::size_t leavings = 0;
+  void arrived(const std::uint8_t* data, std::size_t size) override { parts.emplace_back(data, size); }
+  void leaving() override { ++leavings; }
+};
+
+TEST(BoundedReadAligned, TellsAnObserverOfEachPart) {
+  fixture::TempDir tmp;
+  std::string content(9'000'123, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  fixture::write_file(tmp.path() / "f", content);
+  RecordedRead recorded;
+  auto file = read_regular_file_bounded_aligned(tmp.path() / "f", 64'000'000, 20, recorded);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(text_of(*file), content);
+  EXPECT_TRUE(aligned_at(*file, 20));
+  ASSERT_GE(recorded.parts.size(), 3u);  // the header, then parts of a few MiB
+  EXPECT_EQ(recorded.parts.front().second, 20u);
+  EXPECT_EQ(recorded.parts.back().second, content.size());
+  for (std::size_t i = 0; i < recorded.parts.size(); ++i) {
+    EXPECT_EQ(recorded.parts[i].first, file->data);
+    if (i > 0) EXPECT_GT(recorded.parts[i].second, recorded.parts[i - 1].second);
+  }
+  EXPECT_EQ(recorded.leavings, 0u);
+
+  RecordedRead grown;
+  auto proc = read_regular_file_bounded_aligned("/proc/self/cmdline", 1'000'000, 20, grown);
+  ASSERT_TRUE(proc);
+  EXPECT_EQ(text_of(*proc), *read_regular_file_bounded("/proc/self/cmdline", 1'000'000));
+  EXPECT_GE(grown.leavings, 1u);
+  ASSERT_FALSE(grown.parts.empty());
+  EXPECT_EQ(grown.parts.back().first, proc->data);
+  EXPECT_EQ(grown.parts.back().second, proc->size);
+
+  RecordedRead refused;
+  ASSERT_EQ(mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(read_regular_file_bounded_aligned(tmp.path() / "fifo", 100, 0, refused));
+  EXPECT_TRUE(refused.parts.empty());
 }
 
 TEST(BoundedReadAligned, RefusesWhatIsNotARegularFile) {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 namespace kd::project {
 namespace {
 
@@ -83,6 +87,41 @@ TEST(Container, DecryptsWhatWasSealed) {
   Bytes in_place = fixture::seal_container(large_image);
   ASSERT_EQ(decrypt_in_place(in_place), std::nullopt);
   EXPECT_EQ(Bytes(in_place.begin() + container_header_size, in_place.end() - container_tag_size), large_image);
+}
+
+// Decrypted in place part by part, each part announced before it is overwritten: the announcements cover the
+// file in order up to its end, each comes while its bytes are still the ciphertext, and the image is the same
+// as decrypted in one go, also for a changed byte.
+TEST(Container, PartsAreAnnouncedBeforeTheyAreOverwritten) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1,
+                           std::size_t{3'500'000}}) {
+    Bytes image(size);
+    for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    const Bytes sealed = fixture::seal_container(image);
+    for (bool changed : {false, true}) {
+      Bytes whole = sealed;
+      if (changed) whole[whole.size() / 2] ^= 0x10;
+      Bytes parts = whole;
+      const Bytes before = whole;
+      const auto expected = decrypt_in_place(whole);
+      std::vector<std::size_t> ends;
+      bool still_ciphertext = true;
+      const std::span<std::uint8_t> out(parts.data() + container_header_size, size);
+      auto r = decrypt_project_container(parts, built_in_project_key(), out, [&](std::size_t end) {
+        const std::size_t from = ends.empty() ? 0 : ends.back();
+        still_ciphertext = still_ciphertext && std::equal(parts.begin() + static_cast<std::ptrdiff_t>(from),
+                                                          parts.begin() + static_cast<std::ptrdiff_t>(end),
+                                                          before.begin() + static_cast<std::ptrdiff_t>(from));
+        ends.push_back(end);
+      });
+      EXPECT_EQ(r ? std::nullopt : std::optional(r.error().kind()), expected) << size << " " << changed;
+      EXPECT_TRUE(still_ciphertext) << size;
+      EXPECT_TRUE(std::is_sorted(ends.begin(), ends.end())) << size;
+      EXPECT_EQ(ends.empty() ? container_header_size : ends.back(), container_header_size + size) << size;
+      EXPECT_EQ(ends.size(), (size + (std::size_t{1} << 20) - 1) >> 20) << size;
+      if (!changed) EXPECT_EQ(parts, whole) << size;
+    }
+  }
 }
 
 TEST(Container, EmptyPlaintextOpens) {

@@ -74,6 +74,38 @@ TEST(Loader, FailedIntegrityCheckIsDamaged) {
   EXPECT_EQ(load_text(image), "Project database is damaged");
 }
 
+// The integrity check decides before anything the readers find, also when the damage lies in a table that no
+// reader reads and the readers find problems elsewhere, and when it lies in a table they do read.
+TEST(Loader, FailedIntegrityCheckComesBeforeTheReadersProblems) {
+  const std::string invalid_meta = "INSERT INTO meta VALUES ('note', printf('%.*c', 4097, 'x'));";
+  struct Case {
+    const char* what;
+    std::string rows;
+    std::string load_undamaged;
+  };
+  const Case cases[] = {
+      {"folders, read by no reader",
+       invalid_meta + "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                      "INSERT INTO comm_folders (id, device_id, name, sort_order) "
+                      "SELECT 'fd' || i, 'dv', printf('%.*c', 60, 'f'), i FROM n;",
+       "Project is invalid (1 problem(s))"},
+      {"tags, read by a reader",
+       invalid_meta + "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                      "INSERT INTO comm_tags (id, device_id, name, data_type, access, sort_order) "
+                      "SELECT 'tg' || i, 'internals', 'T' || i, 'REAL', 'read', i FROM n;",
+       "Project is invalid (3001 problem(s))"},
+  };
+  for (const Case& c : cases) {
+    Bytes image = fixture::project_image(c.rows);
+    EXPECT_EQ(load_text(image), c.load_undamaged) << c.what;
+    // The rows came last, so the pages before the last lie in their table's tree.
+    const std::size_t page = 4096;
+    const std::size_t victim = image.size() / page - 2;
+    for (std::size_t i = 8; i < 200; ++i) image[victim * page + i] = 0xEE;
+    EXPECT_EQ(load_text(image), "Project database is damaged") << c.what;
+  }
+}
+
 TEST(Loader, ImageInWalModeIsRead) {
   Bytes image = fixture::project_image();
   image[18] = 2;
@@ -184,6 +216,10 @@ TEST(QueryInOrder, SameRowsAndOrderAsTheEngine) {
       {"(1, 'a', 1), (1, 'a', 2), (0, 'b', 3)", 10},                         // the same keys twice
       {"(1, X'61', 1), (1, NULL, 2), (0, 'b', 3), (0, 7, 4)", 10},           // ids of other kinds
       {"", 10},
+      {"(-1, 'z', 1), (1, 'a', 2), (1, 'b', 3), (2, '', 4)", 10},            // stored in order already
+      {"(1, 'a', 1), (1, 'b', 2), (1, 'b', 3)", 10},                         // in order but for the same keys
+      {"(1, 'a', 1), (2, 'a', 2), (3, 'a', 3), (0, 'a', 4)", 10},            // in order but for the last
+      {"(5, 'a', 1)", 10},
   };
   const struct {
     const char* select;

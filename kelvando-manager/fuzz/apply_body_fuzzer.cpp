@@ -1,8 +1,8 @@
 // libFuzzer target: any bytes as the body of an apply request (an empty body stands for {}); the flag read
 // is the same once the value is written and read again, and once the flag alone is written as a body.
 #include "fuzz_checks.hpp"
-#include "publish/json_body.hpp"
-#include "publish/publish_contract.hpp"
+#include "publish/routes/json_body.hpp"
+#include "publish/staging/publish_contract.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // libFuzzer target: any bytes as keys.json; the keys read are written and read again to the same keys, and
 // written again to the same bytes.
 #include "fuzz_checks.hpp"
-#include "publish/key_record.hpp"
+#include "publish/keys/key_record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kd::manager;

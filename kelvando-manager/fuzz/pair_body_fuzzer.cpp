@@ -2,9 +2,9 @@
 // written and read again, and once the five texts alone are written as a body; the names stored with a
 // new key in keys.json read back the same.
 #include "fuzz_checks.hpp"
-#include "publish/json_body.hpp"
-#include "publish/key_record.hpp"
-#include "publish/pair_request.hpp"
+#include "publish/routes/json_body.hpp"
+#include "publish/keys/key_record.hpp"
+#include "publish/keys/pair_request.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include "kd/json_parse.hpp"
 #include "kd/text.hpp"
 #include "kd/unicode.hpp"
-#include "publish/label_text.hpp"
-#include "publish/manifest_paths.hpp"
-#include "publish/publish_body_reader.hpp"
-#include "publish/publish_contract.hpp"
+#include "publish/base/label_text.hpp"
+#include "publish/staging/manifest_paths.hpp"
+#include "publish/staging/publish_body_reader.hpp"
+#include "publish/staging/publish_contract.hpp"
 
 #include <algorithm>
 

@@ -3,13 +3,13 @@
 // splitter, the log line count, the upload path, Content-Length, Content-Type and the key header.
 #include "fuzz_checks.hpp"
 #include "kd/text.hpp"
-#include "publish/connection.hpp"
-#include "publish/key_record.hpp"
-#include "publish/listener.hpp"
-#include "publish/manifest_paths.hpp"
-#include "publish/publish_contract.hpp"
-#include "publish/request_frame.hpp"
-#include "publish/router.hpp"
+#include "publish/server/connection.hpp"
+#include "publish/keys/key_record.hpp"
+#include "publish/server/listener.hpp"
+#include "publish/staging/manifest_paths.hpp"
+#include "publish/staging/publish_contract.hpp"
+#include "publish/routes/request_frame.hpp"
+#include "publish/server/router.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <fmt/format.h>

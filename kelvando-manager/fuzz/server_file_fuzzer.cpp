@@ -1,7 +1,7 @@
 // libFuzzer target: any bytes as the publish server.json; a server id read is kept only when it is one, and
 // such an id is written and read again to the same id, and written again to the same bytes.
 #include "fuzz_checks.hpp"
-#include "publish/publish_files.hpp"
+#include "publish/state/publish_files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kd::manager;

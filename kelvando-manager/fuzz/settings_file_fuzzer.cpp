@@ -1,7 +1,7 @@
 // libFuzzer target: any bytes as the publish settings.json; the settings read are written and read again to
 // the same settings, and written again to the same bytes.
 #include "fuzz_checks.hpp"
-#include "publish/publish_files.hpp"
+#include "publish/state/publish_files.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kd::manager;

@@ -25,13 +25,15 @@ Result<std::vector<FileUploader>, ProjectLoadError> read_project_upload_items(Re
     const CellText* id = row[0].as_text();
     const CellText* screen_id = row[1].as_text();
     const bool screen_ok = screen_id != nullptr && !screen_id->empty() && screen_id->size() <= max_screen_id_bytes;
-    const std::string path = row_path("screens.items", row[0]);
+    const RowPath path("screens.items", row[0]);
     if (!is_ascii_word(id, max_item_id_bytes) || !screen_ok) {
-      ctx.diagnostics.warning(path, "File Uploader has an invalid id; it cannot upload");
+      ctx.diagnostics.warning(path.get(), "File Uploader has an invalid id; it cannot upload");
       continue;
     }
     auto props = object_charged_as_one_token(row[2], max_props_bytes, ctx.budget);
-    if (!props) ctx.diagnostics.warning(field_path(path, "props"), "File Uploader settings cannot be read; it cannot upload");
+    if (!props) {
+      ctx.diagnostics.warning(field_path(path.get(), "props"), "File Uploader settings cannot be read; it cannot upload");
+    }
     items.push_back(FileUploader{std::string(*id), std::string(*screen_id), std::move(props)});
   }
   return items;

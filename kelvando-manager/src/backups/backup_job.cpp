@@ -16,6 +16,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,8 +142,15 @@ void backup_thread(ThreadInputs in) {
   }
   // A runtime stopped before its backup ended still holds the backup's tasks, connections and files.
   in.runtime.close();
-  std::lock_guard guard(in.slot->mutex);
-  in.slot->answer = std::move(result);
+  connector.reset();
+  {
+    std::lock_guard guard(in.slot->mutex);
+    in.slot->answer = std::move(result);
+  }
+  // What the crypto library keeps for this thread (its random generators, made by the login's nonce) goes
+  // now, before the thread takes itself off the running list: left to the thread's exit, it may fall in
+  // the process's exit handlers, after the library's own clean-up, and never be freed.
+  OPENSSL_thread_stop();
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "control/control_connection.hpp"
 #include "control/open_connections.hpp"
 #include "kd/log.hpp"
-#include "publish/connection_threads.hpp"
+#include "publish/server/connection_threads.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

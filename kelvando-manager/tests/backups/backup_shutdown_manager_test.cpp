@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -145,7 +146,10 @@ TEST_F(BackupShutDownOfTheManager, ARunCutShortLeavesAtMostAPartialArchiveThatTh
     lock.reset();
 
     start();
-    const std::int64_t asked_ms = static_cast<std::int64_t>(std::time(nullptr)) * 1000;
+    // To the millisecond: whole seconds would take a result the cut-off run recorded just before as this one's.
+    const std::int64_t asked_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
     run = call({{"v", 1}, {"id", 3}, {"cmd", "backupRun"}, {"project", "Plant"}});
     ASSERT_EQ(run["ok"], true) << run;
     // The cut-off run may have finished and recorded itself; this run's result is the later one.

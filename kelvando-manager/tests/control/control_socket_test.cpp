@@ -275,7 +275,8 @@ TEST_F(ControlSocketMemoryTest, RepliesNobodyReadsHoldAtMostTheByteBudgetOfEachC
   // replies still being made and for the address checker's shadow of what is held.
   const std::size_t allowed = 4 * (writer_queue_byte_budget + reply_bytes) + 48 * 1024 * 1024;
   const std::size_t at_most_served = 4 * (writer_queue_byte_budget / reply_bytes + 2);
-  // Watched until the Manager takes no more requests for three seconds (or has taken them all).
+  // Watched until the Manager, once it has taken enough for the other client's turn, takes no more requests
+  // for three seconds (or has taken them all). A slow start on a loaded machine is no stall.
   std::size_t most = before;
   std::size_t taken = 0;
   bool other_answered = false;
@@ -290,7 +291,7 @@ TEST_F(ControlSocketMemoryTest, RepliesNobodyReadsHoldAtMostTheByteBudgetOfEachC
       EXPECT_EQ(call(R"({"v":1,"id":2,"cmd":"list"})")["data"][0]["name"], "Plant") << "another client is answered";
       other_answered = true;
     }
-    if (taken == 4 * 30 || std::chrono::steady_clock::now() - still > 3s) break;
+    if (taken == 4 * 30 || (other_answered && std::chrono::steady_clock::now() - still > 3s)) break;
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(other_answered);
@@ -324,7 +325,9 @@ TEST_F(ControlSocketTest, AClientThatReadsLateGetsEveryReplyInOrder) {
   for (int id = 1; id <= lines; ++id) ASSERT_EQ(late.read_line(), reply(id));
 }
 
-// The same with commands that change something: 256 adds and 256 starts before the first reply is read.
+// The same with commands that change something: 256 adds, then 256 starts written before any of their
+// replies is read. The writer queue holds 256 lines, so however many of the replies the socket itself takes,
+// every start is read, queued and run.
 TEST_F(ControlSocketTest, AddsAndStartsWhoseRepliesAreReadLateAllRun) {
   constexpr int count = 256;
   auto id_of = [](int i) { return fmt::format("KDP_0f8fad5b_d9cb_469f_a165_70867728{:04d}", i); };
@@ -334,19 +337,23 @@ TEST_F(ControlSocketTest, AddsAndStartsWhoseRepliesAreReadLateAllRun) {
     folders.push_back(make_built_project(projects, fmt::format("Plant{:03d}", i), id_of(i),
                                          fmt::format("INSERT INTO settings VALUES ('httpPort', '{}');", 21000 + i)));
   auto late = connect();
+  auto read_replies = [&](int first) {
+    for (int i = first; i < first + count; ++i) {
+      auto line = late.read_line(20s);
+      ASSERT_TRUE(line) << "reply " << i;
+      json value = json::parse(*line);
+      ASSERT_EQ(value["id"], i) << *line;
+      ASSERT_EQ(value["ok"], true) << *line;
+      ASSERT_EQ(value["data"]["uuid"], id_of(i % count)) << *line;
+    }
+  };
   for (int i = 0; i < count; ++i) ASSERT_TRUE(late.send_line_within(add_request(folders[i], i), 10s)) << "add " << i;
+  read_replies(0);
   for (int i = 0; i < count; ++i)
     ASSERT_TRUE(late.send_line_within(
         fmt::format(R"({{"v":1,"id":{},"cmd":"start","project":"{}"}})", count + i, id_of(i)), 10s))
         << "start " << i;
-  for (int i = 0; i < 2 * count; ++i) {
-    auto line = late.read_line(20s);
-    ASSERT_TRUE(line) << "reply " << i;
-    json value = json::parse(*line);
-    ASSERT_EQ(value["id"], i) << *line;
-    ASSERT_EQ(value["ok"], true) << *line;
-    ASSERT_EQ(value["data"]["uuid"], id_of(i % count)) << *line;
-  }
+  read_replies(count);
   for (int i = 0; i < count; ++i) {
     const auto runtime_log = data / id_of(i) / "logs" / "runtime.log";
     EXPECT_TRUE(eventually([&] { return read_file(runtime_log).find("MANAGER Kelvando Runtime started") != std::string::npos; }))

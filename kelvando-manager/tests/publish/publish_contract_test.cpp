@@ -1,7 +1,7 @@
 // The publish body reader and the file-list rules: the body's members, every entry and segment check with
 // its code, the list-wide problems and their limits, the apply and rollback bodies and the upload path.
-#include "publish/publish_body_reader.hpp"
-#include "publish/publish_contract.hpp"
+#include "publish/staging/publish_body_reader.hpp"
+#include "publish/staging/publish_contract.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

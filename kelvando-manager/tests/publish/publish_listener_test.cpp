@@ -3,7 +3,7 @@
 // project routes.
 #include "../control/fixture_project.hpp"
 #include "manager_process.hpp"
-#include "publish/publish_files.hpp"
+#include "publish/state/publish_files.hpp"
 #include "publish_fixture.hpp"
 #include "publish_manager.hpp"
 #include "test_dir.hpp"

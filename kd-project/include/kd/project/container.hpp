@@ -6,6 +6,7 @@
 #include "kd/result.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -48,5 +49,10 @@ Result<std::size_t, ContainerError> check_project_container_header(std::span<con
 // that did not verify: its owner must wipe them and never use them.
 Result<void, ContainerError> decrypt_project_container(std::span<const std::uint8_t> bytes, const ProjectKey& key,
                                                        std::span<std::uint8_t> out);
+// The same, calling `before_part(end)` before each part of the ciphertext is decrypted: the bytes of `bytes`
+// before `end` are read and, in place, overwritten next (for a reader of the ciphertext that runs alongside).
+Result<void, ContainerError> decrypt_project_container(std::span<const std::uint8_t> bytes, const ProjectKey& key,
+                                                       std::span<std::uint8_t> out,
+                                                       const std::function<void(std::size_t)>& before_part);
 
 }  // namespace kd::project
