@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -26,6 +27,10 @@ namespace kd::manager::testing {
 
 // The files of a version: path to content.
 using FileSet = std::map<std::string, std::string>;
+
+// The message of an apply that failed with the previous files back.
+inline constexpr std::string_view apply_kept_previous_message =
+    "The server could not apply the new version; the previous version was kept (see the Manager log)";
 
 class PublishApplyFixture : public ::testing::Test {
  protected:
@@ -68,10 +73,12 @@ class PublishApplyFixture : public ::testing::Test {
     log_offset = log().size();
     const std::string data_text = data_arg.empty() ? data.string() : data_arg;
     const std::optional<std::filesystem::path> cwd = working_dir;
+    const std::function<bool()> setup = in_manager_child;
     manager = std::make_unique<ManagerProcess>(
         std::vector<std::string>{"console", "--data-dir", data_text, "--pipe", socket.string(), "--runtime",
                                  KD_FAKE_RUNTIME_EXE, "--publish-port", std::to_string(port), "--publish-loopback"},
-        dir.path / "stderr.txt", "", [cwd] { return !cwd || ::chdir(cwd->c_str()) == 0; });
+        dir.path / "stderr.txt", "",
+        [cwd, setup] { return (!setup || setup()) && (!cwd || ::chdir(cwd->c_str()) == 0); });
     ASSERT_TRUE(eventually([&] { return log_since_start().find("Publish listener started") != std::string::npos; }))
         << read_file(dir.path / "stderr.txt");
   }
@@ -191,6 +198,8 @@ class PublishApplyFixture : public ::testing::Test {
   // the test's own).
   std::string data_arg;
   std::optional<std::filesystem::path> working_dir;
+  // Runs in the Manager's process before its program starts (a mount namespace of its own, say).
+  std::function<bool()> in_manager_child;
   std::size_t log_offset = 0;
   std::unique_ptr<ManagerProcess> manager;
 };
