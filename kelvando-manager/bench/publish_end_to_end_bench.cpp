@@ -9,13 +9,15 @@
 // turns, three samples each, with wall and CPU time (ours: the Manager with the Runtimes it waited for, and
 // this process, the client; by hand: rsync, supervisorctl, the rsync daemon and supervisord with the
 // processes they waited for). Beside them, the downtime: ours from the project's "stopping" status event to
-// its "running" one (a status watch on the control socket), by hand from supervisord's SIGTERM (its debug
-// log) to the running line of the new fake. Before the samples, one publish and one restart of each side
+// its "running" one (a status watch on the control socket); by hand the restart window, from the restart
+// asked for (`supervisorctl restart` started) to the running line of the new fake, and the part of it from
+// supervisord's SIGTERM (its debug log) on. Before the samples, one publish and one restart of each side
 // are run and not counted: every counted publish is then one that saves the running version as the last
 // good copy, as every publish but the first after a start does.
 //
 // Needs rsync and supervisord. Everything lies in a folder under /var/tmp (about 2.5 GB while it runs),
-// removed at the end.
+// removed at the end. KD_E2E_MANAGER names another Manager executable to measure (an earlier build, for a
+// before-and-after run).
 #include "control/control_client.hpp"
 #include "control/fixture_project.hpp"
 #include "kd/win/links.hpp"
@@ -38,9 +40,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -66,6 +70,11 @@ constexpr std::string_view project_name = "Plant";
 constexpr std::string_view project_uuid = "KDP_0f8fad5b_d9cb_469f_a165_708677289561";
 constexpr std::string_view running_text = "INFO Kelvando Runtime is running";
 constexpr auto wait_limit = std::chrono::seconds(120);
+
+std::string manager_exe() {
+  const char* other = std::getenv("KD_E2E_MANAGER");
+  return other != nullptr && *other != '\0' ? other : KD_MANAGER_EXE;
+}
 
 double ms_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 std::int64_t wall_ms_now() {
@@ -282,9 +291,14 @@ class Rig {
     return down;
   }
 
-  // By hand: rsync to the daemon, then supervisorctl restart, until the new fake's running line. Returns the
-  // downtime in ms.
-  double by_hand(kd::bench::Sample& sample) {
+  // The restart window by hand: from the restart asked for, and from supervisord's SIGTERM, to running.
+  struct Window {
+    double asked_ms = 0;
+    double killed_ms = 0;
+  };
+
+  // By hand: rsync to the daemon, then supervisorctl restart, until the new fake's running line.
+  Window by_hand(kd::bench::Sample& sample) {
     const std::size_t runs_before = running_lines();
     const double children_cpu = kd::bench::children_cpu_s();
     const double servers_cpu = kd::bench::pid_cpu_s(rsyncd_, true) + kd::bench::pid_cpu_s(supervisord_, true);
@@ -303,12 +317,12 @@ class Rig {
     sample.wall_s = ms_between(began, ended) / 1e3;
     sample.cpu_s = kd::bench::children_cpu_s() - children_cpu + kd::bench::pid_cpu_s(rsyncd_, true) +
                    kd::bench::pid_cpu_s(supervisord_, true) - servers_cpu;
-    const double down = static_cast<double>(ended_wall - last_kill_ms());
+    const Window window{ms_between(synced, ended), static_cast<double>(ended_wall - last_kill_ms())};
     std::fprintf(stderr, "  by hand: rsync %.0f ms, supervisorctl restart %.0f ms, to running %.0f ms\n",
                  ms_between(began, synced), ms_between(synced, restarted), ms_between(restarted, ended));
     check(read_file(dir_ / "by-hand" / std::string(project_name) / kdp_name()) == read_file(build_ / kdp_name()),
           "the copy by hand does not hold the new build");
-    return down;
+    return window;
   }
 
  private:
@@ -367,7 +381,7 @@ class Rig {
     manager_ = std::make_unique<ManagerProcess>(
         std::vector<std::string>{"console", "--data-dir", data_.string(), "--pipe", socket.string(), "--runtime",
                                  KD_FAKE_RUNTIME_EXE, "--publish-port", std::to_string(port_), "--publish-loopback"},
-        dir_ / "manager-stderr.txt");
+        dir_ / "manager-stderr.txt", "", std::function<bool()>(), manager_exe());
     check(eventually([&] { return read_file(data_ / "logs" / "manager.log").find("Publish listener started") != std::string::npos; },
                      wait_limit),
           "the Manager did not start");
@@ -451,7 +465,7 @@ class Rig {
 void BM_PublishAgainstRsyncAndRestart(benchmark::State& state) {
   std::fprintf(stderr, "load average at the start: %s", read_file("/proc/loadavg").c_str());
   Rig rig;
-  std::vector<double> ours_down, peer_down;
+  std::vector<double> ours_down, peer_asked, peer_killed;
   kd::bench::Sample unused;
   // Not counted: the first publish after the start finds the last good copy taken already.
   rig.next_build();
@@ -463,17 +477,23 @@ void BM_PublishAgainstRsyncAndRestart(benchmark::State& state) {
     return true;
   };
   auto peer = [&](kd::bench::Sample& sample) {
-    peer_down.push_back(rig.by_hand(sample));
+    const Rig::Window window = rig.by_hand(sample);
+    peer_asked.push_back(window.asked_ms);
+    peer_killed.push_back(window.killed_ms);
     return true;
   };
   kd::bench::compare_once(state, {"publish", ours}, {"rsync and supervisorctl restart", peer});
-  for (std::size_t i = 0; i < ours_down.size() && i < peer_down.size(); ++i)
-    std::fprintf(stderr, "downtime, sample %zu: publish %.0f ms, by hand %.0f ms\n", i + 1, ours_down[i], peer_down[i]);
-  const double o = kd::bench::median(ours_down), p = kd::bench::median(peer_down);
+  for (std::size_t i = 0; i < ours_down.size() && i < peer_asked.size(); ++i)
+    std::fprintf(stderr, "downtime, sample %zu: publish %.0f ms; by hand %.0f ms from the restart asked for, %.0f ms from "
+                 "the SIGTERM\n", i + 1, ours_down[i], peer_asked[i], peer_killed[i]);
+  const double o = kd::bench::median(ours_down), a = kd::bench::median(peer_asked), k = kd::bench::median(peer_killed);
   state.counters["ours_down_ms"] = o;
-  state.counters["peer_down_ms"] = p;
-  if (p > 0) state.counters["down_ratio"] = o / p;
-  std::fprintf(stderr, "downtime, medians: publish %.0f ms, by hand %.0f ms, ratio %.3g\n", o, p, p > 0 ? o / p : 0.0);
+  state.counters["peer_window_ms"] = a;
+  state.counters["peer_sigterm_ms"] = k;
+  if (a > 0) state.counters["down_ratio"] = o / a;
+  if (k > 0) state.counters["down_ratio_sigterm"] = o / k;
+  std::fprintf(stderr, "downtime, medians: publish %.0f ms; by hand %.0f ms from the restart asked for (ratio %.3g), "
+               "%.0f ms from the SIGTERM (ratio %.3g)\n", o, a, a > 0 ? o / a : 0.0, k, k > 0 ? o / k : 0.0);
   std::fprintf(stderr, "load average at the end: %s", read_file("/proc/loadavg").c_str());
 }
 
