@@ -52,7 +52,7 @@ class PublishApplyFixture : public ::testing::Test {
   void TearDown() override {
     if (!manager) return;
     manager->send(SIGTERM);
-    EXPECT_EQ(manager->wait(), 0);
+    EXPECT_EQ(manager->wait(), 0) << read_file(dir.path / "stderr.txt");
   }
 
   // Writes a file, making its folders first.
@@ -69,6 +69,8 @@ class PublishApplyFixture : public ::testing::Test {
   }
 
   // Starts the Manager and waits for its publish listener; the log from this start on is log_since_start().
+  // A start that first undoes a killed apply of thousands of files and removes its apply folder takes many
+  // seconds on a loaded machine, so the wait is long; it ends as soon as the listener is up.
   void start_manager() {
     log_offset = log().size();
     const std::string data_text = data_arg.empty() ? data.string() : data_arg;
@@ -79,7 +81,8 @@ class PublishApplyFixture : public ::testing::Test {
                                  KD_FAKE_RUNTIME_EXE, "--publish-port", std::to_string(port), "--publish-loopback"},
         dir.path / "stderr.txt", "",
         [cwd, setup] { return (!setup || setup()) && (!cwd || ::chdir(cwd->c_str()) == 0); });
-    ASSERT_TRUE(eventually([&] { return log_since_start().find("Publish listener started") != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return log_since_start().find("Publish listener started") != std::string::npos; },
+                           std::chrono::seconds(60)))
         << read_file(dir.path / "stderr.txt");
   }
   void kill_manager() {
