@@ -3,7 +3,8 @@
 // change of the same files, in turn on the same trees, three samples a side, with wall time and the CPU time
 // of the process doing the work (this one for ours, rsync's processes for the peer). Arguments: the file
 // size in KiB; 1,000 files are replaced and 1,000 added (512 KiB gives the 1 GiB of the target). rsync must
-// be installed.
+// be installed. Each sample of ours also prints its flush calls (fsync, fdatasync and syncfs, counted as the
+// code linked in makes them: the link wraps the three functions) and the calls per file of the change.
 #include "kd/win/links.hpp"
 #include "versions/journaled_apply.hpp"
 #include "versions/record.hpp"
@@ -16,9 +17,12 @@
 
 #include <spawn.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -26,6 +30,28 @@
 #include <vector>
 
 extern char** environ;
+
+// The flush calls of this process, counted on their way to the C library.
+namespace {
+std::atomic<long> flush_calls{0};
+}
+extern "C" {
+int __real_fsync(int fd);
+int __real_fdatasync(int fd);
+int __real_syncfs(int fd);
+int __wrap_fsync(int fd) {
+  ++flush_calls;
+  return __real_fsync(fd);
+}
+int __wrap_fdatasync(int fd) {
+  ++flush_calls;
+  return __real_fdatasync(fd);
+}
+int __wrap_syncfs(int fd) {
+  ++flush_calls;
+  return __real_syncfs(fd);
+}
+}
 
 namespace kd::manager {
 namespace {
@@ -161,6 +187,18 @@ void apply_and_record(const ApplyPlan& plan) {
 
 using kd::bench::Sample;
 
+constexpr int changed_files = 1 + replaced_files + added_files;  // the project file too
+
+// Runs `work` and prints the flush calls it made, in all and per changed file.
+template <class Work>
+void counting_flushes(const char* what, Work&& work) {
+  const long before = flush_calls.load();
+  work();
+  const long calls = flush_calls.load() - before;
+  std::fprintf(stderr, "%s: %ld flush calls for %d files, %.3f a file\n", what, calls, changed_files,
+               static_cast<double>(calls) / changed_files);
+}
+
 // A sample of `work` with this process's CPU time (`children` false) or that of the children it waited for.
 template <class Work>
 bool timed(bool children, Sample& sample, Work&& work) {
@@ -175,7 +213,7 @@ void BM_ApplyAgainstRsync(benchmark::State& state) {
   auto apply = [&](Sample& sample) {
     trees.reset_project();
     ApplyPlan plan = trees.plan();
-    timed(false, sample, [&] { apply_and_record(plan); });
+    counting_flushes("apply and record", [&] { timed(false, sample, [&] { apply_and_record(plan); }); });
     trees.expect_version('n');
     return true;
   };
@@ -197,7 +235,7 @@ void BM_StartupUndoAgainstRsyncBack(benchmark::State& state) {
     if (!apply_with_journal(trees.plan())) throw std::runtime_error("apply failed");
     run_tool({"sync"});
     trees.expect_version('n');
-    timed(false, sample, [&] { undo_interrupted_publishes(trees.data); });
+    counting_flushes("start-up undo", [&] { timed(false, sample, [&] { undo_interrupted_publishes(trees.data); }); });
     trees.expect_version('o');
     return true;
   };

@@ -151,6 +151,39 @@ Result<HeldParents, ErrorText> FolderWriter::ensure_parent_folders(std::string_v
   });
 }
 
+Result<FoundParents, ErrorText> FolderWriter::find_parent_folders(std::string_view manifest_path,
+                                                                  const std::set<std::string>& to_be_made) const {
+  FoundParents found;
+  HeldParents& held = found.held;
+  std::vector<std::string> segments = segments_of(manifest_path);
+  held.leaf = segments.back();
+  segments.pop_back();
+  held.parent = root_;
+  std::string folder;
+  for (const std::string& segment : segments) {
+    folder = joined(folder, segment);
+    if (!found.missing.empty() || to_be_made.count(folder) != 0) {
+      found.missing.push_back(folder);
+      continue;
+    }
+    const fs::path folder_path = full_path(folder);
+    struct stat st {};
+    if (::fstatat(held.parent, segment.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return step_error("cannot read", folder_path, IoError::last());
+      found.missing.push_back(folder);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) return step_error("refusing to write through the link", folder_path, link_cause);
+    if (!S_ISDIR(st.st_mode)) return step_error("cannot create the folder", folder_path, file_in_place_cause);
+    auto opened = kd::win::open_folder_below(held.parent, segment);
+    if (!opened) return step_error("refusing to write through", folder_path, opened.error());
+    held.parent = opened->get();
+    held.parent_path = folder;
+    held.folders.push_back(std::move(*opened));
+  }
+  return found;
+}
+
 Result<TargetKind, ErrorText> FolderWriter::inspect_target(const HeldParents& held, std::string_view manifest_path) const {
   struct stat st {};
   if (::fstatat(held.parent, held.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -162,8 +195,8 @@ Result<TargetKind, ErrorText> FolderWriter::inspect_target(const HeldParents& he
   return TargetKind::file;
 }
 
-Result<std::string, ErrorText> FolderWriter::save_open_copy(const UndoFolder& undo, int file,
-                                                            std::string_view manifest_path) const {
+Result<SavedCopy, ErrorText> FolderWriter::save_open_copy(const UndoFolder& undo, int file,
+                                                          std::string_view manifest_path) const {
   const std::string name = random_name_digits();
   const fs::path copy_path = undo.path / name;
   // Always a new file: a name already taken fails instead of overwriting a saved copy.
@@ -171,15 +204,21 @@ Result<std::string, ErrorText> FolderWriter::save_open_copy(const UndoFolder& un
   if (!copy.valid()) return step_error("cannot write", copy_path, IoError::last());
   if (auto copied = copy_whole_file(file, copy.get()); !copied)
     return step_error("cannot copy", full_path(manifest_path), copied.error());
-  if (::fsync(copy.get()) != 0) return step_error("cannot write", copy_path, IoError::last());
+  struct stat st {};
+  if (::fstat(copy.get(), &st) != 0) return step_error("cannot write", copy_path, IoError::last());
   if (!copy.close()) return step_error("cannot write", copy_path, IoError::last());
-  // The copy's name is on disk before the journal line that names it.
-  if (::fsync(undo.fd.get()) != 0) return step_error("cannot write", undo.path, IoError::last());
-  return copy_path.native();
+  // Not flushed here: the copy and its name reach the disk with the rest of its batch, before the journal
+  // line that names it.
+  return SavedCopy{copy_path.native(), static_cast<std::uint64_t>(st.st_size)};
 }
 
-Result<std::string, ErrorText> FolderWriter::save_copy(const UndoFolder& undo, const HeldParents& held,
-                                                       std::string_view manifest_path) const {
+Result<void, ErrorText> flush_saved_copies(const UndoFolder& undo) {
+  if (::syncfs(undo.fd.get()) != 0) return step_error("cannot write", undo.path, IoError::last());
+  return {};
+}
+
+Result<SavedCopy, ErrorText> FolderWriter::save_copy(const UndoFolder& undo, const HeldParents& held,
+                                                     std::string_view manifest_path) const {
   auto opened = kd::win::open_regular_file_below(held.parent, held.leaf);
   if (!opened) return step_error("cannot read", full_path(manifest_path), opened.error());
   if (!opened->opened()) return step_error("cannot read", full_path(manifest_path), file_has_other_names_text);

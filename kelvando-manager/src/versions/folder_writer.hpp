@@ -1,7 +1,7 @@
 // FolderWriter: the file operations of an apply and of its undo inside a project folder, all through
 // directory descriptors that never follow a link: held parent folders, targets inspected without following
-// links, saved copies in the undo folder, ".kdpub-<16 hex>.tmp" files renamed over their targets, the project
-// file rewritten in place, and everything written flushed to disk at the end.
+// links, saved copies in the undo folder (flushed together), ".kdpub-<16 hex>.tmp" files renamed over their
+// targets, the project file rewritten in place, and everything written flushed to disk at the end.
 #pragma once
 
 #include "kd/io_error.hpp"
@@ -9,6 +9,7 @@
 #include "kd/unique_fd.hpp"
 #include "versions/undo_journal.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -42,6 +43,24 @@ struct UndoFolder {
   std::filesystem::path path;
 };
 
+// A saved copy in the undo folder: its full path and its size.
+struct SavedCopy {
+  std::string path;
+  std::uint64_t size = 0;
+};
+
+// The parent folders of a path as far as they are there: `held` down to the last one present, and
+// `missing` the folders (relative to the project folder, outermost first) from the first one that is not
+// there, or that a step not done yet is to make, down to the path's own folder.
+struct FoundParents {
+  HeldParents held;
+  std::vector<std::string> missing;
+};
+
+// Flushes the saved copies written so far and the undo folder's entries to disk, all in one call:
+// "cannot write {undo folder} ({})".
+Result<void, ErrorText> flush_saved_copies(const UndoFolder& undo);
+
 class FolderWriter {
  public:
   // `root` is the open project folder (not owned) and `root_path` the path its messages show.
@@ -57,13 +76,18 @@ class FolderWriter {
   // The same, creating missing folders (each journaled as CreatedDir right after it was made) and refusing
   // links and files in a folder's place.
   Result<HeldParents, ErrorText> ensure_parent_folders(std::string_view manifest_path, ApplyJournal& journal);
+  // The parent folders that are there, held, and those still missing; a link or a file in a folder's place
+  // is refused as ensure_parent_folders refuses it. `to_be_made` are folders that count as missing.
+  Result<FoundParents, ErrorText> find_parent_folders(std::string_view manifest_path,
+                                                      const std::set<std::string>& to_be_made) const;
   // Absent (also when a folder on the way is missing) or a file; a link or a folder is refused.
   Result<TargetKind, ErrorText> inspect_target(const HeldParents& held, std::string_view manifest_path) const;
-  // Saves the target's current content as a new file of the undo folder, flushed with the folder; its path.
-  Result<std::string, ErrorText> save_copy(const UndoFolder& undo, const HeldParents& held,
-                                           std::string_view manifest_path) const;
+  // Saves the target's current content as a new file of the undo folder (flushed later, with the other copies
+  // of its batch, by flush_saved_copies).
+  Result<SavedCopy, ErrorText> save_copy(const UndoFolder& undo, const HeldParents& held,
+                                         std::string_view manifest_path) const;
   // Saves the content of an open file (the project file, rewritten in place) the same way.
-  Result<std::string, ErrorText> save_open_copy(const UndoFolder& undo, int file, std::string_view manifest_path) const;
+  Result<SavedCopy, ErrorText> save_open_copy(const UndoFolder& undo, int file, std::string_view manifest_path) const;
   // Replaces or creates the target through a temporary file in its folder, renamed over it.
   Result<void, ErrorText> copy_via_temp(int source, const HeldParents& held, std::string_view manifest_path);
   // Rewrites an open file from the source without changing its identity.

@@ -135,7 +135,7 @@ Result<void, ApplyError> apply_with_journal(const ApplyPlan& plan, const ApplyHo
 
   // 7. The change, all of it on disk before the caller writes the version record.
   FolderWriter writer(folder->handle.get(), plan.root);
-  auto applied = apply_files(plan, writer, *undo, *journal);
+  auto applied = apply_files(plan, writer, *undo, *journal, hooks.after_lines);
   if (applied) applied = writer.flush_to_disk();
   journal->close();
   if (applied) return {};

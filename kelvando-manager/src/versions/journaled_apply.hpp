@@ -19,9 +19,11 @@ inline constexpr std::string_view folder_changed_cause = "the project folder cha
 inline constexpr std::string_view earlier_apply_undone_text =
     "an earlier publish of this project that could not be undone was undone now; this one must be published again";
 
-// What tests hook into: called after a failed apply_files, before its undo.
+// What tests hook into: after a failed apply_files, before its undo; each time a batch's journal lines are
+// on disk, before its steps.
 struct ApplyHooks {
   std::function<void()> before_undo;
+  std::function<void()> after_lines;
 };
 
 // What the project folder holds after an apply that failed.

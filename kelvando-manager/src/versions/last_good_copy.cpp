@@ -1,5 +1,5 @@
-// The last good copy: the copy of the project file and the asset folders, the check that it holds the
-// build that ran, last-good.json and the swap.
+// The last good copy: the copy of the project file and the asset folders with the record of what it took,
+// the check that it holds the build that ran, last-good.json, one flush, and the swap.
 #include "versions/last_good_copy.hpp"
 
 #include "base/write_error_text.hpp"
@@ -43,10 +43,23 @@ Result<UniqueFd, IoError> make_folder_at(int parent, const std::string& name) {
   return open_folder_beneath(parent, name);
 }
 
-// Copies at most `most` bytes from one descriptor to the other; the count copied.
+// Copies at most `most` bytes from one descriptor to the other, in the kernel where the file systems allow
+// it; the count copied.
 Result<std::uint64_t, IoError> copy_bytes(int from, int to, std::uint64_t most) {
-  std::vector<char> buffer(copy_buffer_size);
   std::uint64_t copied = 0;
+  while (copied < most) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(copy_buffer_size, most - copied));
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, want, 0);
+    if (n == 0) return copied;
+    if (n > 0) {
+      copied += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return IoError::last();
+    break;
+  }
+  std::vector<char> buffer(copy_buffer_size);
   while (copied < most) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), most - copied));
     ssize_t n = ::read(from, buffer.data(), want);
@@ -99,8 +112,9 @@ Result<bool, ErrorText> copy_one_file(int src, int dst, const std::string& name,
   if (!copied) return cannot_copy(copied.error());
   counters.asset_bytes += *copied;
   if (*copied > left) return text_of(std::string(project_too_large_text));
-  // On disk before the copy can replace the previous one.
-  if (::fsync(out.get()) != 0) return text_of(format_cannot_write_error(dst_path, IoError::last()));
+  counters.taken.add(src_path.lexically_relative(counters.source_root).native(), st);
+  // Its way to the disk begins now; the whole copy is flushed at once before it can replace the previous one.
+  (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return true;
 }
 
@@ -118,6 +132,7 @@ Result<void, ErrorText> copy_snapshot_file(int src_parent, const std::string& na
   struct stat folder {};
   if (::fstat(src->get(), &folder) != 0)
     return text_of(fmt::format("cannot read {} ({})", shown(src_path), IoError::last().text()));
+  counters.taken.add(src_path.lexically_relative(counters.source_root).native(), folder);
   auto names = list_folder_names(src->get());
   if (!names) return text_of(fmt::format("cannot read {} ({})", shown(src_path), names.error().text()));
 
@@ -133,17 +148,16 @@ Result<void, ErrorText> copy_snapshot_file(int src_parent, const std::string& na
     KD_TRY(bool copied, copy_one_file(src->get(), dst->get(), entry, src_path / entry, dst_path / entry, counters, limits));
     if (copied && limits.after_file) limits.after_file(src_path / entry);
   }
-  if (::fsync(dst->get()) != 0) return text_of(fmt::format("cannot create {} ({})", shown(dst_path), IoError::last().text()));
   return {};
 }
 
-Result<LastGoodInfo, ErrorText> snapshot_last_good(const fs::path& project_folder, const std::string& name,
-                                                   const std::string& kdp_sha256, std::optional<std::uint64_t> seq,
-                                                   const ProjectStateDir& state_dir, std::uint64_t taken_ms,
-                                                   const SnapshotLimits& limits) {
+Result<BuiltLastGood, ErrorText> build_last_good(const fs::path& project_folder, const std::string& name,
+                                                 const std::string& kdp_sha256, std::optional<std::uint64_t> seq,
+                                                 const ProjectStateDir& state_dir, std::uint64_t taken_ms,
+                                                 const SnapshotLimits& limits) {
   if (!is_valid_project_name(name) || !is_lower_hex_sha256(kdp_sha256))
     return text_of("invalid project name or version");
-  const std::string tmp(last_good_temp_name), current(last_good_folder_name), old(last_good_old_name);
+  const std::string tmp(last_good_temp_name);
 
   std::error_code ec;
   fs::create_directories(state_dir.path(), ec);
@@ -153,15 +167,18 @@ Result<LastGoodInfo, ErrorText> snapshot_last_good(const fs::path& project_folde
   recover_interrupted_last_good_swap(state_dir);
   (void)remove_tree_at(state.get(), tmp);
 
-  auto fail = [&](std::string text) -> Result<LastGoodInfo, ErrorText> {
+  auto fail = [&](std::string text) -> Result<BuiltLastGood, ErrorText> {
     (void)remove_tree_at(state.get(), tmp);
     return text_of(std::move(text));
   };
 
+  // Started before anything of the folder is looked at: the record's time stamps are judged against it.
+  SnapshotCounters counters;
   fs::path source_path = fs::canonical(project_folder, ec);
   if (ec) return fail(fmt::format("cannot read the project folder ({})", IoError::from_errno(ec.value()).text()));
   UniqueFd source(::open(source_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!source.valid()) return fail(fmt::format("cannot read the project folder ({})", IoError::last().text()));
+  counters.source_root = source_path;
 
   auto tmp_folder = make_folder_at(state.get(), tmp);
   if (!tmp_folder) return fail(fmt::format("cannot create the backup ({})", tmp_folder.error().text()));
@@ -172,6 +189,9 @@ Result<LastGoodInfo, ErrorText> snapshot_last_good(const fs::path& project_folde
   const fs::path copy_path = copy_final->path;
 
   const std::string project_file = name + ".kdp";
+  struct stat project_stat {};
+  if (::fstatat(source.get(), project_file.c_str(), &project_stat, AT_SYMLINK_NOFOLLOW) == 0)
+    counters.taken.add(project_file, project_stat);
   auto bytes = read_file_beneath(source.get(), project_file, project_file_size_limit);
   if (!bytes) return fail(fmt::format("cannot read the project file ({})", bytes.error().text()));
   {
@@ -179,12 +199,10 @@ Result<LastGoodInfo, ErrorText> snapshot_last_good(const fs::path& project_folde
         ::openat(copy->get(), project_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, copy_file_mode));
     if (!out.valid()) return fail(fmt::format("cannot write the backup ({})", IoError::last().text()));
     if (auto w = write_all_to_fd(out.get(), *bytes); !w) return fail(fmt::format("cannot write the backup ({})", w.error().text()));
-    if (::fsync(out.get()) != 0) return fail(fmt::format("cannot write the backup ({})", IoError::last().text()));
   }
   bytes->clear();
   bytes->shrink_to_fit();
 
-  SnapshotCounters counters;
   for (std::string_view asset_name : last_good_asset_folders) {
     const std::string asset(asset_name);
     struct stat st {};
@@ -209,10 +227,16 @@ Result<LastGoodInfo, ErrorText> snapshot_last_good(const fs::path& project_folde
   if (!meta_text) return fail(fmt::format("cannot write the backup ({})", meta_text.error().text()));
   if (auto w = write_file_atomically(state_dir.last_good_temp_meta(), *meta_text); !w)
     return fail(fmt::format("cannot write the backup ({})", w.error().text()));
-  // The copied files were flushed one by one; their folders follow.
-  if (::fsync(copy->get()) != 0 || ::fsync(tmp_folder->get()) != 0)
-    return fail(fmt::format("cannot write the backup ({})", IoError::last().text()));
+  // Every file and folder of the copy on disk, in one flush, before the copy can replace the previous one.
+  if (::syncfs(state.get()) != 0) return fail(fmt::format("cannot write the backup ({})", IoError::last().text()));
+  return BuiltLastGood{LastGoodInfo{kdp_sha256, build->built_at, static_cast<std::int64_t>(taken_ms)},
+                       std::move(counters.taken)};
+}
 
+Result<LastGoodInfo, ErrorText> put_last_good_in_place(const ProjectStateDir& state_dir, const BuiltLastGood& built) {
+  const std::string tmp(last_good_temp_name), current(last_good_folder_name), old(last_good_old_name);
+  UniqueFd state(::open(state_dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!state.valid()) return text_of(fmt::format("cannot replace the backup ({})", IoError::last().text()));
   (void)remove_tree_at(state.get(), old);
   {
     // Only the two renames are under the lock: a reader never sees the gap between them as an interruption.
@@ -228,8 +252,28 @@ Result<LastGoodInfo, ErrorText> snapshot_last_good(const fs::path& project_folde
     }
     (void)::fsync(state.get());
   }
-  (void)remove_tree_at(state.get(), old);
-  return LastGoodInfo{kdp_sha256, build->built_at, static_cast<std::int64_t>(taken_ms)};
+  return built.info;
+}
+
+namespace {
+void remove_state_entry(const ProjectStateDir& state_dir, std::string_view name) {
+  UniqueFd state(::open(state_dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (state.valid()) (void)remove_tree_at(state.get(), std::string(name));
+}
+}  // namespace
+
+void remove_replaced_last_good(const ProjectStateDir& state_dir) { remove_state_entry(state_dir, last_good_old_name); }
+
+void discard_built_last_good(const ProjectStateDir& state_dir) { remove_state_entry(state_dir, last_good_temp_name); }
+
+Result<LastGoodInfo, ErrorText> snapshot_last_good(const fs::path& project_folder, const std::string& name,
+                                                   const std::string& kdp_sha256, std::optional<std::uint64_t> seq,
+                                                   const ProjectStateDir& state_dir, std::uint64_t taken_ms,
+                                                   const SnapshotLimits& limits) {
+  KD_TRY(BuiltLastGood built, build_last_good(project_folder, name, kdp_sha256, seq, state_dir, taken_ms, limits));
+  KD_TRY(LastGoodInfo info, put_last_good_in_place(state_dir, built));
+  remove_replaced_last_good(state_dir);
+  return info;
 }
 
 }  // namespace kd::manager

@@ -167,16 +167,44 @@ Result<void, ErrorText> check_undo_entries(const std::vector<Undo>& entries, con
   return {};
 }
 
-Result<void, ErrorText> ApplyJournal::record(Undo entry) {
+namespace {
+ErrorText journal_error(std::string_view cause) { return ErrorText::of(fmt::format("cannot write the journal ({})", cause)); }
+}  // namespace
+
+Result<void, ErrorText> ApplyJournal::stage(Undo entry) {
   if (file_.valid()) {
-    auto fail = [](std::string cause) { return ErrorText::of(fmt::format("cannot write the journal ({})", cause)); };
     auto line = undo_line(entry);
-    if (!line) return fail(line.error().text());
-    if (auto written = write_all_to_fd(file_.get(), *line); !written) return fail(written.error().text());
+    if (!line) return journal_error(line.error().text());
+    staged_text_ += *line;
+  }
+  staged_.push_back(std::move(entry));
+  return {};
+}
+
+Result<void, ErrorText> ApplyJournal::write_staged() {
+  if (staged_.empty()) return {};
+  if (file_.valid()) {
+    auto fail = [&](std::string cause) {
+      drop_staged();
+      return journal_error(cause);
+    };
+    if (auto written = write_all_to_fd(file_.get(), staged_text_); !written) return fail(written.error().text());
     if (::fsync(file_.get()) != 0) return fail(IoError::last().text());
   }
-  entries_.push_back(std::move(entry));
+  for (Undo& entry : staged_) entries_.push_back(std::move(entry));
+  staged_.clear();
+  staged_text_.clear();
   return {};
+}
+
+void ApplyJournal::drop_staged() {
+  staged_.clear();
+  staged_text_.clear();
+}
+
+Result<void, ErrorText> ApplyJournal::record(Undo entry) {
+  KD_CHECK(stage(std::move(entry)));
+  return write_staged();
 }
 
 }  // namespace kd::manager

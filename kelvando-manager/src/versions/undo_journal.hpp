@@ -1,5 +1,5 @@
-// The undo journal of an apply: the Undo entries, their one-line JSON form, the journal file that gets one
-// flushed line before each step (ApplyJournal), and the strict reader of a journal left by a stopped apply.
+// The undo journal of an apply: the Undo entries, their one-line JSON form, the journal file whose lines are
+// on disk before their steps begin (ApplyJournal), and the strict reader of a journal left by a stopped apply.
 #pragma once
 
 #include "kd/result.hpp"
@@ -71,25 +71,38 @@ Result<void, ErrorText> check_undo_entries(const std::vector<Undo>& entries, con
 bool is_plain_manifest_path(std::string_view path);
 
 // The journal of one apply: the entries recorded so far and, unless it is a throwaway journal, the open
-// journal.jsonl that gets each line, flushed to disk, before the step it covers.
+// journal.jsonl that gets each line, flushed to disk, before the step it covers. Lines are staged and then
+// written together, with one flush, before any of their steps begins.
 class ApplyJournal {
  public:
   ApplyJournal() = default;  // a throwaway journal: the list only
   ApplyJournal(UniqueFd file, std::filesystem::path path) : file_(std::move(file)), path_(std::move(path)) {}
 
-  // Writes and flushes the entry's line, then adds it to the list; "cannot write the journal ({})" when
-  // the line could not be written (the entry is then not added).
+  // Keeps the entry's line for the next write_staged; "cannot write the journal ({})" when the entry has no
+  // line (a text that is not UTF-8).
+  Result<void, ErrorText> stage(Undo entry);
+  // Writes the staged lines in one go and flushes the file once; the entries then join the list. On a
+  // failure ("cannot write the journal ({})") the staged entries are dropped: none of their steps began.
+  Result<void, ErrorText> write_staged();
+  bool has_staged() const { return !staged_.empty(); }
+  void drop_staged();
+  // stage, then write_staged.
   Result<void, ErrorText> record(Undo entry);
 
   const std::vector<Undo>& entries() const { return entries_; }
   std::vector<Undo> take_entries() { return std::move(entries_); }
-  // Closes the file (the entries stay).
-  void close() { file_.reset(); }
+  // Closes the file (the entries stay; staged ones are dropped).
+  void close() {
+    drop_staged();
+    file_.reset();
+  }
 
  private:
   UniqueFd file_;
   std::filesystem::path path_;
   std::vector<Undo> entries_;
+  std::vector<Undo> staged_;
+  std::string staged_text_;
 };
 
 }  // namespace kd::manager

@@ -56,15 +56,20 @@ TEST_F(PublishApplyDataDirTest, AKilledApplyIsUndoneWhateverTheSpellingOfTheData
               std::string::npos)
         << read_file(data / id / "fake-record.txt");
 
-    // Killed after 20 journaled removals, far from the apply's end.
+    // Killed after 20 journaled removals, once the first of them are done (their lines are written a batch
+    // at a time, before their steps), far from the apply's end.
     const FileSet before = folder_files();
     std::string staging =
         committed_staging(next_version({{fmt::format("images/new-{}.png", round), "new\n"}}, dropped), record_seq().value_or(0));
     ASSERT_FALSE(staging.empty());
     std::thread applying([&] { (void)apply(staging); });
+    auto removing = [&] {
+      return journal_lines() >= 20 &&
+             std::any_of(dropped.begin(), dropped.end(), [&](const std::string& p) { return !fs::exists(folder / p); });
+    };
     bool midway = false;
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         !(midway = journal_lines() >= 20) && std::chrono::steady_clock::now() < end;)
+         !(midway = removing()) && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kill_manager();
     applying.join();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -26,6 +27,10 @@ namespace kd::manager::testing {
 
 // The files of a version: path to content.
 using FileSet = std::map<std::string, std::string>;
+
+// The message of an apply that failed with the previous files back.
+inline constexpr std::string_view apply_kept_previous_message =
+    "The server could not apply the new version; the previous version was kept (see the Manager log)";
 
 class PublishApplyFixture : public ::testing::Test {
  protected:
@@ -47,7 +52,7 @@ class PublishApplyFixture : public ::testing::Test {
   void TearDown() override {
     if (!manager) return;
     manager->send(SIGTERM);
-    EXPECT_EQ(manager->wait(), 0);
+    EXPECT_EQ(manager->wait(), 0) << read_file(dir.path / "stderr.txt");
   }
 
   // Writes a file, making its folders first.
@@ -64,15 +69,20 @@ class PublishApplyFixture : public ::testing::Test {
   }
 
   // Starts the Manager and waits for its publish listener; the log from this start on is log_since_start().
+  // A start that first undoes a killed apply of thousands of files and removes its apply folder takes many
+  // seconds on a loaded machine, so the wait is long; it ends as soon as the listener is up.
   void start_manager() {
     log_offset = log().size();
     const std::string data_text = data_arg.empty() ? data.string() : data_arg;
     const std::optional<std::filesystem::path> cwd = working_dir;
+    const std::function<bool()> setup = in_manager_child;
     manager = std::make_unique<ManagerProcess>(
         std::vector<std::string>{"console", "--data-dir", data_text, "--pipe", socket.string(), "--runtime",
                                  KD_FAKE_RUNTIME_EXE, "--publish-port", std::to_string(port), "--publish-loopback"},
-        dir.path / "stderr.txt", "", [cwd] { return !cwd || ::chdir(cwd->c_str()) == 0; });
-    ASSERT_TRUE(eventually([&] { return log_since_start().find("Publish listener started") != std::string::npos; }))
+        dir.path / "stderr.txt", "",
+        [cwd, setup] { return (!setup || setup()) && (!cwd || ::chdir(cwd->c_str()) == 0); });
+    ASSERT_TRUE(eventually([&] { return log_since_start().find("Publish listener started") != std::string::npos; },
+                           std::chrono::seconds(60)))
         << read_file(dir.path / "stderr.txt");
   }
   void kill_manager() {
@@ -201,6 +211,8 @@ class PublishApplyFixture : public ::testing::Test {
   // the test's own).
   std::string data_arg;
   std::optional<std::filesystem::path> working_dir;
+  // Runs in the Manager's process before its program starts (a mount namespace of its own, say).
+  std::function<bool()> in_manager_child;
   std::size_t log_offset = 0;
   std::unique_ptr<ManagerProcess> manager;
 };

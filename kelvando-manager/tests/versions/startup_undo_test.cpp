@@ -7,6 +7,9 @@
 #include "versions/journaled_apply.hpp"
 #include "versions/undo_journal.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -214,6 +217,49 @@ TEST(StartupUndo, AJobFolderIsKeptWithAnErrorWhenItCannotBeUndone) {
     if (c.untouched) {
       EXPECT_EQ(files_only(p.tree()), new_files);
     }
+  }
+}
+
+// An apply stopped right after the lines of a batch reached the disk and before any of their steps: the lines
+// of steps not done yet are undone like the others, and the folder holds exactly the old files and folders.
+TEST(StartupUndo, LinesWhoseStepsWereNotDoneYetAreUndoneToo) {
+  const Files before = {{"plant.kdp", "old"}, {"pages/a.js", "a"}, {"pages/gone/g.js", "g"}, {"images/x.png", "x"}};
+  const Files after = {{"plant.kdp", "new"}, {"pages/b.js", "b"}, {"images/x.png", "y"}, {"fonts/n/m/f.ttf", "f"}};
+  struct Case {
+    std::string name;
+    int stop_at;        // the batch whose lines are the last on disk
+    std::size_t lines;  // in the journal then
+  };
+  // The removals form the first batch: two removals; the copies the second: the project file in place, a new
+  // file, a replaced one, and three new folders with a file in the last.
+  const std::vector<Case> cases = {{"the removals' batch", 1, 2}, {"the copies' batch", 2, 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplyFixture f;
+    f.write_tree(before);
+    const Files old_tree = f.tree();
+    ApplyPlan plan = f.plan_to(after, 4);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int batches = 0;
+      ApplyHooks hooks;
+      hooks.after_lines = [&] {
+        if (++batches == c.stop_at) ::_exit(0);
+      };
+      (void)apply_with_journal(plan, hooks);
+      ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_undo_entries(read_file(plan.apply_dir / "journal.jsonl")).size(), c.lines);
+
+    testing::LogCapture log;
+    undo_interrupted_publishes(f.data);
+    EXPECT_EQ(log.get().find(" ERROR "), std::string::npos) << log.get();
+    EXPECT_NE(log.get().find(" steps=" + std::to_string(c.lines) + "\n"), std::string::npos) << log.get();
+    EXPECT_EQ(f.tree(), old_tree);
+    EXPECT_FALSE(fs::exists(plan.apply_dir));
   }
 }
 

@@ -4,6 +4,7 @@
 #include "base/schedule_record.hpp"
 #include "kd/log.hpp"
 #include "kd/time_text.hpp"
+#include "publish/jobs/apply_last_good.hpp"
 #include "publish/jobs/apply_preparation.hpp"
 #include "publish/jobs/job_waits.hpp"
 #include "publish/jobs/project_busy.hpp"
@@ -15,15 +16,14 @@
 #include "supervisor/partly_applied.hpp"
 #include "supervisor/project_command.hpp"
 #include "supervisor/supervisor.hpp"
-#include "versions/folder_build.hpp"
 #include "versions/journaled_apply.hpp"
-#include "versions/last_good.hpp"
 #include "versions/last_good_copy.hpp"
 #include "versions/record_writers.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <utility>
 #include <variant>
 
 namespace kd::manager {
@@ -67,7 +67,13 @@ class PublishingHold {
   PublishingHold& operator=(const PublishingHold&) = delete;
   ~PublishingHold() { release(); }
 
-  bool take_slot() { return slot_ = supervisor_.last_good_saves().insert(uuid_); }
+  // True when the job holds the project's place in the last good saves (taken now, or earlier).
+  bool take_slot() {
+    if (!slot_) slot_ = supervisor_.last_good_saves().insert(uuid_);
+    return slot_;
+  }
+  // Gives the project's place in the last good saves to whoever frees it later; true when it was held.
+  bool hand_over_slot() { return std::exchange(slot_, false); }
   void publish() { publishing_ = supervisor_.apply_set().insert(uuid_); }
   void release() {
     if (publishing_) supervisor_.apply_set().erase(uuid_);
@@ -82,26 +88,16 @@ class PublishingHold {
   bool publishing_ = false;
 };
 
-// What the last good save before an apply decided.
-using LastGoodSave = std::variant<std::monostate, LastGoodInfo, std::string>;
-
-LastGoodSave save_last_good_if_due(const PublishTarget& target, const ProjectStateDir& state_dir,
-                                   const ProjectStatus& status, std::optional<std::uint64_t> version_seq,
-                                   std::optional<std::uint64_t> last_good_seq) {
-  auto build = read_folder_build(target.folder, target.folder_name);
-  if (!build || !build->current) return {};
-  if (status.running && status.running->sha256 != build->kdp_sha256) return {};
-  if (status.last_good) {
-    if (version_seq && last_good_seq) {
-      if (*version_seq == *last_good_seq) return {};
-    } else if (status.last_good->sha256 == build->kdp_sha256) {
-      return {};
-    }
-  }
-  auto taken = snapshot_last_good(target.folder, target.folder_name, build->kdp_sha256, version_seq, state_dir,
-                                  unix_millis_now());
-  if (!taken) return taken.error().text();
-  return *taken;
+// The copy that a new last good copy replaced, removed on the blocking pool while the job goes on; the
+// project keeps its place in the last good saves until it is gone, so that no other copy of the project
+// begins meanwhile.
+void remove_replaced_in_background(const std::shared_ptr<Supervisor>& supervisor, const std::string& uuid,
+                                   const ProjectStateDir& state_dir) {
+  auto removal = [](std::shared_ptr<Supervisor> s, std::string key, ProjectStateDir dir) -> awaitable<void> {
+    (void)co_await run_blocking(s->blocking(), [&] { remove_replaced_last_good(dir); });
+    s->last_good_saves().erase(key);
+  };
+  asio::co_spawn(supervisor->executor(), removal(supervisor, uuid, state_dir), asio::detached);
 }
 
 // The failure of the steps from the status read to the apply, logged; what the project folder holds then
@@ -161,36 +157,81 @@ awaitable<ApplyOutcome> apply_job(std::shared_ptr<PublishState> state_ptr, Autho
   auto before = supervisor.project_status(uuid);
   if (!before) co_return ApiError::of("project_not_found");
   const bool was_running = is_active(before->state);
+  const ProjectStateDir state_dir = supervisor.state_dir(uuid);
+
+  // For a running project, the copy of the running version that the last good save will want is built
+  // while the Runtime still runs: its files are the running version's, and the Runtime does not write them.
+  // The project's place in the last good saves comes first, as it would after the stop. After the stop the
+  // save decides again and puts the copy in place only if it is still the copy due and the folder still
+  // holds what it took. A failure here fails the apply with nothing stopped.
+  std::optional<EarlyCopy> early;
+  if (was_running && before->run_from == RunFrom::folder) {
+    if (!co_await poll_until(slot_poll, slot_limit, [&] { return hold.take_slot(); })) {
+      hold.release();
+      co_return apply_failed(supervisor, uuid, "a backup of the project is still running", false);
+    }
+    // Read once the place is held: a copy that ran meanwhile changed the lastGood block.
+    if (auto now = supervisor.project_status(uuid); now && now->run_from == RunFrom::folder) {
+      const LastGoodInputs inputs = read_last_good_inputs(state_dir, *now);
+      auto built =
+          co_await run_blocking(supervisor.blocking(), [&] { return build_early_last_good(target, state_dir, inputs); });
+      if (!built) {
+        hold.release();
+        co_return apply_failed(supervisor, uuid, "cannot back up the current version", false);
+      }
+      if (!*built) {
+        hold.release();
+        co_return apply_failed(supervisor, uuid, fmt::format("cannot back up the current version: {}", built->error()),
+                               false);
+      }
+      early = std::move(**built);
+    }
+  }
+  // Every way out before the save drops the early copy.
+  auto drop_early = [&]() -> awaitable<void> {
+    if (early) (void)co_await run_blocking(supervisor.blocking(), [&] { discard_built_last_good(state_dir); });
+  };
+  // A copy put in place leaves the one it replaced, removed in the background once the Runtime is on its
+  // way again.
+  bool replaced_last_good = false;
+  auto remove_replaced = [&] {
+    if (replaced_last_good && hold.hand_over_slot()) remove_replaced_in_background(supervisor_ptr, uuid, state_dir);
+  };
+
   if (was_running) {
     (void)supervisor.send_project_command(uuid, command::Stop{});
     std::optional<ProjectStatus> last;
-    const bool stopped = co_await poll_until(stop_poll, stop_limit, [&] {
+    const bool stopped = co_await poll_until_status(supervisor, stop_poll, stop_limit, [&] {
       auto now = supervisor.project_status(uuid);
       last = now ? std::optional<ProjectStatus>(*now) : std::nullopt;
       return !now || !is_active(now->state);
     });
     if (!stopped) {
       queue_start(supervisor, uuid);
+      co_await drop_early();
       co_return ApiError::of("project_busy", std::string(not_stopped_text));
     }
     // A Runtime that could not be terminated still runs: nothing may be written under it, and no second
     // one may start beside it.
-    if (last && may_still_run(*last)) co_return ApiError::of("project_busy", std::string(not_stopped_text));
+    if (last && may_still_run(*last)) {
+      co_await drop_early();
+      co_return ApiError::of("project_busy", std::string(not_stopped_text));
+    }
   }
 
   auto status = supervisor.project_status(uuid);
-  if (!status) co_return apply_failed(supervisor, uuid, "No such project", was_running);
-  const ProjectStateDir state_dir = supervisor.state_dir(uuid);
-  std::optional<std::uint64_t> version_seq;
-  if (auto record = read_version_record_locked(state_dir)) version_seq = record->content_sequence();
-  const std::optional<std::uint64_t> last_good_seq = read_last_good_record(state_dir);
+  if (!status) {
+    co_await drop_early();
+    co_return apply_failed(supervisor, uuid, "No such project", was_running);
+  }
+  const LastGoodInputs inputs = read_last_good_inputs(state_dir, *status);
 
   if (!co_await poll_until(slot_poll, slot_limit, [&] { return hold.take_slot(); }))
     co_return apply_failed(supervisor, uuid, "a backup of the project is still running", was_running);
 
   if (status->run_from == RunFrom::folder) {
     auto saved = co_await run_blocking(supervisor.blocking(), [&] {
-      return save_last_good_if_due(target, state_dir, *status, version_seq, last_good_seq);
+      return save_last_good_if_due(target, state_dir, inputs, std::move(early));
     });
     if (!saved) {
       hold.release();
@@ -202,10 +243,13 @@ awaitable<ApplyOutcome> apply_job(std::shared_ptr<PublishState> state_ptr, Autho
                              was_running);
     }
     if (auto* info = std::get_if<LastGoodInfo>(&*saved)) {
+      replaced_last_good = true;
       kd::log::info(apply_target, "Saved the last good version before publishing",
                     {kd::log::text("project", uuid), kd::log::text("version", info->sha256.substr(0, 8))});
       supervisor.update_status(uuid, [&](ProjectEntry& entry) { entry.status.last_good = *info; });
     }
+  } else {
+    co_await drop_early();
   }
 
   auto applied = co_await run_blocking(supervisor.blocking(), [&] { return apply_with_journal(plan); });
@@ -216,6 +260,7 @@ awaitable<ApplyOutcome> apply_job(std::shared_ptr<PublishState> state_ptr, Autho
     // Marked while the hold still keeps every start away.
     ApiError failed =
         apply_failed(supervisor, uuid, applied ? applied->error().text() : "the copy task failed", was_running, folder);
+    remove_replaced();
     hold.release();
     // This staging was planned against the folder before the earlier publish was undone: a new publish
     // scans the folder again.
@@ -245,6 +290,7 @@ awaitable<ApplyOutcome> apply_job(std::shared_ptr<PublishState> state_ptr, Autho
   if (was_running) queue_start(supervisor, uuid);
   // Only now: the start-up undo reads the apply folder together with the record.
   remove_apply_folder(plan.apply_dir);
+  remove_replaced();
   hold.release();
   supervisor.reload_folder_version(uuid);
   if (!change || !change->written) {
@@ -261,7 +307,7 @@ awaitable<ApplyOutcome> apply_job(std::shared_ptr<PublishState> state_ptr, Autho
   remove_staging(state.stagings, staging->staging_id());
 
   if (was_running) {
-    (void)co_await poll_until(restart_poll, restart_limit, [&] {
+    (void)co_await poll_until_status(supervisor, restart_poll, restart_limit, [&] {
       auto now = supervisor.project_status(uuid);
       return !now || now->state != RunState::stopped;
     });

@@ -1,5 +1,6 @@
 // The waits of the publish jobs: a sleep on the task's own executor, a condition read again every period
-// until it holds or a limit has passed, and a job run as a task of its own whose result is awaited.
+// (and after every status event) until it holds or a limit has passed, and a job run as a task of its own
+// whose result is awaited.
 #pragma once
 
 #include "async/bounded_queue.hpp"
@@ -11,6 +12,8 @@
 
 namespace kd::manager {
 
+class Supervisor;
+
 // Suspends the calling task for `wait` (monotonic clock).
 awaitable<void> sleep_for(std::chrono::steady_clock::duration wait);
 
@@ -18,6 +21,11 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration wait);
 // since the call (false, after one last read at the deadline).
 awaitable<bool> poll_until(std::chrono::steady_clock::duration period, std::chrono::steady_clock::duration limit,
                            const std::function<bool()>& done);
+
+// poll_until, also woken by every status the Supervisor sends: a change a status event tells of is seen
+// at once instead of at the next period.
+awaitable<bool> poll_until_status(Supervisor& supervisor, std::chrono::steady_clock::duration period,
+                                  std::chrono::steady_clock::duration limit, const std::function<bool()>& done);
 
 // Runs `job` as a task of its own on `executor` and awaits its result over a one-shot queue: a caller that
 // is dropped meanwhile leaves the job running to its end. None when the job ended without a result.
