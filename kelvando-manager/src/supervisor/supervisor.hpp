@@ -206,11 +206,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   ProjectCheckGate project_checks_{tasks_, project_check_limit()};
   std::atomic<bool> stopping_{false};
   std::shared_ptr<BrowserFeed> browser_feed_;
-  std::mutex browser_entries_mutex_;
-  // A browser entry with the project's feed id, worked out once when the entry is set.
+  std::mutex browser_entries_mutex_;  // when both are held, taken after the project map's
+  // A browser entry with the project's feed id, worked out once when the entry is set, and its item's text
+  // in the feed, written once for each run that the feed shows.
   struct FeedEntry {
     BrowserEntry entry;
     std::string id;
+    std::optional<std::pair<std::uint32_t, std::int64_t>> text_run;
+    std::string text;
   };
   std::unordered_map<std::string, FeedEntry> browser_entries_;
   ProjectKeySet apply_set_;
