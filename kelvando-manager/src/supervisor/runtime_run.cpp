@@ -438,7 +438,8 @@ awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_pt
     token = make_monitor_token();
     if (!token) log::warn(supervisor_target, no_token_text, {log::display("project", key)});
   }
-  RuntimeLaunch launch{config.runtime, folder_to_run, state_dir.path(), config.no_database, token.has_value()};
+  RuntimeLaunch launch{config.runtime, folder_to_run, state_dir.path(), config.no_database, token.has_value(),
+                       config.runtime_open_files};
   RuntimeCommand command = make_runtime_command(launch);
 
   // The process.

@@ -10,6 +10,7 @@
 #include "kd/async.hpp"
 #include "kd/result.hpp"
 #include "base/projects_file.hpp"
+#include "runtime/runtime_contract.hpp"
 #include "supervisor/browser_feed.hpp"
 #include "supervisor/project_check.hpp"
 #include "supervisor/project_check_gate.hpp"
@@ -80,6 +81,7 @@ struct SupervisorConfig {
   bool console = false;
   asio::thread_pool& blocking;  // file work of the project tasks
   SupervisionTimings timings = {};
+  std::optional<OpenFileLimit> runtime_open_files;  // given to every Runtime; none: the Manager's own
 };
 
 class Supervisor;
