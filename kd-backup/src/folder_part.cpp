@@ -23,7 +23,6 @@ namespace unicode = kd::unicode;
 constexpr std::size_t file_read_size = 262'144;
 constexpr std::size_t message_name_characters = 120;
 constexpr std::size_t sha256_hex_digits = 64;
-constexpr std::size_t byte_count_digits = 20;  // the most a 64-bit count takes
 
 BackupError cannot_read(const std::string& path, const IoError& e) {
   return BackupError::io(fmt::format("Cannot read \"{}\" ({})", path, e.text()));
@@ -259,15 +258,20 @@ Result<ProjectFiles, BackupError> collect_project_files(int root, const std::str
   return out;
 }
 
-std::size_t trailer_size_bound(const ProjectFiles& files) {
-  // {"entries":[...],"skipped":[...],"streamSha256":"<64>"}
-  std::size_t size = std::string_view(R"({"entries":[],"skipped":[],"streamSha256":""})").size() + sha256_hex_digits;
-  const std::size_t per_entry = std::string_view(R"({"name":,"bytes":,"sha256":""},)").size() + byte_count_digits + sha256_hex_digits;
+std::size_t trailer_size_floor(const ProjectFiles& files) {
+  // {"entries":[E,E,...],"skipped":[S,S,...],"streamSha256":"<64>"}, each E {"name":N,"bytes":D,"sha256":"<64>"}
+  constexpr std::string_view frame = R"({"entries":[],"skipped":[],"streamSha256":""})";
+  constexpr std::string_view entry = R"({"name":,"bytes":,"sha256":""})";
+  constexpr std::size_t least_count_digits = 1;  // a count written as "0" is the shortest
+  // The writer's encoder gives the length; a name it cannot encode fails the writer anyway.
+  auto string_length = [](std::string_view text) { return json_string_length(text).value_or(text.size() + 2); };
+  auto separators = [](std::size_t items) { return items == 0 ? 0 : items - 1; };
+  std::size_t size = frame.size() + sha256_hex_digits;
   for (const BackupFileItem& f : files.files) {
-    size += per_entry + json_string_length("folder/" + f.relative).value_or(6 * (f.relative.size() + 7) + 2);
+    size += entry.size() + least_count_digits + sha256_hex_digits + string_length("folder/" + f.relative);
   }
-  for (const std::string& s : files.skipped) size += 1 + json_string_length(s).value_or(6 * s.size() + 2);
-  return size;
+  for (const std::string& s : files.skipped) size += string_length(s);
+  return size + separators(files.files.size()) + separators(files.skipped.size());
 }
 
 Result<std::vector<std::string>, BackupError> write_folder_part(BackupWriter& writer,
@@ -280,8 +284,9 @@ Result<std::vector<std::string>, BackupError> write_folder_part(BackupWriter& wr
   if (!final) return cannot_read(given, final.error());
 
   KD_TRY(ProjectFiles files, collect_project_files(root.get(), final->path, project.name));
-  // Known before the first entry: a trailer that cannot hold this list would fail only at the very end.
-  if (trailer_size_bound(files) > max_record_payload) return BackupError::format("A backup record is too large");
+  // A trailer that cannot hold this list fails now instead of after every file was written; one that may
+  // still fit is left to the writer, whose check at the end counts the real sizes.
+  if (trailer_size_floor(files) > max_record_payload) return BackupError::format("A backup record is too large");
 
   std::vector<std::uint8_t> buffer(file_read_size);
   for (std::size_t i = 0; i < files.files.size(); ++i) {

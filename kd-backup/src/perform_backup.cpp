@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 namespace kd::backup {
 
 namespace {
-
-constexpr std::string_view partial_suffix = ".partial";
 
 // The folder's entry of a renamed file reaches the disk.
 void sync_folder(const std::filesystem::path& folder) {
@@ -38,9 +37,11 @@ class ArchiveFolder {
   explicit ArchiveFolder(int folder_fd) : fd_(folder_fd) {}
   bool held() const { return fd_ >= 0; }
 
+  // Something at the name, links followed: a link to a file or a folder is there, a dangling one is not (the
+  // rename then replaces the link itself), and so is whatever cannot be looked at.
   bool exists(const std::filesystem::path& path) const {
     struct stat st {};
-    if (held()) return ::fstatat(fd_, name(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (held()) return ::fstatat(fd_, name(path).c_str(), &st, 0) == 0;
     return ::stat(path.c_str(), &st) == 0;
   }
   int create(const std::filesystem::path& path) const {
@@ -113,6 +114,10 @@ awaitable<Result<BackupOutcome, BackupError>> perform_backup(const BackupRequest
     co_return BackupError::io(fmt::format("Cannot create \"{}\" ({})", partial.string(), IoError::last().text()));
   }
   set_archive_owner_and_mode(fd.get());
+  // Locked until it is renamed or removed: a copy of the descriptor keeps the lock after the archive
+  // creation has closed the file. A new file, so nobody else can hold it.
+  (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+  const UniqueFd held(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
 
   // Named first: GCC 12 destroys an aggregate temporary of a co_await expression twice.
   BackupFile file;

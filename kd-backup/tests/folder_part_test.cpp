@@ -1,5 +1,5 @@
 // The project folder part on real folders: order, skipped items, refused names, links, hard links, FIFOs,
-// deep trees, the stop flag and the trailer bound.
+// deep trees, the stop flag, and a trailer at the record limit.
 #include "kd/backup/folder_part.hpp"
 
 #include "archive_reader.hpp"
@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 
@@ -26,11 +27,27 @@ class FolderPart : public ::testing::Test {
   project::LoadedProject project;
   std::atomic<bool> stop{false};
 
+  std::optional<fs::path> in_memory;
+
   void SetUp() override {
     folder = fs::canonical(tmp.path()) / "Line 1";
     write_file(folder / "Line 1.kdp", "kdp bytes");
     project.folder = folder;
     project.name = "Line 1";
+  }
+  void TearDown() override {
+    if (in_memory) fs::remove_all(*in_memory);
+  }
+
+  // The project in memory where the system has it: thousands of files or folders on a disk cost seconds to
+  // make and remove.
+  void move_to_memory() {
+    std::string shm = "/dev/shm/kd-backup-test-XXXXXX";
+    if (::access("/dev/shm", W_OK) != 0 || ::mkdtemp(shm.data()) == nullptr) return;
+    in_memory = shm;
+    folder = *in_memory / "Line 1";
+    write_file(folder / "Line 1.kdp", "kdp bytes");
+    project.folder = folder;
   }
 
   // The folder part written into a plain archive and read back.
@@ -153,13 +170,7 @@ TEST_F(FolderPart, StopFlagCancels) {
 }
 
 TEST_F(FolderPart, ADeepTreeEndsWithoutExhaustingTheStack) {
-  // In memory where the system has it: 20,000 folders on a disk cost seconds to remove.
-  std::string shm = "/dev/shm/kd-backup-deep-XXXXXX";
-  if (::access("/dev/shm", W_OK) == 0 && ::mkdtemp(shm.data()) != nullptr) {
-    folder = fs::path(shm) / "Line 1";
-    write_file(folder / "Line 1.kdp", "kdp bytes");
-    project.folder = folder;
-  }
+  move_to_memory();
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::mkdirat(fd, "pages", 0700), 0);
@@ -185,7 +196,6 @@ TEST_F(FolderPart, ADeepTreeEndsWithoutExhaustingTheStack) {
   }
   ::unlinkat(pages, "d", AT_REMOVEDIR);
   ::close(pages);
-  if (folder.string().starts_with("/dev/shm/")) fs::remove_all(folder.parent_path());
 }
 
 TEST_F(FolderPart, TrailerThatCannotFitFailsBeforeTheFirstEntry) {
@@ -197,6 +207,92 @@ TEST_F(FolderPart, TrailerThatCannotFitFailsBeforeTheFirstEntry) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "A backup record is too large");
   EXPECT_EQ(out.bytes.size(), before);
+}
+
+// The folder part and the trailer after it: the error of whichever failed, whether any entry had been
+// written by then, and the trailer's size when both succeeded.
+struct Finished {
+  std::string error;
+  bool entries_written = false;
+  std::size_t trailer = 0;
+  std::size_t entries = 0;
+};
+
+Finished finish_archive(const project::LoadedProject& project, const std::atomic<bool>& stop) {
+  testing::MemoryOutput out;
+  auto w = BackupWriter::create(out, std::nullopt, BackupManifest{});
+  const std::size_t manifest_end = out.bytes.size();
+  Finished f;
+  auto skipped = write_folder_part(**w, project, stop);
+  f.entries_written = out.bytes.size() > manifest_end;
+  if (!skipped) {
+    f.error = skipped.error().text();
+    return f;
+  }
+  if (auto done = (*w)->finish(*skipped); !done) {
+    f.error = done.error().text();
+    return f;
+  }
+  auto read = testing::read_archive(out.bytes, std::nullopt);
+  if (!read) {
+    f.error = read.error().text();
+    return f;
+  }
+  // The trailer is the body's last record; no name holds a quote, so its start is found by its text.
+  f.trailer = read->body.size() - read->body.rfind(R"({"entries":[)");
+  f.entries = read->entries.size();
+  return f;
+}
+
+TEST_F(FolderPart, ATrailerOfExactlyTheRecordLimitIsWrittenAndOneByteMoreIsNot) {
+  struct Case {
+    std::string content;
+    bool refused_before_the_entries;
+  };
+  const Case cases[] = {
+      {"", true},             // every count is 0: known before the first file is read
+      {"0123456789", false},  // counts of two digits: known to the writer at the end
+  };
+  auto name = [](std::size_t i, std::size_t longer) { return fmt::format("{:04}", i) + std::string(46 + longer, 'f'); };
+  move_to_memory();
+  const fs::path pages = folder / "pages";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content.size());
+    fs::remove_all(pages);
+    std::size_t files = 0;
+    auto add_up_to = [&](std::size_t count) {
+      for (; files < count; ++files) write_file(pages / name(files, 0), c.content);
+    };
+    // Names of one length make every file add the same to the trailer.
+    add_up_to(10);
+    const std::size_t at_10 = finish_archive(project, stop).trailer;
+    add_up_to(20);
+    const std::size_t at_20 = finish_archive(project, stop).trailer;
+    const std::size_t per_file = (at_20 - at_10) / 10;
+    ASSERT_GT(per_file, 0u);
+    add_up_to(20 + (max_record_payload - at_20) / per_file);
+    const std::size_t missing = max_record_payload - (at_20 + (files - 20) * per_file);
+
+    // The last name takes up what is missing, then one character more.
+    fs::rename(pages / name(files - 1, 0), pages / name(files - 1, missing));
+    const Finished exact = finish_archive(project, stop);
+    EXPECT_EQ(exact.error, "");
+    EXPECT_EQ(exact.trailer, max_record_payload);
+    EXPECT_EQ(exact.entries, files + 1);
+    fs::rename(pages / name(files - 1, missing), pages / name(files - 1, missing + 1));
+    const Finished over = finish_archive(project, stop);
+    EXPECT_EQ(over.error, "A backup record is too large");
+    EXPECT_EQ(over.entries_written, !c.refused_before_the_entries);
+  }
+}
+
+TEST_F(FolderPart, SixThousandFiveHundredEmptyFilesWithLongNumbersFit) {
+  move_to_memory();
+  for (int i = 0; i < 6'500; ++i) write_file(folder / ("pages/" + fmt::format("{:040}", i)), "");
+  const Finished f = finish_archive(project, stop);
+  EXPECT_EQ(f.error, "");
+  EXPECT_EQ(f.entries, 6'501u);
+  EXPECT_LT(f.trailer, max_record_payload);
 }
 
 TEST(BackupNames, AllowedNames) {

@@ -1,12 +1,14 @@
 // One whole backup of a fixture project: the request checks, the partial file and its rename, file mode,
 // nothing left behind on failure or cancel, and the sizes of plain and encrypted archives.
 #include "kd/backup/perform_backup.hpp"
+#include "kd/unique_fd.hpp"
 
 #include "archive_reader.hpp"
 #include "fake_database.hpp"
 #include "project_fixture.hpp"
 #include "run_task.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -125,6 +127,47 @@ TEST_F(PerformBackup, RequestsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(result.error().text(), c.error);
   }
   EXPECT_FALSE(fs::exists(tmp.path() / "backups"));
+}
+
+TEST_F(PerformBackup, WhatIsAtTheArchiveNameAlreadyExistsUnlessItIsADanglingLink) {
+  const fs::path daily = request.archive_path.parent_path();
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fixture::write_file(elsewhere / "file", "x");
+  const std::string exists = "\"" + request.archive_path.string() + "\" already exists";
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    std::string error;  // empty: written, the name replaced by the archive
+    fs::path target;    // of a dangling link: never created
+  };
+  const Case cases[] = {
+      {"a file", [](const fs::path& p) { fixture::write_file(p, "x"); }, exists, {}},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, exists, {}},
+      {"a link to a file", [&](const fs::path& p) { fs::create_symlink(elsewhere / "file", p); }, exists, {}},
+      {"a link to a folder", [&](const fs::path& p) { fs::create_directory_symlink(elsewhere, p); }, exists, {}},
+      {"a dangling link", [&](const fs::path& p) { fs::create_symlink(elsewhere / "gone", p); }, "", elsewhere / "gone"},
+      {"a dangling relative link", [](const fs::path& p) { fs::create_symlink("gone.kdbak", p); }, "", daily / "gone.kdbak"},
+      {"a link to itself", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, "", {}},
+  };
+  for (bool held : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + (held ? ", folder held" : ", by path"));
+      fs::remove_all(daily);
+      fs::create_directories(daily);
+      c.make(request.archive_path);
+      UniqueFd fd(::open(daily.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ASSERT_TRUE(fd.valid());
+      request.folder_fd = held ? fd.get() : -1;
+      EXPECT_EQ(error_of(), c.error.empty() ? "(done)" : c.error);
+      EXPECT_FALSE(fs::exists(partial_file_name(request.archive_path)));
+      if (!c.error.empty()) continue;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(request.archive_path)));
+      EXPECT_TRUE(testing::read_archive_file(request.archive_path.string(), std::nullopt));
+      if (!c.target.empty()) EXPECT_FALSE(fs::exists(fs::symlink_status(c.target)));
+    }
+  }
+  EXPECT_EQ(fs::file_size(elsewhere / "file"), 1u) << "no link's target is written";
 }
 
 TEST_F(PerformBackup, FailuresLeaveNothingBehind) {

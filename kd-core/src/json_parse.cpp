@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <unordered_set>
+#include <optional>
+#include <unordered_map>
 
 namespace kd::json {
 
@@ -173,9 +174,9 @@ MendedText mend_unrepresentable(std::string_view text) {
 
 class DomBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  DomBuilder(std::string_view text, ReadMark* mark, std::string_view original = {},
+  DomBuilder(std::string_view text, ReadMark* mark, RepeatedKeys repeated, std::string_view original = {},
              const std::vector<NumberStandIn>* stand_ins = nullptr)
-      : text_(text), original_(original), mark_(mark), lines_(text), stand_ins_(stand_ins) {}
+      : text_(text), original_(original), mark_(mark), lines_(text), stand_ins_(stand_ins), repeated_(repeated) {}
 
   bool null() override { return add(Value(nullptr, here())); }
   bool boolean(bool b) override { return add(Value(b, here())); }
@@ -203,7 +204,11 @@ class DomBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool key(string_t& k) override {
     Frame& f = stack_.back();
-    if (f.has_key(k)) return fail(fmt::format("duplicate key \"{}\"", printable(k)));
+    if (auto at = f.index_of(k)) {
+      if (repeated_ == RepeatedKeys::refuse) return fail(fmt::format("duplicate key \"{}\"", printable(k)));
+      f.replace_at = *at;
+      return true;
+    }
     f.remember(k);
     f.pending_key = std::move(k);
     return true;
@@ -238,19 +243,26 @@ class DomBuilder : public nlohmann::json_sax<nlohmann::json> {
   struct Frame {
     Value container;
     std::string pending_key;
-    std::unordered_set<std::string> keys;  // filled once an object has many members
-    bool has_key(const std::string& k) const {
-      if (!keys.empty()) return keys.count(k) != 0;
-      for (const auto& m : container.as_object())
-        if (m.key == k) return true;
-      return false;
+    std::optional<std::size_t> replace_at;  // the member whose key came again, when the last one counts
+    std::unordered_map<std::string, std::size_t> index;  // filled once an object has many members
+    std::optional<std::size_t> index_of(const std::string& k) const {
+      if (!index.empty()) {
+        auto it = index.find(k);
+        if (it == index.end()) return std::nullopt;
+        return it->second;
+      }
+      const auto& members = container.as_object();
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if (members[i].key == k) return i;
+      return std::nullopt;
     }
+    // The key of the member that comes next (at the end of the members).
     void remember(const std::string& k) {
       auto& members = container.as_object();
-      if (keys.empty() && members.size() < 16) return;
-      if (keys.empty())
-        for (const auto& m : members) keys.insert(m.key);
-      keys.insert(k);
+      if (index.empty() && members.size() < 16) return;
+      if (index.empty())
+        for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].key, i);
+      index.emplace(k, members.size());
     }
   };
 
@@ -284,7 +296,13 @@ class DomBuilder : public nlohmann::json_sax<nlohmann::json> {
     }
     Frame& f = stack_.back();
     if (f.container.is_object()) {
-      f.container.as_object().push_back(Member{std::move(f.pending_key), std::move(v)});
+      auto& members = f.container.as_object();
+      if (f.replace_at) {
+        members[*f.replace_at].value = std::move(v);
+        f.replace_at.reset();
+      } else {
+        members.push_back(Member{std::move(f.pending_key), std::move(v)});
+      }
     } else {
       f.container.as_array().push_back(std::move(v));
     }
@@ -303,6 +321,7 @@ class DomBuilder : public nlohmann::json_sax<nlohmann::json> {
   ReadMark* mark_;
   LineCounter lines_;
   const std::vector<NumberStandIn>* stand_ins_;
+  RepeatedKeys repeated_;
   std::size_t next_stand_in_ = 0;
   std::vector<Frame> stack_;
   Value root_;
@@ -319,10 +338,10 @@ std::string readable_for_json_library(std::string_view text) {
 namespace {
 
 // The JSON library's own parser with the rules above: it decides every text the quick path leaves to it.
-Result<Value, JsonError> parse_with_library(std::string_view text, const MendedText& mended) {
+Result<Value, JsonError> parse_with_library(std::string_view text, const MendedText& mended, RepeatedKeys repeated) {
   const std::string_view read = mended.text.empty() ? text : std::string_view(mended.text);
   ReadMark mark{read.data(), read.data()};
-  DomBuilder builder(read, &mark, text, mended.numbers.empty() ? nullptr : &mended.numbers);
+  DomBuilder builder(read, &mark, repeated, text, mended.numbers.empty() ? nullptr : &mended.numbers);
   TrackingIterator first(read.data(), &mark), last(read.data() + read.size(), &mark);
   bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
   auto r = builder.take();
@@ -335,23 +354,24 @@ Result<Value, JsonError> parse_with_library(std::string_view text, const MendedT
 }  // namespace
 
 std::optional<Value> detail::parse_with_library(std::string_view text) {
-  auto r = json::parse_with_library(text, MendedText{});
+  auto r = json::parse_with_library(text, MendedText{}, RepeatedKeys::refuse);
   if (!r) return std::nullopt;
   return std::move(*r);
 }
 
-Result<Value, JsonError> parse(std::string_view text, Unrepresentable unrepresentable) {
+Result<Value, JsonError> parse(std::string_view text, Unrepresentable unrepresentable, RepeatedKeys repeated) {
   // The JSON library takes a NUL byte for the end of its input: whatever came after it would go unread.
   if (const void* nul = std::memchr(text.data(), '\0', text.size()))
     return JsonError("unexpected NUL byte",
                      LineCounter(text).at(static_cast<std::size_t>(static_cast<const char*>(nul) - text.data())));
   const MendedText mended = unrepresentable == Unrepresentable::approximate ? mend_unrepresentable(text) : MendedText{};
-  // A text that needed no mending and is plainly valid takes the quick path; the library's parser gives
-  // every error, and the value of everything the quick path leaves to it.
+  // A text that needed no mending and is plainly valid takes the quick path (which leaves a repeated key to
+  // the library's parser); the library's parser gives every error, and the value of everything the quick
+  // path leaves to it.
   if (mended.text.empty()) {
     if (auto value = detail::parse_plain(text)) return std::move(*value);
   }
-  return parse_with_library(text, mended);
+  return parse_with_library(text, mended, repeated);
 }
 
 }  // namespace kd::json

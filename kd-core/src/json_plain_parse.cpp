@@ -11,14 +11,24 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 namespace kd::json::detail {
 
+LineCounter::LineCounter(std::string_view text) : text_(text), first_line_end_(text.size()) {
+  if (const void* newline = std::memchr(text.data(), '\n', text.size())) {
+    first_line_end_ = static_cast<std::size_t>(static_cast<const char*>(newline) - text.data());
+  }
+}
+
 Position LineCounter::at(std::size_t offset) {
   if (offset > text_.size()) offset = text_.size();
+  // Most texts are one line: no search for each value then.
+  if (offset <= first_line_end_) return Position{1, static_cast<std::uint32_t>(offset)};
   if (offset < scanned_) {  // errors may look back; rescan from the start
     scanned_ = 0;
     line_ = 1;
@@ -46,6 +56,9 @@ bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 class ValueEnds {
  public:
   explicit ValueEnds(std::string_view text) : text_(text) {}
+
+  // The end of a value (or a key) found another way; the next search starts there.
+  void skip_to(std::size_t end) { at_ = end; }
 
   std::size_t next() {
     const std::size_t n = text_.size();
@@ -98,13 +111,14 @@ struct Frame {
   bool object;
   std::size_t first_value;
   std::size_t first_key;
-  std::unordered_set<std::string> keys;  // filled once an object has many members
+  std::unique_ptr<std::unordered_set<std::string>> keys;  // made once an object has many members
 };
 
 // The stacks of one parse. Each thread keeps its own for its next parse: the many small texts of a project
 // then cost no allocation for them. Stacks that a large text grew are let go after it.
 struct Stacks {
   static constexpr std::size_t kept_entries = 256;
+  static constexpr std::size_t kept_part_bytes = 4096;
 
   std::string part;
   std::vector<Frame> frames;
@@ -120,17 +134,22 @@ struct Stacks {
     }
   }
   void reset() {
-    std::string().swap(part);
+    if (part.capacity() > kept_part_bytes) {
+      std::string().swap(part);
+    } else {
+      part.clear();
+    }
     reset(frames);
     reset(values);
     reset(keys);
   }
 };
 
-// Hands a thread's stacks to one parse and empties them after it, however it ended.
+// Hands a thread's stacks to one parse and empties them after it, however it ended (so that the next parse
+// finds them empty).
 class ParseStacks {
  public:
-  ParseStacks() : stacks_(mine()) { stacks_.reset(); }
+  ParseStacks() : stacks_(mine()) {}
   ~ParseStacks() { stacks_.reset(); }
   ParseStacks(const ParseStacks&) = delete;
   ParseStacks& operator=(const ParseStacks&) = delete;
@@ -156,7 +175,8 @@ class PlainBuilder {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   PlainBuilder(std::string_view text, Stacks& stacks)
-      : ends_(text),
+      : text_(text),
+        ends_(text),
         lines_(text),
         part_(stacks.part),
         frames_(stacks.frames),
@@ -178,6 +198,7 @@ class PlainBuilder {
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
+    if (const auto end = end_in_text(s, 1)) ends_.skip_to(*end);
     std::string key = take_part(s);
     if (has_key(key)) return false;
     keys_.push_back(std::move(key));
@@ -187,7 +208,10 @@ class PlainBuilder {
     part_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(string_view s, std::size_t, error_code&) { return add(take_part(s)); }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    const auto end = end_in_text(s, 1);
+    return add_at(end, take_part(s));
+  }
 
   bool on_number_part(string_view s, error_code&) {
     part_.append(s.data(), s.size());
@@ -195,21 +219,24 @@ class PlainBuilder {
   }
   // Written without a sign, an integer is unsigned, as the library-based parser has it.
   bool on_int64(std::int64_t i, string_view s, error_code&) {
+    const auto end = end_in_text(s, 0);
     const bool negative = (part_.empty() ? s.front() : part_.front()) == '-';
     part_.clear();
-    return negative ? add(i) : add(static_cast<std::uint64_t>(i));
+    return negative ? add_at(end, i) : add_at(end, static_cast<std::uint64_t>(i));
   }
-  bool on_uint64(std::uint64_t u, string_view, error_code&) {
+  bool on_uint64(std::uint64_t u, string_view s, error_code&) {
+    const auto end = end_in_text(s, 0);
     part_.clear();
-    return add(u);
+    return add_at(end, u);
   }
   // The value is read again from the text, rounded correctly and independently of the locale.
   bool on_double(double, string_view s, error_code&) {
+    const auto end = end_in_text(s, 0);
     std::string raw = take_part(s);
     double value = 0;
-    const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
-    if (ec != std::errc() || end != raw.data() + raw.size() || !std::isfinite(value)) return false;
-    return add(value, std::move(raw));
+    const auto [read_to, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+    if (ec != std::errc() || read_to != raw.data() + raw.size() || !std::isfinite(value)) return false;
+    return add_at(end, value, std::move(raw));
   }
   bool on_bool(bool b, error_code&) { return add(b); }
   bool on_null(error_code&) { return add(nullptr); }
@@ -223,6 +250,16 @@ class PlainBuilder {
 
   Position here() { return lines_.at(ends_.next()); }
 
+  // Where a string (`closing` 1: after its closing quote) or a number ends when the parser handed it over
+  // whole, as a view of the text itself; nothing when it came in parts or from the parser's own buffer (a
+  // string with escapes), whose end the search then finds.
+  std::optional<std::size_t> end_in_text(string_view s, std::size_t closing) const {
+    if (!part_.empty() || s.data() < text_.data() || s.data() + s.size() + closing > text_.data() + text_.size()) {
+      return std::nullopt;
+    }
+    return static_cast<std::size_t>(s.data() - text_.data()) + s.size() + closing;
+  }
+
   std::string take_part(string_view last) {
     if (part_.empty()) return std::string(last.data(), last.size());
     part_.append(last.data(), last.size());
@@ -234,19 +271,21 @@ class PlainBuilder {
   bool has_key(const std::string& k) {
     Frame& f = frames_.back();
     const std::size_t members = keys_.size() - f.first_key;
-    if (f.keys.empty() && members < hashed_from_members) {
+    if (!f.keys && members < hashed_from_members) {
       for (std::size_t i = f.first_key; i < keys_.size(); ++i)
         if (keys_[i] == k) return true;
       return false;
     }
-    if (f.keys.empty())
-      for (std::size_t i = f.first_key; i < keys_.size(); ++i) f.keys.insert(keys_[i]);
-    return !f.keys.insert(k).second;
+    if (!f.keys) {
+      f.keys = std::make_unique<std::unordered_set<std::string>>();
+      for (std::size_t i = f.first_key; i < keys_.size(); ++i) f.keys->insert(keys_[i]);
+    }
+    return !f.keys->insert(k).second;
   }
 
   bool open(bool object) {
     if (frames_.size() >= max_nesting_depth) return false;
-    frames_.push_back(Frame{object, values_.size(), keys_.size(), {}});
+    frames_.push_back(Frame{object, values_.size(), keys_.size(), nullptr});
     return true;
   }
 
@@ -258,10 +297,13 @@ class PlainBuilder {
     auto value = values_.begin() + static_cast<std::ptrdiff_t>(first);
     const Position at = here();
     if (f.object) {
-      Object members;
-      members.reserve(count);
+      // Made empty, then filled: a member is moved once this way (clang 14 cannot make a Member in place).
+      Object members(count);
       auto key = keys_.begin() + static_cast<std::ptrdiff_t>(f.first_key);
-      for (std::size_t i = 0; i < count; ++i) members.push_back(Member{std::move(key[i]), std::move(value[i])});
+      for (std::size_t i = 0; i < count; ++i) {
+        members[i].key = std::move(key[i]);
+        members[i].value = std::move(value[i]);
+      }
       keys_.resize(f.first_key);
       frames_.pop_back();
       values_.resize(first);
@@ -280,7 +322,16 @@ class PlainBuilder {
     values_.emplace_back(std::forward<Args>(args)..., here());
     return true;
   }
+  // The same for a value whose end may be known already.
+  template <typename... Args>
+  bool add_at(std::optional<std::size_t> end, Args&&... args) {
+    if (!end) return add(std::forward<Args>(args)...);
+    ends_.skip_to(*end);
+    values_.emplace_back(std::forward<Args>(args)..., lines_.at(*end));
+    return true;
+  }
 
+  std::string_view text_;
   ValueEnds ends_;
   LineCounter lines_;
   std::string& part_;

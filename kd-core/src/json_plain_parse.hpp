@@ -13,11 +13,12 @@ namespace kd::json::detail {
 // Turns byte offsets into lines and columns, scanning the text once from the front.
 class LineCounter {
  public:
-  explicit LineCounter(std::string_view text) : text_(text) {}
+  explicit LineCounter(std::string_view text);
   Position at(std::size_t offset);
 
  private:
   std::string_view text_;
+  std::size_t first_line_end_;  // where the first line feed is (the text's size when there is none)
   std::size_t scanned_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;

@@ -97,6 +97,49 @@ TEST(JsonParse, DuplicateKeyFoundInLargeObjects) {
   EXPECT_NE(parse_error(text).find("duplicate key \"k50\""), std::string::npos);
 }
 
+// Where asked, a repeated key is no error: its later value takes the place of the earlier one, in a small
+// object and in one large enough to be looked up by hash, nested values included; nothing else is let pass.
+TEST(JsonParse, ARepeatedKeyKeepsItsLastValueWhenAsked) {
+  auto members = [](std::string_view text) {
+    auto r = parse(text, Unrepresentable::refuse, RepeatedKeys::last_counts);
+    std::string out;
+    if (!r) return std::string("refused");
+    for (const auto& m : r->as_object()) {
+      out += m.key + "=";
+      const Value& v = m.value;
+      out += v.is_object() ? "{" + std::to_string(v.as_object().size()) + "}"
+             : v.is_array() ? "[" + std::to_string(v.as_array().size()) + "]"
+             : v.kind() == Kind::unsigned_integer ? std::to_string(v.as_uint())
+                                                  : v.describe();
+      out += " ";
+    }
+    return out;
+  };
+  std::string large = "{";
+  for (int i = 0; i < 100; ++i) large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  large += "\"k50\":7,\"k99\":{\"x\":1}}";
+  struct Case {
+    std::string text;
+    std::string members;
+  } cases[] = {
+      {R"({"a":1,"b":2,"a":3})", "a=3 b=2 "},
+      {R"({"a":{"x":1},"b":1,"a":[2,3],"a":{}})", "a={0} b=1 "},
+      {R"({"a":1,"a":{"c":1,"c":2}})", "a={1} "},
+      {R"({"a":1,"a":2} x)", "refused"},
+      {R"({"a":1,"a":2,})", "refused"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(members(c.text), c.members) << c.text;
+  auto r = parse(large, Unrepresentable::refuse, RepeatedKeys::last_counts);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->as_object().size(), 100u);
+  EXPECT_EQ(r->as_object()[50].value.as_uint(), 7u);
+  EXPECT_TRUE(r->as_object()[99].value.is_object());
+  EXPECT_EQ(r->find("k49")->as_uint(), 49u);
+  // The other rules stay: a NUL byte, nesting beyond the limit.
+  EXPECT_FALSE(parse(std::string("{\"a\":1,\"a\":2}\0", 14), Unrepresentable::refuse, RepeatedKeys::last_counts));
+  EXPECT_FALSE(parse(std::string(129, '[') + std::string(129, ']'), Unrepresentable::refuse, RepeatedKeys::last_counts));
+}
+
 TEST(JsonParse, NestingIsLimitedTo128) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse(nested(128)));

@@ -86,7 +86,10 @@ std::string DbError::text() const {
 std::string io_reason(const IoError& error) { return std::string(io_kind_text(error)); }
 
 std::string describe_connect_failure(const ClientError& error) {
-  if (error.io) return io_reason(error.io->error);
+  if (error.io) {
+    if (error.io->detail.empty()) return io_reason(error.io->error);
+    return fmt::format("{}: {}", io_reason(error.io->error), error.io->detail);
+  }
   if (error.text.starts_with(libpq_load_failure)) return error.text;  // nothing was sent: say why
   if (error.text.find("timeout") != std::string::npos || error.text.find("timed out") != std::string::npos) {
     return "connection timed out";

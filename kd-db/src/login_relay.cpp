@@ -70,20 +70,21 @@ std::filesystem::path temp_root() {
 
 }  // namespace
 
-LoginRelay::LoginRelay(asio::ip::tcp::socket server, std::string application)
+LoginRelay::LoginRelay(asio::ip::tcp::socket server, std::string application, std::string_view password)
     : server_(std::move(server)),
       acceptor_(server_.get_executor()),
       client_(server_.get_executor()),
-      application_(std::move(application)) {}
+      application_(std::move(application)),
+      password_(password) {}
 
 LoginRelay::~LoginRelay() { remove_listener(); }
 
 Result<std::shared_ptr<LoginRelay>, IoError> LoginRelay::open(asio::ip::tcp::socket server, std::uint16_t port,
-                                                              std::string application) {
+                                                              std::string application, std::string_view password) {
   // splice(2) into a socket whose peer has gone raises SIGPIPE; the relay wants EPIPE instead.
   static std::once_flag ignore_sigpipe;
   std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
-  std::shared_ptr<LoginRelay> relay(new LoginRelay(std::move(server), std::move(application)));
+  std::shared_ptr<LoginRelay> relay(new LoginRelay(std::move(server), std::move(application), password));
   std::string pattern = (temp_root() / "kd-db-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return IoError::last();  // mkdtemp makes it 0700
   relay->folder_ = pattern;
@@ -182,34 +183,53 @@ awaitable<bool> LoginRelay::relay_login() {
         co_return false;
       }
     }
-    track_login(bytes);
+    frames_.insert(frames_.end(), bytes.begin(), bytes.end());
+    std::vector<unsigned char> forward;
+    if (!co_await take_login_messages(forward)) co_return false;
     if (ready_for_query_) logged_in_ = true;
-    auto [wec, written] = co_await asio::async_write(client_, asio::buffer(bytes.data(), bytes.size()),
-                                                     as_tuple_awaitable);
-    if (wec) co_return false;
+    if (!forward.empty()) {
+      auto [wec, written] = co_await asio::async_write(client_, asio::buffer(forward), as_tuple_awaitable);
+      if (wec) co_return false;
+    }
     if (ready_for_query_) co_return true;
   }
 }
 
-void LoginRelay::track_login(std::span<const unsigned char> bytes) {
-  frames_.insert(frames_.end(), bytes.begin(), bytes.end());
+awaitable<bool> LoginRelay::take_login_messages(std::vector<unsigned char>& forward) {
   std::size_t pos = 0;
   while (frames_.size() - pos >= 5) {
     const unsigned char* msg = frames_.data() + pos;
     std::uint32_t length = read_be32(msg + 1);
     if (length < AuthWatcher::min_length || length > AuthWatcher::max_length) {
-      // Not a login any more that we can follow; libpq judges the rest.
+      // Not a login any more that we can follow (the watcher has finished); libpq judges the rest.
       ready_for_query_ = true;
       break;
     }
-    if (frames_.size() - pos < 1 + std::size_t(length)) break;
+    const std::size_t size = 1 + std::size_t(length);
+    if (frames_.size() - pos < size) break;
+    if (msg[0] == 'R' && length >= 8) {
+      std::uint32_t code = read_be32(msg + 5);
+      if (code != 0) {
+        // A SASL request (the watcher let no other through): answered here, never seen by libpq.
+        std::vector<unsigned char> data(msg + 9, msg + size);
+        frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(pos + size));
+        pos = 0;
+        if (!co_await answer_sasl(code, data)) co_return false;
+        continue;
+      }
+      if (scram_ && !server_proved_) {
+        fail(IoCause{IoError::of_kind(IoKind::invalid_data, "invalid message from the database server"), false,
+                     "the server ended the SCRAM-SHA-256 exchange without proving that it knows the password"});
+        co_return false;
+      }
+    }
     if (msg[0] == 'E' && !first_error_) {
       ServerError error;
-      std::size_t i = 5, end = 1 + std::size_t(length);
-      while (i < end && msg[i] != 0) {
+      std::size_t i = 5;
+      while (i < size && msg[i] != 0) {
         char field = static_cast<char>(msg[i++]);
         std::size_t start = i;
-        while (i < end && msg[i] != 0) ++i;
+        while (i < size && msg[i] != 0) ++i;
         std::string value(reinterpret_cast<const char*>(msg + start), i - start);
         ++i;
         if (field == 'C') error.code = value;
@@ -218,10 +238,79 @@ void LoginRelay::track_login(std::span<const unsigned char> bytes) {
       first_error_ = std::move(error);
     }
     if (msg[0] == 'Z') ready_for_query_ = true;
-    pos += 1 + std::size_t(length);
+    forward.insert(forward.end(), msg, msg + size);
+    pos += size;
   }
-  frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(pos));
-  if (ready_for_query_) frames_ = {};
+  if (ready_for_query_) {
+    // What follows the login (or what could not be framed) goes to libpq as it came.
+    forward.insert(forward.end(), frames_.begin() + static_cast<std::ptrdiff_t>(pos), frames_.end());
+    frames_ = {};
+  } else {
+    frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(pos));
+  }
+  co_return true;
+}
+
+awaitable<bool> LoginRelay::answer_sasl(std::uint32_t code, std::span<const unsigned char> data) {
+  constexpr std::uint32_t sasl = 10, sasl_continue = 11;
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  auto malformed = [&] {
+    fail(IoCause{IoError::of_kind(IoKind::invalid_data, "invalid message from the database server"), false,
+                 "the server's SCRAM-SHA-256 message is malformed"});
+    return false;
+  };
+  if (code == sasl) {
+    if (scram_) co_return malformed();
+    // The mechanisms: names ended by NUL, the list by an empty name.
+    bool offered = false;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\0', at);
+      if (end == std::string_view::npos || end == at) break;
+      offered = offered || text.substr(at, end - at) == scram_mechanism;
+      at = end + 1;
+    }
+    if (!offered) {
+      fail(make_insecure_auth_error());
+      co_return false;
+    }
+    scram_ = std::make_unique<ScramExchange>(password_.view());
+    password_.wipe();
+    auto body = scram_->initial_response();
+    co_return co_await send_to_server('p', body);
+  }
+  if (!scram_ || server_proved_) co_return malformed();
+  if (code == sasl_continue) {
+    if (auto taken = scram_->take_server_first(text); !taken) {
+      fail(taken.error());
+      co_return false;
+    }
+    // In steps, each short: the connect's time-out closes the relay, and the derivation stops with it.
+    while (!scram_->derive_step()) {
+      co_await asio::post(server_.get_executor(), use_awaitable);
+      if (closed_) co_return false;
+    }
+    auto body = scram_->final_response();
+    co_return co_await send_to_server('p', body);
+  }
+  if (auto checked = scram_->check_server_final(text); !checked) {
+    fail(checked.error());
+    co_return false;
+  }
+  server_proved_ = true;
+  co_return true;
+}
+
+awaitable<bool> LoginRelay::send_to_server(char type, std::span<const unsigned char> body) {
+  std::vector<unsigned char> message{static_cast<unsigned char>(type)};
+  auto length = static_cast<std::uint32_t>(4 + body.size());
+  for (int shift : {24, 16, 8, 0}) message.push_back(static_cast<unsigned char>(length >> shift));
+  message.insert(message.end(), body.begin(), body.end());
+  auto [ec, written] = co_await asio::async_write(server_, asio::buffer(message), as_tuple_awaitable);
+  if (ec) {
+    if (!closed_) fail(IoCause{io_error_of(ec), false});
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace kd::db

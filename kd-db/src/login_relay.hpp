@@ -1,17 +1,20 @@
 // The relay between libpq and the database server: libpq connects to a Unix socket in a private folder,
 // the relay holds the TCP connection, vets every server message of the login with the AuthWatcher before
-// libpq sees it, and after the login moves the bytes both ways with splice(2). It is the connection's
-// driver task.
+// libpq sees it, answers the SCRAM-SHA-256 exchange itself (libpq sees a login without a password), and
+// after the login moves the bytes both ways with splice(2). It is the connection's driver task.
 #pragma once
 
 #include "kd/async.hpp"
 #include "kd/db/auth_watcher.hpp"
 #include "kd/db/db_error.hpp"
 #include "kd/result.hpp"
+#include "kd/secret_text.hpp"
+#include "scram_exchange.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,9 +24,10 @@ namespace kd::db {
 
 class LoginRelay : public std::enable_shared_from_this<LoginRelay> {
  public:
-  // Takes the connected server socket and listens in a new private folder for libpq.
+  // Takes the connected server socket and listens in a new private folder for libpq; `password` is for the
+  // SCRAM exchange.
   static Result<std::shared_ptr<LoginRelay>, IoError> open(asio::ip::tcp::socket server, std::uint16_t port,
-                                                           std::string application);
+                                                           std::string application, std::string_view password);
   ~LoginRelay();
 
   // The folder libpq is pointed at (its "host"); the socket in it is named for `port`.
@@ -42,15 +46,19 @@ class LoginRelay : public std::enable_shared_from_this<LoginRelay> {
   const std::optional<ServerError>& first_error() const { return first_error_; }
 
  private:
-  LoginRelay(asio::ip::tcp::socket server, std::string application);
+  LoginRelay(asio::ip::tcp::socket server, std::string application, std::string_view password);
   awaitable<void> run(std::shared_ptr<LoginRelay> self);
   awaitable<void> upstream();
   awaitable<void> downstream();
   // Moves the server's login messages through the watcher; true when the login is over and splice may take
   // over.
   awaitable<bool> relay_login();
-  // Frames one chunk of login messages: keeps the first error's code and message, notes ReadyForQuery.
-  void track_login(std::span<const unsigned char> bytes);
+  // Takes the whole login messages of `frames_`: answers the SASL requests, keeps the first error's code and
+  // message, notes ReadyForQuery, and puts what libpq is to see into `forward`. False when the login failed.
+  awaitable<bool> take_login_messages(std::vector<unsigned char>& forward);
+  awaitable<bool> answer_sasl(std::uint32_t code, std::span<const unsigned char> data);
+  // Sends one message of the client to the server.
+  awaitable<bool> send_to_server(char type, std::span<const unsigned char> body);
   void fail(IoCause cause);
   void remove_listener();
 
@@ -62,10 +70,13 @@ class LoginRelay : public std::enable_shared_from_this<LoginRelay> {
   std::string application_;
   AuthWatcher watcher_;
   std::vector<unsigned char> frames_;  // login messages not yet complete, for the error and ReadyForQuery
+  SecretText password_;
+  std::unique_ptr<ScramExchange> scram_;  // from the SASL request on
+  bool server_proved_ = false;            // the SASL final message carried the right signature
   bool ready_for_query_ = false;
   bool logged_in_ = false;
   bool client_ended_ = false;  // libpq closed its end: a normal end
-  bool closed_ = false;
+  std::atomic<bool> closed_ = false;
   std::optional<IoCause> failure_;
   std::optional<ServerError> first_error_;
 };

@@ -113,27 +113,27 @@ awaitable<Result<Client, ScramConnectError>> attempt(const DbConnectConfig& conf
   socket.set_option(tcp::no_delay(true), ignored);
 
   AttemptGuard guard;
-  auto relay = LoginRelay::open(std::move(socket), config.port, std::string(config.application_name));
+  auto relay = LoginRelay::open(std::move(socket), config.port, std::string(config.application_name), config.password);
   if (!relay) co_return io_failure(relay.error());
   guard.relay = *relay;
   guard.relay->spawn();
 
   std::string folder = guard.relay->folder().string(), port = std::to_string(config.port);
-  std::string user(config.user), password(config.password), dbname(config.dbname),
-      application(config.application_name);
+  // libpq gets no password: the relay answers the SCRAM exchange, and libpq sees only its end.
+  std::string user(config.user), dbname(config.dbname), application(config.application_name);
   const char* keys[] = {"host",           "port",       "user",     "password",        "dbname",
                         "application_name", "sslmode",  "gssencmode", "client_encoding", "options",
                         "channel_binding", "target_session_attrs", "connect_timeout", nullptr};
   const char* values[] = {folder.c_str(),   port.c_str(),       user.c_str(),
-                          password.c_str(), dbname.c_str(),     application.c_str(),
+                          "",               dbname.c_str(),     application.c_str(),
                           "disable",        "disable",          client_encoding.data(),
                           session_options.data(), "prefer",     "any",
                           "0",              nullptr};
-  // libpq 16 and later can refuse other methods itself as well ("none" keeps a trust login working).
+  // libpq 16 and later can refuse any request for a password itself as well.
   std::vector<const char*> key_list(std::begin(keys), std::end(keys) - 1), value_list(std::begin(values), std::end(values) - 1);
   if (pq().libVersion() >= 160000) {
     key_list.push_back("require_auth");
-    value_list.push_back("scram-sha-256,none");
+    value_list.push_back("none");
   }
   key_list.push_back(nullptr);
   value_list.push_back(nullptr);

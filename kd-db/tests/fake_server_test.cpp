@@ -1,10 +1,13 @@
 // connect_scram_only against a scripted server: the guard's verdicts on auth requests, malformed lengths,
-// reads of one byte, a close mid-login, a silent server, addresses in brackets and the relay's error record.
+// reads of one byte, a close mid-login, the SCRAM exchange a hostile server leads, a silent server,
+// addresses in brackets and the relay's error record.
 #include "async_run.hpp"
-#include "fake_server.hpp"
+#include "kd/db/testing/fake_server.hpp"
 #include "kd/db/client.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace kd::db {
 namespace {
@@ -36,6 +39,8 @@ Outcome connect_to(std::string host, std::uint16_t port, std::chrono::millisecon
   }());
 }
 
+using testing::bytes_of;
+
 TEST(FakeServerTest, OnlySaslRequestsReachTheClient) {
   struct Case {
     std::string name;
@@ -50,6 +55,8 @@ TEST(FakeServerTest, OnlySaslRequestsReachTheClient) {
       {"GSSAPI", testing::auth_request(7), FakeServer::Pace::at_once, false},
       {"SSPI", testing::auth_request(9), FakeServer::Pace::at_once, false},
       {"unknown", testing::auth_request(99), FakeServer::Pace::at_once, false},
+      {"SASL without SCRAM-SHA-256", testing::auth_request(10, bytes_of(std::string("SCRAM-SHA-256-PLUS\0\0", 20))),
+       FakeServer::Pace::at_once, false},
       {"trust", testing::logged_in(), FakeServer::Pace::at_once, true},
       {"trust, one byte per read", testing::logged_in(), FakeServer::Pace::byte_by_byte, true},
   };
@@ -101,6 +108,57 @@ TEST(FakeServerTest, FailuresOfTheLogin) {
     auto outcome = connect_to("127.0.0.1", server.port());
     EXPECT_FALSE(outcome.connected) << c.name;
     EXPECT_EQ(outcome.error.text(), c.text) << c.name;
+  }
+}
+
+TEST(FakeServerTest, ScramExchangeOfAHostileServer) {
+  const std::string invalid = "Kelvando Database server is unreachable (invalid data: ";
+  const std::string malformed = invalid + "the server's SCRAM-SHA-256 message is malformed)";
+  auto first = [](std::string salt, std::string count, std::string nonce_tail = "srv") {
+    return [=](const std::string& nonce) { return "r=" + nonce + nonce_tail + ",s=" + salt + ",i=" + count; };
+  };
+  const Bytes wrong_signature = testing::auth_request(12, bytes_of("v=" + std::string(43, 'A') + "="));
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string&)> server_first;
+    Bytes after_final;
+    std::chrono::milliseconds timeout;
+    std::string text;
+    bool final_sent;
+  } cases[] = {
+      {"a count beyond the limit is refused before any work", first("c2FsdA==", "100000000"), {},
+       std::chrono::seconds(10),
+       invalid + "the server asked for 100000000 SCRAM-SHA-256 iterations; at most 10000000 are accepted)", false},
+      {"a count beyond any number", first("c2FsdA==", "99999999999999999999999"), {}, std::chrono::seconds(10),
+       invalid + "the server asked for 99999999999999999999999 SCRAM-SHA-256 iterations; at most 10000000 are "
+                 "accepted)",
+       false},
+      {"a count at the limit is cut by the time-out", first("c2FsdA==", "10000000"), {},
+       std::chrono::milliseconds(300), "Kelvando Database server is unreachable (connection timed out)", false},
+      {"no iterations", first("c2FsdA==", "0"), {}, std::chrono::seconds(10), malformed, false},
+      {"a count that is no number", first("c2FsdA==", "12x"), {}, std::chrono::seconds(10), malformed, false},
+      {"a salt that is not base64", first("c2F*dA==", "4096"), {}, std::chrono::seconds(10), malformed, false},
+      {"a nonce that does not extend the client's", [](const std::string&) { return "r=other,s=c2FsdA==,i=4096"; },
+       {}, std::chrono::seconds(10), malformed, false},
+      {"an attribute before the nonce",
+       [](const std::string& nonce) { return "m=ext,r=" + nonce + "srv,s=c2FsdA==,i=4096"; }, {},
+       std::chrono::seconds(10), malformed, false},
+      {"a wrong server signature", first("c2FsdA==", "4096"), testing::join({wrong_signature, testing::logged_in()}),
+       std::chrono::seconds(10),
+       invalid + "the server's SCRAM-SHA-256 signature is wrong: it does not know the password)", true},
+      {"authentication OK without the server's proof", first("c2FsdA==", "4096"), testing::logged_in(),
+       std::chrono::seconds(10),
+       invalid + "the server ended the SCRAM-SHA-256 exchange without proving that it knows the password)", true},
+  };
+  for (const auto& c : cases) {
+    testing::ScramServer script{c.server_first, c.after_final};
+    FakeServer server(script.dialogue());
+    ASSERT_TRUE(server.ok());
+    auto outcome = connect_to("127.0.0.1", server.port(), c.timeout);
+    EXPECT_FALSE(outcome.connected) << c.name;
+    EXPECT_EQ(outcome.error.text(), c.text) << c.name;
+    (void)server.received();  // the server's end
+    EXPECT_EQ(script.final_sent, c.final_sent) << c.name;
   }
 }
 

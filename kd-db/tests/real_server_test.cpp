@@ -1,5 +1,5 @@
-// The client against a real PostgreSQL 15 server on loopback: SCRAM logins, the refused password methods,
-// trust, a missing database, queries, COPY, server errors and the end of the driver task.
+// The client against a real PostgreSQL 15 server on loopback: SCRAM logins (passwords through SASLprep), the
+// refused password methods, trust, a missing database, queries, COPY, server errors and the end of the driver task.
 #include "async_run.hpp"
 #include "kd/db/client.hpp"
 #include "kd/db/testing/postgres_tree.hpp"
@@ -22,7 +22,13 @@ class RealServerTest : public ::testing::Test {
     options.roles = {{"scram_user", "scram-pass", AuthMethod::scram_sha_256},
                      {"md5_user", "md5-pass", AuthMethod::md5},
                      {"password_user", "clear-pass", AuthMethod::password},
-                     {"trust_user", "", AuthMethod::trust}};
+                     {"trust_user", "", AuthMethod::trust},
+                     // SASLprep maps the no-break space to a space, the ligature to "fi", and composes "a" and
+                     // the diaeresis; a line separator is prohibited and U+0221 unassigned in SASLprep's
+                     // tables, so those passwords are taken as they are.
+                     {"unicode_user", "Ko\u00a0\ufb01a\u0308", AuthMethod::scram_sha_256},
+                     {"prohibited_user", "x\u2028y", AuthMethod::scram_sha_256},
+                     {"unassigned_user", "d\u0221\u00a0x", AuthMethod::scram_sha_256}};
     std::string error;
     server_ = testing::TestServer::start(options, error).release();
     start_error_ = new std::string(error);
@@ -69,6 +75,13 @@ TEST_F(RealServerTest, OnlyScramAndPasswordlessLoginsGetIn) {
        "The server at the Kelvando Database address asked for a password method other than SCRAM-SHA-256; the "
        "login was not sent"},
       {"trust_user", "", ""},
+      {"unicode_user", "Ko\u00a0\ufb01a\u0308", ""},
+      {"unicode_user", "Ko fi\u00e4", ""},
+      {"unicode_user", "Ko fia", "Kelvando Database rejected the runtime's login"},
+      {"prohibited_user", "x\u2028y", ""},
+      {"prohibited_user", "x y", "Kelvando Database rejected the runtime's login"},
+      {"unassigned_user", "d\u0221\u00a0x", ""},
+      {"unassigned_user", "d\u0221 x", "Kelvando Database rejected the runtime's login"},
   };
   for (const auto& c : cases) {
     auto cfg = config(c.user, c.password);
@@ -79,7 +92,7 @@ TEST_F(RealServerTest, OnlyScramAndPasswordlessLoginsGetIn) {
       if (!rows) co_return "query failed: " + rows.error().text;
       co_return rows->rows.at(0).at(0).value_or("NULL") == c.user ? "" : "another user";
     }());
-    EXPECT_EQ(text, c.outcome) << c.user;
+    EXPECT_EQ(text, c.outcome) << c.user << " " << c.password;
   }
 }
 

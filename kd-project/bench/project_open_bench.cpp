@@ -1,5 +1,5 @@
 // Benchmark: a full open of a large project folder against the raw work it cannot avoid (read, SHA-256,
-// AES-GCM, deserialise, scan every table). Prints both and their ratio.
+// AES-GCM, deserialise, scan every table), the two run in turn; prints both, wall and CPU time, and their ratio.
 #include "kd/atomic_file.hpp"
 #include "kd/project/container.hpp"
 #include "kd/project/folder_open.hpp"
@@ -12,9 +12,16 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -141,31 +148,51 @@ void BM_OpenProjectFolder(benchmark::State& state) {
   }
 }
 
-// The same work done plainly: read, hash, decrypt, deserialise, and step through every row of every table.
+// The same work done plainly, the cheapest way there is: the file read once into memory of its own, hashed,
+// decrypted where it lies, handed to the engine without a copy, every row of every table stepped through, and
+// the decrypted image wiped.
+// The open does each of these too (with its checks around them), so neither side has a copy the other lacks.
 void BM_RawWork(benchmark::State& state) {
   const fs::path file = setup().folder / "Large.kdp";
   for (auto _ : state) {
-    auto read = kd::read_whole_file(file);
-    if (!read) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      state.SkipWithError("open");
+      break;
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    // The image (after the header) starts on a 16-byte boundary, as the open lays it out.
+    const std::size_t front = (16 - container_header_size % 16) % 16;
+    auto* memory = static_cast<std::uint8_t*>(std::aligned_alloc(16, (front + size + 15) / 16 * 16));
+    std::uint8_t* bytes = memory + front;
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, bytes + got, size - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got != size) {
+      std::free(memory);
       state.SkipWithError("read");
       break;
     }
-    const std::string& bytes = *read;
-    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const std::span<const std::uint8_t> view(bytes, size);
     unsigned char digest[32];
     EVP_Digest(view.data(), view.size(), digest, nullptr, EVP_sha256(), nullptr);
     benchmark::DoNotOptimize(digest);
-    auto image = open_project_container(view, built_in_project_key());
-    if (!image) {
+    auto image_size = check_project_container_header(view);
+    if (!image_size ||
+        !decrypt_project_container(view, built_in_project_key(), std::span<std::uint8_t>(bytes + container_header_size, *image_size))) {
+      std::free(memory);
       state.SkipWithError("container");
       break;
     }
     sqlite3* db = nullptr;
     sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(image->size()));
-    std::memcpy(copy, image->data(), image->size());
-    const auto size = static_cast<sqlite3_int64>(image->size());
-    sqlite3_deserialize(db, "main", copy, size, size, SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
+    const auto image = static_cast<sqlite3_int64>(*image_size);
+    sqlite3_deserialize(db, "main", bytes + container_header_size, image, image, SQLITE_DESERIALIZE_READONLY);
     std::uint64_t cells = 0;
     for (const ExpectedTable& t : expected_project_tables()) {
       sqlite3_stmt* stmt = nullptr;
@@ -177,28 +204,80 @@ void BM_RawWork(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(cells);
     sqlite3_close(db);
+    explicit_bzero(bytes + container_header_size, *image_size);  // decrypted project data, as the open wipes it
+    std::free(memory);
   }
 }
 
-BENCHMARK(BM_OpenProjectFolder)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_RawWork)->Unit(benchmark::kMillisecond)->MinTime(3);
+// Each side runs this many samples, in turn with the other side's (open, raw, open, raw, ...), so that a change
+// of the machine's load falls on both alike; each sample runs for at least `sample_seconds` of wall time.
+constexpr int samples_per_side = 3;
+constexpr double sample_seconds = 2.0;
 
-// Keeps the real time of each benchmark (the median when it is repeated) for the ratio printed at the end.
+void register_samples() {
+  using Body = void (*)(benchmark::State&);
+  const std::pair<const char*, Body> sides[] = {{"BM_OpenProjectFolder", BM_OpenProjectFolder}, {"BM_RawWork", BM_RawWork}};
+  for (int i = 0; i < samples_per_side; ++i) {
+    for (const auto& [name, body] : sides) {
+      // The CPU time of the whole process, so that work on any thread would count.
+      benchmark::RegisterBenchmark(name, body)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(sample_seconds)
+          ->UseRealTime()
+          ->MeasureProcessCPUTime();
+    }
+  }
+}
+
+struct Sample {
+  double wall_ms;
+  double cpu_ms;
+};
+
+// Keeps the wall and CPU time per iteration of every sample of each side for the summary at the end.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> ms;
+  std::map<std::string, std::vector<Sample>> samples;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
       const std::string name = r.benchmark_name();
-      const std::string key = name.substr(0, name.find('/'));
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (median || (r.run_type == Run::RT_Iteration && r.iterations > 0 && r.repetitions <= 1)) {
-        ms[key] = r.GetAdjustedRealTime();
-      }
+      samples[name.substr(0, name.find('/'))].push_back(Sample{r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()});
     }
     ConsoleReporter::ReportRuns(runs);
   }
 };
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct SideSummary {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+// The medians of one side's samples, with each sample printed.
+SideSummary summarise(const char* name, const std::vector<Sample>& samples) {
+  std::vector<double> wall, cpu;
+  std::printf("%-22s", name);
+  for (const Sample& s : samples) {
+    std::printf(" %7.1f/%-7.1f", s.wall_ms, s.cpu_ms);
+    wall.push_back(s.wall_ms);
+    cpu.push_back(s.cpu_ms);
+  }
+  const SideSummary m{median(wall), median(cpu)};
+  std::printf("  median wall %.1f ms, CPU %.1f ms\n", m.wall_ms, m.cpu_ms);
+  return m;
+}
+
+std::string load_average() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) return "unknown";
+  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
+}
 
 // A generated project that does not load would measure the wrong thing: say why and stop.
 bool check_project_loads() {
@@ -226,11 +305,22 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (!check_project_loads()) return 1;
   std::printf("project file: %.1f MiB\n", static_cast<double>(setup().file_size) / (1024.0 * 1024.0));
+  const std::string load_before = load_average();
+  register_samples();
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double open = reporter.ms["BM_OpenProjectFolder"];
-  const double raw = reporter.ms["BM_RawWork"];
-  if (open > 0 && raw > 0) std::printf("open %.1f ms, raw %.1f ms, ratio %.2f (target at most 1.5)\n", open, raw, open / raw);
+  const std::string load_after = load_average();
+  const auto& open_samples = reporter.samples["BM_OpenProjectFolder"];
+  const auto& raw_samples = reporter.samples["BM_RawWork"];
+  if (!open_samples.empty() && !raw_samples.empty()) {
+    std::printf("samples in turn, per iteration (wall/CPU ms); load average before %s, after %s\n", load_before.c_str(),
+                load_after.c_str());
+    const SideSummary open = summarise("BM_OpenProjectFolder", open_samples);
+    const SideSummary raw = summarise("BM_RawWork", raw_samples);
+    std::printf("open %.1f ms, raw %.1f ms, ratio %.2f (target at most 1.5)\n", open.wall_ms, raw.wall_ms,
+                open.wall_ms / raw.wall_ms);
+    std::printf("CPU: open %.1f ms, raw %.1f ms, ratio %.2f\n", open.cpu_ms, raw.cpu_ms, open.cpu_ms / raw.cpu_ms);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,6 +55,21 @@ Result<void, ProjectLoadError> read_image_in_place(sqlite3* db, std::size_t imag
   return {};
 }
 
+// Opens ":memory:" in `*db` (closed by the caller, also on failure), hardens it, deserialises the image
+// read-only, hardens it again and lets the engine read the pages in place.
+Result<void, ProjectLoadError> open_over_image(sqlite3** db, std::uint8_t* data, std::size_t size) {
+  prepare_database_engine();
+  if (sqlite3_open_v2(":memory:", db, open_flags, nullptr) != SQLITE_OK) return ProjectLoadError::damaged();
+  KD_CHECK(harden_project_connection(*db));
+  // Read-only and without FREEONCLOSE: the image stays ours, so that it is wiped after the connection closes.
+  const auto db_size = static_cast<sqlite3_int64>(size);
+  if (sqlite3_deserialize(*db, "main", data, db_size, db_size, SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
+    return ProjectLoadError::damaged();
+  }
+  KD_CHECK(harden_project_connection(*db));
+  return read_image_in_place(*db, size);
+}
+
 }  // namespace
 
 Result<void, ProjectLoadError> harden_project_connection(sqlite3* db) {
@@ -66,20 +82,29 @@ Result<void, ProjectLoadError> harden_project_connection(sqlite3* db) {
 }
 
 std::optional<ProjectImage> ProjectImage::allocate(std::size_t size) {
-  prepare_database_engine();
-  auto* data = static_cast<unsigned char*>(sqlite3_malloc64(size == 0 ? 1 : size));
-  if (data == nullptr) return std::nullopt;
-  return ProjectImage(data, size);
+  auto memory = ImageMemory::allocate(size);
+  if (!memory) return std::nullopt;
+  std::uint8_t* data = memory->get();
+  return within(std::move(*memory), size, data, size);
+}
+
+ProjectImage ProjectImage::within(ImageMemory memory, std::size_t capacity, std::uint8_t* data, std::size_t size) {
+  ProjectImage image;
+  image.memory_ = std::move(memory);
+  image.capacity_ = capacity;
+  image.data_ = data;
+  image.size_ = size;
+  return image;
 }
 
 ProjectImage::ProjectImage(ProjectImage&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : memory_(std::move(other.memory_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
 
 ProjectImage::~ProjectImage() {
-  if (data_ != nullptr) {
-    wipe_image(data_, size_);
-    sqlite3_free(data_);
-  }
+  if (memory_) wipe_image(memory_.get(), capacity_);
 }
 
 Result<ProjectConnection, ProjectLoadError> ProjectConnection::open(std::span<const std::uint8_t> image) {
@@ -90,41 +115,37 @@ Result<ProjectConnection, ProjectLoadError> ProjectConnection::open(std::span<co
 }
 
 Result<ProjectConnection, ProjectLoadError> ProjectConnection::open(ProjectImage image) {
-  prepare_database_engine();
-  ProjectConnection conn;
-  if (sqlite3_open_v2(":memory:", &conn.db_, open_flags, nullptr) != SQLITE_OK) return ProjectLoadError::damaged();
-  KD_CHECK(harden_project_connection(conn.db_));
-  conn.image_size_ = image.size_;
-  conn.image_ = std::exchange(image.data_, nullptr);
-  image.size_ = 0;
+  ProjectConnection conn(std::move(image));
+  std::uint8_t* data = conn.image_.data_;
+  const std::size_t size = conn.image_.size_;
   // An image saved in WAL mode cannot be read from memory as it stands; the private image is marked as a
   // rollback-journal database, which is the same content for a reader.
-  if (conn.image_size_ > header_read_version) {
+  if (size > header_read_version) {
     for (std::size_t at : {header_write_version, header_read_version}) {
-      if (conn.image_[at] == wal_mode) conn.image_[at] = rollback_journal_mode;
+      if (data[at] == wal_mode) data[at] = rollback_journal_mode;
     }
   }
-  // Read-only and without FREEONCLOSE: the image stays ours, so that it is wiped after the connection closes.
-  const auto size = static_cast<sqlite3_int64>(conn.image_size_);
-  if (sqlite3_deserialize(conn.db_, "main", conn.image_, size, size, SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
-    return ProjectLoadError::damaged();
-  }
-  KD_CHECK(harden_project_connection(conn.db_));
-  KD_CHECK(read_image_in_place(conn.db_, conn.image_size_));
+  KD_CHECK(open_over_image(&conn.db_, data, size));
   return conn;
 }
 
 ProjectConnection::ProjectConnection(ProjectConnection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
-      image_(std::exchange(other.image_, nullptr)),
-      image_size_(std::exchange(other.image_size_, 0)) {}
+    : db_(std::exchange(other.db_, nullptr)), image_(std::move(other.image_)) {}
 
 ProjectConnection::~ProjectConnection() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
-  if (image_ != nullptr) {
-    wipe_image(image_, image_size_);
-    sqlite3_free(image_);
-  }
+}
+
+Result<ImageConnection, ProjectLoadError> ImageConnection::open_beside(const ProjectConnection& owner) {
+  ImageConnection conn;
+  KD_CHECK(open_over_image(&conn.db_, owner.image_.data_, owner.image_.size_));
+  return conn;
+}
+
+ImageConnection::ImageConnection(ImageConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+ImageConnection::~ImageConnection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
 Result<std::int64_t, ProjectLoadError> read_user_version(sqlite3* db) { return single_integer(db, "PRAGMA user_version"); }

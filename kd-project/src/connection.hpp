@@ -1,10 +1,12 @@
 // The private, read-only, in-memory connection of one load and its single-statement operations.
 #pragma once
 
+#include "image_memory.hpp"
 #include "kd/project/load_error.hpp"
 #include "kd/result.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,12 +15,15 @@ struct sqlite3;
 
 namespace kd::project {
 
-// A database image in memory from sqlite3_malloc64, which a connection can read without a copy; wiped and
-// freed when dropped.
+// A database image in memory of its own, which a connection can read without a copy; the memory it was given
+// (`capacity` bytes) is wiped and freed when dropped.
 class ProjectImage {
  public:
   // Nothing when the memory cannot be had. A size of 0 still gives a (1-byte) buffer.
   static std::optional<ProjectImage> allocate(std::size_t size);
+  // The image that lies in the first `capacity` bytes of `memory` at `data`, `size` bytes: a container
+  // decrypted where it was read. `data` must be 8-byte aligned, as memory from malloc is.
+  static ProjectImage within(ImageMemory memory, std::size_t capacity, std::uint8_t* data, std::size_t size);
 
   ProjectImage(ProjectImage&& other) noexcept;
   ProjectImage& operator=(ProjectImage&&) = delete;
@@ -29,8 +34,11 @@ class ProjectImage {
 
  private:
   friend class ProjectConnection;
-  ProjectImage(unsigned char* data, std::size_t size) : data_(data), size_(size) {}
-  unsigned char* data_ = nullptr;
+  friend class ImageConnection;
+  ProjectImage() = default;
+  ImageMemory memory_;
+  std::size_t capacity_ = 0;
+  std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };
 
@@ -43,7 +51,6 @@ class ProjectConnection {
   // The same with an image that is already private to the load: it is read in place.
   static Result<ProjectConnection, ProjectLoadError> open(ProjectImage image);
 
-  ProjectConnection() = default;
   ProjectConnection(ProjectConnection&& other) noexcept;
   ProjectConnection& operator=(ProjectConnection&&) = delete;
   ~ProjectConnection();
@@ -51,9 +58,27 @@ class ProjectConnection {
   sqlite3* db() const { return db_; }
 
  private:
+  friend class ImageConnection;
+  explicit ProjectConnection(ProjectImage image) : image_(std::move(image)) {}
   sqlite3* db_ = nullptr;
-  unsigned char* image_ = nullptr;
-  std::size_t image_size_ = 0;
+  ProjectImage image_;  // dropped after the destructor has closed the connection
+};
+
+// One more connection over the image of an open ProjectConnection, set up as that one is (read-only, hardened,
+// pages read in place), for work on another thread beside it. It must be dropped before the ProjectConnection.
+class ImageConnection {
+ public:
+  static Result<ImageConnection, ProjectLoadError> open_beside(const ProjectConnection& owner);
+
+  ImageConnection(ImageConnection&& other) noexcept;
+  ImageConnection& operator=(ImageConnection&&) = delete;
+  ~ImageConnection();
+
+  sqlite3* db() const { return db_; }
+
+ private:
+  ImageConnection() = default;
+  sqlite3* db_ = nullptr;
 };
 
 // The PRAGMAs and run-time limits every project connection runs under.

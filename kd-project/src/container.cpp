@@ -22,6 +22,9 @@ struct CipherCtxFree {
 
 ContainerError fail(ContainerErrorKind kind) { return ContainerError::of(kind); }
 
+// The parts of a decryption whose caller is told before each.
+constexpr std::size_t watched_part_bytes = std::size_t{1} << 20;
+
 }  // namespace
 
 std::string_view ContainerError::text() const {
@@ -47,7 +50,8 @@ Result<std::size_t, ContainerError> check_project_container_header(std::span<con
 }
 
 Result<void, ContainerError> decrypt_project_container(std::span<const std::uint8_t> bytes, const ProjectKey& key,
-                                                       std::span<std::uint8_t> out) {
+                                                       std::span<std::uint8_t> out,
+                                                       const std::function<void(std::size_t)>& before_part) {
   const std::size_t cipher_size = out.size();
   if (bytes.size() != cipher_size + container_min_size) return fail(ContainerErrorKind::damaged);
   const std::uint8_t* nonce = bytes.data() + container_nonce_offset;
@@ -63,10 +67,13 @@ Result<void, ContainerError> decrypt_project_container(std::span<const std::uint
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes.data(), static_cast<int>(container_aad_size)) != 1) {
     return fail(ContainerErrorKind::damaged);
   }
+  // EVP lengths are int: decrypt in parts so that any size up to the file limit works; smaller parts when
+  // someone waits to be told before each.
+  const std::size_t part = before_part ? watched_part_bytes : std::size_t{1} << 30;
   std::size_t done = 0;
   while (done < cipher_size) {
-    // EVP lengths are int: decrypt in chunks so that any size up to the file limit works.
-    const int chunk = static_cast<int>(std::min<std::size_t>(cipher_size - done, 1 << 30));
+    const int chunk = static_cast<int>(std::min(cipher_size - done, part));
+    if (before_part) before_part(container_header_size + done + static_cast<std::size_t>(chunk));
     if (EVP_DecryptUpdate(ctx.get(), out.data() + done, &len, ciphertext + done, chunk) != 1) {
       return fail(ContainerErrorKind::damaged);
     }
@@ -84,6 +91,11 @@ Result<void, ContainerError> decrypt_project_container(std::span<const std::uint
     return fail(ContainerErrorKind::damaged);
   }
   return {};
+}
+
+Result<void, ContainerError> decrypt_project_container(std::span<const std::uint8_t> bytes, const ProjectKey& key,
+                                                       std::span<std::uint8_t> out) {
+  return decrypt_project_container(bytes, key, out, {});
 }
 
 Result<SecretBytes, ContainerError> open_project_container(std::span<const std::uint8_t> bytes, const ProjectKey& key) {

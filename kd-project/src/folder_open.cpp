@@ -2,6 +2,7 @@
 #include "kd/project/folder_open.hpp"
 
 #include "bounded_read.hpp"
+#include "file_digest.hpp"
 #include "image_load.hpp"
 #include "io_kind_text.hpp"
 #include "kd/hex.hpp"
@@ -12,11 +13,11 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -73,28 +74,37 @@ Result<LoadedProject, ProjectLoadError> open_project_folder(const fs::path& path
   if (static_cast<std::uint64_t>(st.st_size) > max_project_file_size) return ProjectLoadError::too_large();
 
   // Read through a limit of one byte more than the largest file, so that a file that grew is still refused.
-  auto read = read_regular_file_bounded(loaded.file, max_project_file_size + 1);
-  if (!read) {
-    if (read.error().not_regular) return project_file_not_found(loaded.name);
-    return read_error(read.error().code);
+  // The image is decrypted where its ciphertext was read: no second buffer, so that the memory of the
+  // largest project is had once; it lies aligned as the engine's own allocations would. The file is hashed
+  // on a thread of its own as it is read, and decrypted in place behind the hash, part by part.
+  FileMemory stored;                  // the file as read, until the image takes its memory
+  std::optional<ProjectImage> image;  // the memory from the decryption on, wiped when it goes
+  FileDigest digest;                  // reads the memory of both; declared after them, so it stops first
+  {
+    auto read = read_regular_file_bounded_aligned(loaded.file, max_project_file_size + 1, container_header_size, digest);
+    if (!read) {
+      if (read.error().not_regular) return project_file_not_found(loaded.name);
+      return read_error(read.error().code);
+    }
+    stored = std::move(*read);
   }
-  const std::string& stored = *read;
-  if (stored.size() > max_project_file_size) return ProjectLoadError::too_large();
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size());
+  if (stored.size > max_project_file_size) return ProjectLoadError::too_large();
+  const std::span<const std::uint8_t> bytes(stored.data, stored.size);
+  digest.finish(stored.data, stored.size);
 
-  std::array<std::uint8_t, 32> digest{};
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr) != 1) {
-    return read_error(ENOMEM);
-  }
-  loaded.kdpSha256 = to_hex(digest);
-
-  // Decrypted straight into the memory the database connection reads, so the image is never copied.
+  // A hash that cannot be taken is the error, before whatever the header check or the decryption found.
   auto image_size = check_project_container_header(bytes);
-  if (!image_size) return ProjectLoadError::container(image_size.error());
-  auto image = ProjectImage::allocate(*image_size);
-  if (!image) return ProjectLoadError::damaged();
-  auto decrypted = decrypt_project_container(bytes, built_in_project_key(), image->bytes());
-  std::string().swap(*read);
+  if (!image_size) {
+    if (!digest.result()) return read_error(ENOMEM);
+    return ProjectLoadError::container(image_size.error());
+  }
+  image.emplace(ProjectImage::within(std::move(stored.memory), stored.capacity, stored.data + container_header_size,
+                                     *image_size));
+  auto decrypted = decrypt_project_container(bytes, built_in_project_key(), image->bytes(),
+                                             [&digest](std::size_t end) { digest.wait_for(end); });
+  const auto sha256 = digest.result();
+  if (!sha256) return read_error(ENOMEM);
+  loaded.kdpSha256 = to_hex(*sha256);
   if (!decrypted) return ProjectLoadError::container(decrypted.error());
   KD_TRY(loaded.project, load_project_image(std::move(*image)));
   return loaded;

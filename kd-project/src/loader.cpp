@@ -4,6 +4,7 @@
 #include "connection.hpp"
 #include "image_load.hpp"
 #include "kd/project/schema.hpp"
+#include "quick_check_beside.hpp"
 #include "readers/reader_list.hpp"
 
 #include <fmt/format.h>
@@ -47,19 +48,8 @@ void run_checks([[maybe_unused]] const ProjectModel& model, [[maybe_unused]] Dia
 #undef KD_PROJECT_CHECK
 }
 
-// The checks and readers on an open connection.
-Result<ProjectModel, ProjectLoadError> load_connection(const ProjectConnection& connection) {
-  sqlite3* db = connection.db();
-
-  KD_TRY(const std::int64_t version, read_user_version(db));
-  KD_CHECK(check_schema_version(version));
-  KD_TRY(const std::vector<SchemaObject> objects, read_schema_objects(db));
-  if (auto message = check_project_schema(objects)) {
-    return ProjectLoadError::invalid_one(std::string(schema_path), std::move(*message));
-  }
-  KD_TRY(const std::string integrity, run_quick_check(db));
-  if (integrity != "ok") return ProjectLoadError::damaged();
-
+// The readers, the screen count and the checks across parts.
+Result<ProjectModel, ProjectLoadError> read_model(sqlite3* db) {
   Diagnostics diagnostics;
   JsonBudget budget;
   ReaderContext ctx{db, diagnostics, budget};
@@ -71,6 +61,25 @@ Result<ProjectModel, ProjectLoadError> load_connection(const ProjectConnection& 
 
   if (!diagnostics.errors.empty()) return ProjectLoadError::invalid(std::move(diagnostics.errors));
   model.warnings = std::move(diagnostics.warnings);
+  return model;
+}
+
+// The checks and readers on an open connection.
+Result<ProjectModel, ProjectLoadError> load_connection(const ProjectConnection& connection) {
+  sqlite3* db = connection.db();
+
+  KD_TRY(const std::int64_t version, read_user_version(db));
+  KD_CHECK(check_schema_version(version));
+  KD_TRY(const std::vector<SchemaObject> objects, read_schema_objects(db));
+  if (auto message = check_project_schema(objects)) {
+    return ProjectLoadError::invalid_one(std::string(schema_path), std::move(*message));
+  }
+  // The integrity check walks every page while the readers run; a damaged image is Damaged whatever the
+  // readers made of it, as when the check ran before them.
+  QuickCheckBeside quick_check(connection);
+  auto model = read_model(db);
+  KD_TRY(const std::string integrity, quick_check.result());
+  if (integrity != "ok") return ProjectLoadError::damaged();
   return model;
 }
 

@@ -149,29 +149,64 @@ namespace {
 
 constexpr std::string_view select_word = "SELECT ";
 constexpr std::string_view from_word = " FROM ";
+constexpr std::string_view sort_order_column = "sort_order";
+constexpr std::string_view id_column = "id";
 constexpr std::string_view sort_keys = ", sort_order, id";
 constexpr std::string_view engine_order = " ORDER BY sort_order, id";
+constexpr std::string_view id_word = "SELECT id, ";
+constexpr std::string_view engine_id_order = " ORDER BY +id";
 
-// The rows of a scan whose last two cells are the sort order and the id, in the order of those two and
-// without them; nothing when a sort order is not an integer, an id not a text, or two rows have the same keys
-// (the engine's order is then the one to keep).
-std::optional<LimitedRows> in_key_order(LimitedRows keyed, std::size_t columns) {
+// Where the keys of a sort lie in each row: an integer first when there is one, then a text compared byte by
+// byte, as the engine's BINARY collation does.
+struct SortKeys {
+  std::optional<std::size_t> integer;
+  std::size_t text = 0;
+};
+
+// The rows in the order of their keys, cut to their first `columns` cells; nothing when a key is of another kind
+// or two rows have the same keys (the engine's order is then the one to keep).
+std::optional<LimitedRows> in_key_order(LimitedRows keyed, SortKeys keys, std::size_t columns) {
   std::vector<Row>& rows = keyed.rows;
   for (const Row& row : rows) {
-    if (!row[columns].is_integer() || !row[columns + 1].is_text()) return std::nullopt;
+    if ((keys.integer && !row[*keys.integer].is_integer()) || !row[keys.text].is_text()) return std::nullopt;
   }
   auto before = [&](const Row& a, const Row& b) {
-    const std::int64_t sa = *a[columns].as_integer();
-    const std::int64_t sb = *b[columns].as_integer();
-    if (sa != sb) return sa < sb;
-    return *a[columns + 1].as_text() < *b[columns + 1].as_text();  // bytewise, as the engine's BINARY collation
+    if (keys.integer) {
+      const std::int64_t sa = *a[*keys.integer].as_integer();
+      const std::int64_t sb = *b[*keys.integer].as_integer();
+      if (sa != sb) return sa < sb;
+    }
+    return *a[keys.text].as_text() < *b[keys.text].as_text();  // bytewise, as the engine's BINARY collation
   };
-  std::sort(rows.begin(), rows.end(), before);  // moves only the views of the rows
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    if (!before(rows[i - 1], rows[i])) return std::nullopt;
+  auto strictly_ascending = [&] {
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      if (!before(rows[i - 1], rows[i])) return false;
+    }
+    return true;
+  };
+  // A table is mostly stored in its order already; then one pass over the keys shows it.
+  if (!strictly_ascending()) {
+    std::sort(rows.begin(), rows.end(), before);  // moves only the views of the rows
+    if (!strictly_ascending()) return std::nullopt;
   }
   for (Row& row : rows) row = row.first(columns);
   return keyed;
+}
+
+// The place of a column among the first `columns` of a plain list ("a, b, c"), if it is one of them.
+std::optional<std::size_t> column_place(std::string_view list, std::string_view name, std::size_t columns) {
+  std::size_t place = 0;
+  while (place < columns) {
+    const std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (item.starts_with(' ')) item.remove_prefix(1);
+    while (item.ends_with(' ')) item.remove_suffix(1);
+    if (item == name) return place;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+    ++place;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -181,14 +216,35 @@ Result<LimitedRows, ProjectLoadError> query_rows_in_order(sqlite3* db, std::stri
   if (!select.starts_with(select_word)) return ProjectLoadError::damaged();
   const std::size_t from = select.find(from_word);
   if (from == std::string_view::npos) return ProjectLoadError::damaged();
-  // One plain scan with the keys after the columns; the engine's sort of whole rows costs more than sorting
-  // them here.
-  const std::string keyed_sql = fmt::format("{}{}{}", select.substr(0, from), sort_keys, select.substr(from));
-  KD_TRY(LimitedRows keyed, query_rows_limited(db, keyed_sql, columns + 2, max));
-  if (!keyed.more) {
-    if (auto sorted = in_key_order(std::move(keyed), columns)) return std::move(*sorted);
+  // One plain scan and a sort here: the engine's sort of whole rows costs more. The keys are read with the
+  // columns when the reader asks for both; otherwise they are read after them.
+  const std::string_view list = select.substr(select_word.size(), from - select_word.size());
+  const auto sort_order = column_place(list, sort_order_column, columns);
+  const auto id = column_place(list, id_column, columns);
+  if (sort_order && id) {
+    KD_TRY(LimitedRows rows, query_rows_limited(db, select, columns, max));
+    if (!rows.more) {
+      if (auto sorted = in_key_order(std::move(rows), SortKeys{*sort_order, *id}, columns)) return std::move(*sorted);
+    }
+  } else {
+    const std::string keyed_sql = fmt::format("{}{}{}", select.substr(0, from), sort_keys, select.substr(from));
+    KD_TRY(LimitedRows keyed, query_rows_limited(db, keyed_sql, columns + 2, max));
+    if (!keyed.more) {
+      if (auto sorted = in_key_order(std::move(keyed), SortKeys{columns, columns + 1}, columns)) return std::move(*sorted);
+    }
   }
   return query_rows_limited(db, fmt::format("{}{}", select, engine_order), columns, max);
+}
+
+Result<LimitedRows, ProjectLoadError> query_rows_in_id_order(sqlite3* db, std::string_view select, std::size_t columns,
+                                                             std::size_t max) {
+  if (!select.starts_with(id_word) || columns == 0) return ProjectLoadError::damaged();
+  // One plain scan and a sort of the few rows here, instead of the engine keeping them in a sorted table.
+  KD_TRY(LimitedRows rows, query_rows_limited(db, select, columns, max));
+  if (!rows.more) {
+    if (auto sorted = in_key_order(std::move(rows), SortKeys{std::nullopt, 0}, columns)) return std::move(*sorted);
+  }
+  return query_rows_limited(db, fmt::format("{}{}", select, engine_id_order), columns, max);
 }
 
 }  // namespace kd::project

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 namespace kd::project {
 namespace {
 
@@ -60,6 +64,16 @@ TEST(Container, Texts) {
   EXPECT_EQ(ContainerError::of(ContainerErrorKind::damaged).text(), "Project file is damaged");
 }
 
+// Decrypts the container where its ciphertext lies; the image is then at the ciphertext's place.
+std::optional<ContainerErrorKind> decrypt_in_place(Bytes& sealed) {
+  auto size = check_project_container_header(sealed);
+  if (!size) return size.error().kind();
+  const std::span<std::uint8_t> out(sealed.data() + container_header_size, *size);
+  auto r = decrypt_project_container(sealed, built_in_project_key(), out);
+  if (r) return std::nullopt;
+  return r.error().kind();
+}
+
 TEST(Container, DecryptsWhatWasSealed) {
   const Bytes image = {1, 2, 3, 4, 5, 250, 0, 9};
   const Bytes sealed = fixture::seal_container(image);
@@ -67,6 +81,47 @@ TEST(Container, DecryptsWhatWasSealed) {
   auto plain = open_project_container(sealed, built_in_project_key());
   ASSERT_TRUE(plain);
   EXPECT_EQ(Bytes(plain->view().begin(), plain->view().end()), image);
+
+  Bytes large_image(300'000);
+  for (std::size_t i = 0; i < large_image.size(); ++i) large_image[i] = static_cast<std::uint8_t>(i * 7);
+  Bytes in_place = fixture::seal_container(large_image);
+  ASSERT_EQ(decrypt_in_place(in_place), std::nullopt);
+  EXPECT_EQ(Bytes(in_place.begin() + container_header_size, in_place.end() - container_tag_size), large_image);
+}
+
+// Decrypted in place part by part, each part announced before it is overwritten: the announcements cover the
+// file in order up to its end, each comes while its bytes are still the ciphertext, and the image is the same
+// as decrypted in one go, also for a changed byte.
+TEST(Container, PartsAreAnnouncedBeforeTheyAreOverwritten) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1,
+                           std::size_t{3'500'000}}) {
+    Bytes image(size);
+    for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    const Bytes sealed = fixture::seal_container(image);
+    for (bool changed : {false, true}) {
+      Bytes whole = sealed;
+      if (changed) whole[whole.size() / 2] ^= 0x10;
+      Bytes parts = whole;
+      const Bytes before = whole;
+      const auto expected = decrypt_in_place(whole);
+      std::vector<std::size_t> ends;
+      bool still_ciphertext = true;
+      const std::span<std::uint8_t> out(parts.data() + container_header_size, size);
+      auto r = decrypt_project_container(parts, built_in_project_key(), out, [&](std::size_t end) {
+        const std::size_t from = ends.empty() ? 0 : ends.back();
+        still_ciphertext = still_ciphertext && std::equal(parts.begin() + static_cast<std::ptrdiff_t>(from),
+                                                          parts.begin() + static_cast<std::ptrdiff_t>(end),
+                                                          before.begin() + static_cast<std::ptrdiff_t>(from));
+        ends.push_back(end);
+      });
+      EXPECT_EQ(r ? std::nullopt : std::optional(r.error().kind()), expected) << size << " " << changed;
+      EXPECT_TRUE(still_ciphertext) << size;
+      EXPECT_TRUE(std::is_sorted(ends.begin(), ends.end())) << size;
+      EXPECT_EQ(ends.empty() ? container_header_size : ends.back(), container_header_size + size) << size;
+      EXPECT_EQ(ends.size(), (size + (std::size_t{1} << 20) - 1) >> 20) << size;
+      if (!changed) EXPECT_EQ(parts, whole) << size;
+    }
+  }
 }
 
 TEST(Container, EmptyPlaintextOpens) {
@@ -87,6 +142,7 @@ TEST(Container, AnyChangedByteIsRefused) {
     EXPECT_TRUE(open_kind(changed).has_value()) << "byte " << at;
     if (at >= 8) {
       EXPECT_EQ(open_kind(changed), ContainerErrorKind::damaged) << "byte " << at;
+      EXPECT_EQ(decrypt_in_place(changed), ContainerErrorKind::damaged) << "byte " << at << " in place";
     }
   }
 }

@@ -125,6 +125,26 @@ TEST_F(FolderOpen, ContainerAndDatabaseErrorsPassThrough) {
   EXPECT_EQ(error_text(folder), "Project uses an older format (schema 19); open and save it in Kelvando Studio");
 }
 
+// A file of several MiB is hashed and decrypted part by part and lies in memory of huge pages: the same hash
+// as taken at once, and the whole project; a changed byte late in the file is still found.
+TEST_F(FolderOpen, LargeFileGivesItsHashAndLoads) {
+  const Bytes large = fixture::seal_container(fixture::project_image(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+      "INSERT INTO screens (id, name, sort_order, width, height, data) "
+      "SELECT 'scr' || i, 'S' || i, i, 1, 1, '{\"blob\": \"' || hex(randomblob(6000)) || '\"}' FROM n;"));
+  ASSERT_GT(large.size(), std::size_t{4} << 20);
+  fixture::write_file(folder / "Plant.kdp", large);
+  auto r = open_project_folder(folder);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->kdpSha256, fixture::sha256_hex(large));
+  EXPECT_EQ(r->project.screenCount, 400u);
+
+  Bytes changed = large;
+  changed[changed.size() - 100] ^= 0x01;
+  fixture::write_file(folder / "Plant.kdp", changed);
+  EXPECT_EQ(error_text(folder), "Project file is damaged");
+}
+
 TEST_F(FolderOpen, SameFileGivesTheSameHash) {
   auto first = open_project_folder(folder);
   auto second = open_project_folder(folder);

@@ -74,6 +74,38 @@ TEST(Loader, FailedIntegrityCheckIsDamaged) {
   EXPECT_EQ(load_text(image), "Project database is damaged");
 }
 
+// The integrity check decides before anything the readers find, also when the damage lies in a table that no
+// reader reads and the readers find problems elsewhere, and when it lies in a table they do read.
+TEST(Loader, FailedIntegrityCheckComesBeforeTheReadersProblems) {
+  const std::string invalid_meta = "INSERT INTO meta VALUES ('note', printf('%.*c', 4097, 'x'));";
+  struct Case {
+    const char* what;
+    std::string rows;
+    std::string load_undamaged;
+  };
+  const Case cases[] = {
+      {"folders, read by no reader",
+       invalid_meta + "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                      "INSERT INTO comm_folders (id, device_id, name, sort_order) "
+                      "SELECT 'fd' || i, 'dv', printf('%.*c', 60, 'f'), i FROM n;",
+       "Project is invalid (1 problem(s))"},
+      {"tags, read by a reader",
+       invalid_meta + "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                      "INSERT INTO comm_tags (id, device_id, name, data_type, access, sort_order) "
+                      "SELECT 'tg' || i, 'internals', 'T' || i, 'REAL', 'read', i FROM n;",
+       "Project is invalid (3001 problem(s))"},
+  };
+  for (const Case& c : cases) {
+    Bytes image = fixture::project_image(c.rows);
+    EXPECT_EQ(load_text(image), c.load_undamaged) << c.what;
+    // The rows came last, so the pages before the last lie in their table's tree.
+    const std::size_t page = 4096;
+    const std::size_t victim = image.size() / page - 2;
+    for (std::size_t i = 8; i < 200; ++i) image[victim * page + i] = 0xEE;
+    EXPECT_EQ(load_text(image), "Project database is damaged") << c.what;
+  }
+}
+
 TEST(Loader, ImageInWalModeIsRead) {
   Bytes image = fixture::project_image();
   image[18] = 2;
@@ -170,6 +202,7 @@ TEST_F(Query, RefusesParametersAndMissingColumns) {
 
 // Rows in the order of "ORDER BY sort_order, id" whether they are sorted after the scan or by the engine: each
 // table's rows are compared with the engine's own order, and the row limit takes the first rows of that order.
+// The keys are asked for with the columns, or not.
 TEST(QueryInOrder, SameRowsAndOrderAsTheEngine) {
   struct Case {
     std::string rows;  // VALUES of (sort_order, id, v)
@@ -183,26 +216,71 @@ TEST(QueryInOrder, SameRowsAndOrderAsTheEngine) {
       {"(1, 'a', 1), (1, 'a', 2), (0, 'b', 3)", 10},                         // the same keys twice
       {"(1, X'61', 1), (1, NULL, 2), (0, 'b', 3), (0, 7, 4)", 10},           // ids of other kinds
       {"", 10},
+      {"(-1, 'z', 1), (1, 'a', 2), (1, 'b', 3), (2, '', 4)", 10},            // stored in order already
+      {"(1, 'a', 1), (1, 'b', 2), (1, 'b', 3)", 10},                         // in order but for the same keys
+      {"(1, 'a', 1), (2, 'a', 2), (3, 'a', 3), (0, 'a', 4)", 10},            // in order but for the last
+      {"(5, 'a', 1)", 10},
   };
+  const struct {
+    const char* select;
+    std::size_t columns;
+    std::size_t v;   // the places of v and id in a row
+    std::size_t id;
+  } selects[] = {{"SELECT v, id FROM t", 2, 0, 1}, {"SELECT id, v, sort_order FROM t", 3, 1, 0}};
   for (const auto& c : cases) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
     std::string sql = "CREATE TABLE t (sort_order, id, v);";
     if (!c.rows.empty()) sql += "INSERT INTO t VALUES " + c.rows + ";";
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-    auto sorted = query_rows_in_order(db, "SELECT v, id FROM t", 2, c.max);
-    auto engine = query_rows_limited(db, "SELECT v, id FROM t ORDER BY sort_order, id", 2, c.max);
+    for (const auto& s : selects) {
+      auto sorted = query_rows_in_order(db, s.select, s.columns, c.max);
+      auto engine = query_rows_limited(db, std::string(s.select) + " ORDER BY sort_order, id", s.columns, c.max);
+      ASSERT_TRUE(sorted && engine) << c.rows << " " << s.select;
+      EXPECT_EQ(sorted->more, engine->more) << c.rows << " " << s.select;
+      ASSERT_EQ(sorted->rows.size(), engine->rows.size()) << c.rows << " " << s.select;
+      for (std::size_t i = 0; i < sorted->rows.size(); ++i) {
+        EXPECT_EQ(sorted->rows[i].size(), s.columns);
+        EXPECT_EQ(sorted->rows[i][s.v].as_integer(), engine->rows[i][s.v].as_integer())
+            << c.rows << " " << s.select << " row " << i;
+        EXPECT_EQ(sorted->rows[i][s.id].kind(), engine->rows[i][s.id].kind()) << c.rows << " " << s.select << " row " << i;
+      }
+    }
+    sqlite3_close(db);
+  }
+  EXPECT_FALSE(query_rows_in_order(nullptr, "DELETE FROM t", 1, 10));
+}
+
+// The same for "ORDER BY +id" with a WHERE: text ids sorted after the scan, any others by the engine.
+TEST(QueryInOrder, SameRowsAndOrderAsTheEngineById) {
+  struct Case {
+    std::string rows;  // VALUES of (id, v, keep)
+    std::size_t max;
+  } cases[] = {
+      {"('c', 1, 1), ('b', 2, 1), ('x', 9, 0), ('B', 3, 1), ('\xC3\xA9', 4, 1), ('', 5, 1), ('bb', 6, 1)", 10},
+      {"('c', 1, 1), ('b', 2, 1), ('a', 3, 1)", 2},                    // more rows than the limit
+      {"('c', 1, 1), (NULL, 2, 1), (X'61', 3, 1), (7, 4, 1), ('a', 5, 1)", 10},  // ids of other kinds
+      {"('a', 1, 1), ('a', 2, 1), ('b', 3, 0)", 10},                   // the same id twice
+      {"('a', 1, 0)", 10},
+  };
+  for (const auto& c : cases) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    const std::string sql = "CREATE TABLE t (id, v, keep); INSERT INTO t VALUES " + c.rows + ";";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    auto sorted = query_rows_in_id_order(db, "SELECT id, v FROM t WHERE keep = 1", 2, c.max);
+    auto engine = query_rows_limited(db, "SELECT id, v FROM t WHERE keep = 1 ORDER BY +id", 2, c.max);
     ASSERT_TRUE(sorted && engine) << c.rows;
     EXPECT_EQ(sorted->more, engine->more) << c.rows;
     ASSERT_EQ(sorted->rows.size(), engine->rows.size()) << c.rows;
     for (std::size_t i = 0; i < sorted->rows.size(); ++i) {
       EXPECT_EQ(sorted->rows[i].size(), 2u);
-      EXPECT_EQ(sorted->rows[i][0].as_integer(), engine->rows[i][0].as_integer()) << c.rows << " row " << i;
-      EXPECT_EQ(sorted->rows[i][1].kind(), engine->rows[i][1].kind()) << c.rows << " row " << i;
+      EXPECT_EQ(sorted->rows[i][1].as_integer(), engine->rows[i][1].as_integer()) << c.rows << " row " << i;
+      EXPECT_EQ(sorted->rows[i][0].kind(), engine->rows[i][0].kind()) << c.rows << " row " << i;
     }
     sqlite3_close(db);
   }
-  EXPECT_FALSE(query_rows_in_order(nullptr, "DELETE FROM t", 1, 10));
+  EXPECT_FALSE(query_rows_in_id_order(nullptr, "SELECT v FROM t", 1, 10));
 }
 
 TEST(Paths, PrintablePrefixAndRowPaths) {

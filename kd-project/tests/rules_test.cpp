@@ -31,6 +31,11 @@ TEST(Rules, Ulids) {
                              {"01ARZ3NDEKTSV4RRFFQ69G5FAL", false},
                              {"01ARZ3NDEKTSV4RRFFQ69G5FAO", false},
                              {"01ARZ3NDEKTSV4RRFFQ69G5FAU", false},
+                             {"01ARZ3NDEKTSV4RRFFQ69G5FA@", false},
+                             {"01ARZ3NDEKTSV4RRFFQ69G5FA[", false},
+                             {"01ARZ3NDEKTSV4RRFFQ69G5FA:", false},
+                             {"/1ARZ3NDEKTSV4RRFFQ69G5FAV", false},
+                             {"01ARZ3NDEKTSV4RRFFQ69G5F\xC3\x89", false},
                              {ulid.substr(1), false},
                              {ulid + "0", false}});
   EXPECT_TRUE(is_prefixed_ulid("scr", "scr_" + ulid));

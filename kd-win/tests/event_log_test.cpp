@@ -1,6 +1,7 @@
 // Event log entries (journald may be missing, as in CI), source markers, and console text.
 #include "kd/win/console_text.hpp"
 #include "kd/win/event_log.hpp"
+#include "kd/win/testing/private_mounts.hpp"
 #include "test_support.hpp"
 
 #include "kd/atomic_file.hpp"
@@ -39,10 +40,11 @@ TEST(EventLog, ReportIsAValueEvenWithoutJournald) {
 TEST(EventLog, FieldsReachTheJournalSocket) {
   KD_REQUIRE_ROOT();
   int code = test::run_in_child([] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (unshare(CLONE_NEWNS) != 0) return 77;
+    if (testing::make_mounts_private() != nullptr) return 8;
     // A fresh tmpfs over /run/systemd, or over all of /run when there is none (nothing is made on the host).
     const char* over = std::filesystem::is_directory("/run/systemd") ? "/run/systemd" : "/run";
-    if (mount("tmpfs", over, "tmpfs", 0, "mode=0755") != 0) return 77;
+    if (mount("tmpfs", over, "tmpfs", 0, "mode=0755") != 0) return 9;
     mkdir("/run/systemd", 0755);
     mkdir("/run/systemd/journal", 0755);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -62,7 +64,7 @@ TEST(EventLog, FieldsReachTheJournalSocket) {
     if (n <= 0 || std::string(buf, static_cast<std::size_t>(n)).find("PRIORITY=6\n") == std::string::npos) return 7;
     return 0;
   });
-  if (code == 77) GTEST_SKIP() << "no private mount namespace here";
+  if (code == 77) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(code, 0);
 }
 

@@ -1,6 +1,7 @@
 // Inherited entries passed on to an existing tree: real files, links, FIFOs and ACLs, and as nobody.
 #include "kd/win/inheritance.hpp"
 #include "kd/win/security.hpp"
+#include "kd/win/testing/private_mounts.hpp"
 #include "test_support.hpp"
 
 #include <fcntl.h>
@@ -146,7 +147,8 @@ TEST(Inheritance, AnotherFileSystemIsNotEntered) {
   ASSERT_TRUE(set_folder_dacl(data, data_sddl, true));
   std::string mounted = (data / "mounted").string();
   int code = test::run_in_child([&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 2;
+    if (unshare(CLONE_NEWNS) != 0) return 77;
+    if (testing::make_mounts_private() != nullptr) return 2;
     if (mount("tmpfs", mounted.c_str(), "tmpfs", 0, "mode=0700") != 0) return 3;
     if (mkdir((mounted + "/inner").c_str(), 0700) != 0) return 4;
     if (!pass_inherited_entries_on(data)) return 5;
@@ -154,7 +156,7 @@ TEST(Inheritance, AnotherFileSystemIsNotEntered) {
     if (acl_text(mounted + "/inner", ACL_TYPE_ACCESS) != "user::rwx,group::---,other::---") return 7;
     return 0;
   });
-  if (code == 2 || code == 3) GTEST_SKIP() << "no private mount namespace here";
+  if (code == 77) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(code, 0);
 }
 

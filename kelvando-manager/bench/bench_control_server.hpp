@@ -3,8 +3,8 @@
 #pragma once
 
 #include "control/control_server.hpp"
-#include "publish/listener.hpp"
-#include "publish/publish_state.hpp"
+#include "publish/server/listener.hpp"
+#include "publish/state/publish_state.hpp"
 #include "service/control_pipe_sddl.hpp"
 #include "supervisor/supervisor.hpp"
 

@@ -4,8 +4,8 @@
 // With a warm cache nothing is hashed, against the `find -printf` alone. Each pair runs in turn on the same
 // folder, three samples a side, with wall and CPU time.
 #include "kd/unique_fd.hpp"
-#include "publish/hash_cache.hpp"
-#include "publish/open_scan.hpp"
+#include "publish/staging/hash_cache.hpp"
+#include "publish/staging/open_scan.hpp"
 #include "versions/folder_build.hpp"
 
 #include "../../kd-core/bench/paired_runs.hpp"

@@ -1,9 +1,9 @@
 // Prepares the publish benchmark: a data folder whose publish folder holds an enabled listener on the given
 // port, one IDE key and the Manager's TLS pair, plus the same certificate and key as PEM files for the peer
 // server. Prints the Authorization value. Run by publish_bench.sh.
-#include "publish/key_record.hpp"
-#include "publish/publish_files.hpp"
-#include "publish/tls_identity.hpp"
+#include "publish/keys/key_record.hpp"
+#include "publish/state/publish_files.hpp"
+#include "publish/state/tls_identity.hpp"
 #include "versions/folder_build.hpp"
 
 #include "kd/win/dpapi.hpp"

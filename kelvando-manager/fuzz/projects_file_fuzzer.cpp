@@ -1,4 +1,5 @@
-// libFuzzer target: any bytes as projects.json; what reads is written and read again to the same projects.
+// libFuzzer target: any bytes as projects.json; what reads is written and read again to the same projects,
+// and written again to the same bytes.
 #include "base/projects_file.hpp"
 
 #include <cstdint>
@@ -13,5 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!text) std::abort();
   auto again = parse_projects_text(*text);
   if (!again || *again != *read) std::abort();
+  auto second = projects_file_text(*again);
+  if (!second || *second != *text) std::abort();
   return 0;
 }

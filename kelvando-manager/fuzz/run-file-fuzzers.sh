@@ -1,17 +1,9 @@
 #!/usr/bin/env bash
-# Builds the fuzzers of the projects.json reader, the version record reader and the undo journal reader with
-# clang and runs each for a bounded time (default 30 s) from its small corpus. New inputs go to a temporary folder, so the corpora in
-# the tree stay as they are.
+# Builds the fuzzers of the Manager's readers with clang and runs each for a bounded time (default: each one's
+# own, 25 or 30 s) from its small corpus, several at once, through scripts/fuzz.sh (output in
+# build/fuzz-<name>.log).
 set -euo pipefail
-seconds="${1:-30}"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="$root/build/fuzz"
-bash "$root/scripts/fuzz-build.sh" km-projects-file-fuzzer km-version-record-fuzzer km-undo-journal-fuzzer
-scratch="$(mktemp -d)"
-trap 'rm -rf "$scratch"' EXIT
-fuzz_dir="$root/kelvando-manager/fuzz"
-for name in projects-file version-record undo-journal; do
-  mkdir "$scratch/$name"
-  "$build/kelvando-manager/km-$name-fuzzer" -max_total_time="$seconds" -max_len=8192 -rss_limit_mb=2048 \
-    "$scratch/$name" "$fuzz_dir/corpus/$name"
-done
+[ -z "${1:-}" ] || export KD_FUZZ_SECONDS="$1"
+exec bash "$root/scripts/fuzz.sh" projects-file schedule-record version-record undo-journal request-head publish-body \
+  apply-body rollback-body pair-body keys-file settings-file server-file restore-marker

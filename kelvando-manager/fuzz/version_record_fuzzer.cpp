@@ -1,4 +1,5 @@
-// libFuzzer target: any bytes as a version record; what reads is written and read again to the same record.
+// libFuzzer target: any bytes as a version record; what reads is written and read again to the same record,
+// and written again to the same bytes.
 #include "versions/record.hpp"
 
 #include <cstdint>
@@ -13,5 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!text) std::abort();
   auto again = parse_version_record(*text);
   if (!again || *again != *read) std::abort();
+  auto second = version_record_text(*again);
+  if (!second || *second != *text) std::abort();
   return 0;
 }

@@ -1,5 +1,6 @@
 // The command line, driven through the real executable: outputs, streams and exit codes.
 #include "base/command_line.hpp"
+#include "test_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 
 namespace kd::manager {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct ProcessRun {
   int code = -1;
@@ -148,6 +151,22 @@ TEST(CommandLine, RuntimeExecutableMustExistAndNotBeAFolder) {
   EXPECT_EQ(default_runtime_exe(o).error().text(), "/nonexistent/kelvando-runtime was not found");
   o.runtime = "/bin/sh";
   EXPECT_EQ(default_runtime_exe(o)->string(), "/bin/sh");
+  // A relative path is made absolute against the working folder, since each Runtime starts in a folder of its own.
+  {
+    testing::TestDir dir;
+    fs::create_directories(dir.path / "bin");
+    { std::ofstream(dir.path / "bin" / "runtime") << "#!/bin/sh\n"; }
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path);
+    o.runtime = "bin/runtime";
+    auto relative = default_runtime_exe(o);
+    o.runtime = "bin/missing";
+    auto missing = default_runtime_exe(o);
+    fs::current_path(before);
+    ASSERT_TRUE(relative) << relative.error().text();
+    EXPECT_EQ(*relative, dir.path / "bin" / "runtime");
+    EXPECT_EQ(missing.error().text(), (dir.path / "bin" / "missing").string() + " was not found");
+  }
   // Without --runtime the Runtime lies next to this test program, where there is none.
   auto beside = default_runtime_exe({});
   ASSERT_FALSE(beside);

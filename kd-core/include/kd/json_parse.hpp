@@ -1,4 +1,5 @@
-// The strict JSON parser: duplicate keys refused, nesting limited, errors with line and column.
+// The strict JSON parser: duplicate keys refused (or the last one kept), nesting limited, errors with line and
+// column.
 #pragma once
 
 #include "kd/json_value.hpp"
@@ -29,6 +30,12 @@ enum class Unrepresentable {
   approximate,  // the number an infinity of its sign that keeps its text, the surrogate U+FFFD
 };
 
+// What becomes of a key that occurs twice in one object.
+enum class RepeatedKeys {
+  refuse,       // an error, like any invalid text
+  last_counts,  // the later value replaces the earlier one, which keeps its place among the members
+};
+
 // For readers of the JSON library's own events that must take the same texts as parse(..., approximate): the
 // text with each lone surrogate escape as \ufffd and each number beyond a double as "0.0" (or "-0.0") and
 // spaces, byte for byte in the same places; empty when nothing needed it. The caller wipes it when the text
@@ -37,6 +44,7 @@ std::string readable_for_json_library(std::string_view text);
 
 // Parses one JSON text, every byte of it: only white space may follow the value, and a NUL byte anywhere is
 // an error. The text must be UTF-8.
-Result<Value, JsonError> parse(std::string_view text, Unrepresentable unrepresentable = Unrepresentable::refuse);
+Result<Value, JsonError> parse(std::string_view text, Unrepresentable unrepresentable = Unrepresentable::refuse,
+                               RepeatedKeys repeated = RepeatedKeys::refuse);
 
 }  // namespace kd::json

@@ -83,7 +83,7 @@ Result<std::vector<Alarm>, ProjectLoadError> read_alarms(ReaderContext& ctx, con
   alarms.reserve(rows.rows.size());
   std::unordered_set<std::string> names;
   for (const Row& row : rows.rows) {
-    const std::string path = row_path("alarms", row[0]);
+    const RowPath path("alarms", row[0]);
     const auto enabled = flag_cell(row[2]);
     const auto priority = integer_cell_in(row[4], 1, max_priority);
     const auto kind = named_cell(row[5], alarm_kinds);
@@ -97,7 +97,7 @@ Result<std::vector<Alarm>, ProjectLoadError> read_alarms(ReaderContext& ctx, con
     const bool ack_ok = row[12].is_null() || (ack_required = flag_cell(row[12])).has_value();
     const CellText* message = row[13].as_text();
     const CellText* extra = row[14].as_text();
-    parse_object_column(ctx, row[15], record_json_max_bytes, field_path(path, "data"));
+    parse_object_column_at(ctx, row[15], record_json_max_bytes, path, "data");
 
     const bool valid = is_prefixed_ulid_cell(row[0], "al") && is_identifier_cell(row[1]) && enabled &&
                        is_prefixed_ulid_cell(row[3], "ac") && priority && kind && source && reverse &&
@@ -105,11 +105,11 @@ Result<std::vector<Alarm>, ProjectLoadError> read_alarms(ReaderContext& ctx, con
                        ack_ok && message != nullptr && is_line_text(*message, max_message_units) && extra != nullptr &&
                        is_multiline_text_characters(*extra, max_extra_message_characters);
     if (!valid) {
-      ctx.diagnostics.warning(path, "Invalid alarm; it is not monitored");
+      ctx.diagnostics.warning(path.get(), "Invalid alarm; it is not monitored");
       continue;
     }
     if (!names.insert(ascii_lower(*row[1].as_text())).second) {
-      ctx.diagnostics.warning(path, "Duplicate alarm name; it is not monitored");
+      ctx.diagnostics.warning(path.get(), "Duplicate alarm name; it is not monitored");
       continue;
     }
     Alarm alarm;

@@ -127,6 +127,31 @@ std::optional<json::Value> parse_object_column(ReaderContext& ctx, const CellVal
   return value;
 }
 
+namespace {
+
+// Runs `parse` with an empty path, then gives the errors it added the field's path.
+template <typename Parse>
+std::optional<json::Value> at_field(ReaderContext& ctx, const RowPath& row, std::string_view field, Parse parse) {
+  const std::size_t before = ctx.diagnostics.errors.size();
+  auto value = parse();
+  for (std::size_t i = before; i < ctx.diagnostics.errors.size(); ++i) {
+    ctx.diagnostics.errors[i].path = field_path(row.get(), field);
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<json::Value> parse_json_column_at(ReaderContext& ctx, const CellValue& cell, std::size_t max_bytes,
+                                                const RowPath& row, std::string_view field) {
+  return at_field(ctx, row, field, [&] { return parse_json_column(cell, max_bytes, {}, ctx.diagnostics, ctx.budget); });
+}
+
+std::optional<json::Value> parse_object_column_at(ReaderContext& ctx, const CellValue& cell, std::size_t max_bytes,
+                                                  const RowPath& row, std::string_view field) {
+  return at_field(ctx, row, field, [&] { return parse_object_column(ctx, cell, max_bytes, {}); });
+}
+
 std::optional<std::int64_t> json_integer(const json::Value& value) {
   if (value.kind() == json::Kind::integer) return value.as_int();
   if (value.kind() == json::Kind::unsigned_integer &&

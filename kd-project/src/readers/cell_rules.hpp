@@ -69,6 +69,28 @@ std::string ascii_lower(std::string_view text);
 std::optional<json::Value> parse_object_column(ReaderContext& ctx, const CellValue& cell, std::size_t max_bytes,
                                                std::string_view path);
 
+// The path of a row (row_path), made the first time a problem needs it: most rows have none.
+class RowPath {
+ public:
+  RowPath(std::string_view section, const CellValue& key) : section_(section), key_(key) {}
+  const std::string& get() const {
+    if (!path_) path_ = row_path(section_, key_);
+    return *path_;
+  }
+
+ private:
+  std::string_view section_;
+  const CellValue& key_;
+  mutable std::optional<std::string> path_;
+};
+
+// parse_json_column and parse_object_column at the field `field` of a row, with the field's path made only for
+// a problem (the problems are the same).
+std::optional<json::Value> parse_json_column_at(ReaderContext& ctx, const CellValue& cell, std::size_t max_bytes,
+                                                const RowPath& row, std::string_view field);
+std::optional<json::Value> parse_object_column_at(ReaderContext& ctx, const CellValue& cell, std::size_t max_bytes,
+                                                  const RowPath& row, std::string_view field);
+
 // A JSON number that is an integer (signed or unsigned form), as a signed value when it fits.
 std::optional<std::int64_t> json_integer(const json::Value& value);
 // A finite JSON number, integers converted to a float.

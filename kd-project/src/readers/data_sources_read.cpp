@@ -72,15 +72,15 @@ void read_sources(ReaderContext& ctx, const LimitedRows& rows, std::vector<DataS
 
 // NULL is no request; anything else must parse. The outer nothing means the cell is refused.
 std::optional<std::optional<json::Value>> request_cell(ReaderContext& ctx, const CellValue& cell,
-                                                       const std::string& path) {
+                                                       const RowPath& path) {
   if (cell.is_null()) return std::optional<json::Value>();
-  auto value = parse_json_column(cell, max_request_bytes, field_path(path, "request"), ctx.diagnostics, ctx.budget);
+  auto value = parse_json_column_at(ctx, cell, max_request_bytes, path, "request");
   if (!value) return std::nullopt;
   return std::optional<json::Value>(std::move(*value));
 }
 
-std::optional<std::vector<QueryParam>> params_cell(ReaderContext& ctx, const CellValue& cell, const std::string& path) {
-  auto value = parse_json_column(cell, max_params_bytes, field_path(path, "params"), ctx.diagnostics, ctx.budget);
+std::optional<std::vector<QueryParam>> params_cell(ReaderContext& ctx, const CellValue& cell, const RowPath& path) {
+  auto value = parse_json_column_at(ctx, cell, max_params_bytes, path, "params");
   if (!value || !value->is_array() || value->as_array().size() > max_query_params) return std::nullopt;
   return parse_query_params(value->as_array());
 }
@@ -95,7 +95,7 @@ void read_queries(ReaderContext& ctx, const LimitedRows& rows, std::vector<DataS
   if (rows.more) ctx.diagnostics.warning("dataSources", "Too many queries; the rest are ignored");
   std::unordered_set<std::string> names;  // ASCII lower case
   for (const Row& row : rows.rows) {
-    const std::string path = row_path("dataSources.queries", row[0]);
+    const RowPath path("dataSources.queries", row[0]);
     const bool id_ok = is_prefixed_ulid_cell(row[0], "dq");
     const bool source_ok = is_prefixed_ulid_cell(row[1], "ds");
     const bool name_ok = is_identifier_cell(row[2]);
@@ -110,11 +110,11 @@ void read_queries(ReaderContext& ctx, const LimitedRows& rows, std::vector<DataS
     const auto max_rows = integer_cell_in(row[10], 0, max_query_rows);
     if (!id_ok || !source_ok || !name_ok || !enabled || !result_type || !sql_ok || !request || !params ||
         !allow_screens || !permission || !max_rows) {
-      ctx.diagnostics.warning(path, "Invalid query; it cannot be called");
+      ctx.diagnostics.warning(path.get(), "Invalid query; it cannot be called");
       continue;
     }
     if (!names.insert(ascii_lower(*row[2].as_text())).second) {
-      ctx.diagnostics.warning(path, "Duplicate query name; it cannot be called");
+      ctx.diagnostics.warning(path.get(), "Duplicate query name; it cannot be called");
       continue;
     }
     out.push_back(DataSourceQuery{row[0].take_text(), row[1].take_text(), row[2].take_text(), *enabled, *result_type,
@@ -126,9 +126,9 @@ void read_queries(ReaderContext& ctx, const LimitedRows& rows, std::vector<DataS
 void read_tables(ReaderContext& ctx, const LimitedRows& rows, std::vector<DataTableDef>& out) {
   if (rows.more) ctx.diagnostics.warning("dataSources.tables", "Too many tables; the rest are not synchronized");
   for (const Row& row : rows.rows) {
-    const std::string path = row_path("dataSources.tables", row[0]);
-    auto columns = parse_json_column(row[4], max_columns_bytes, field_path(path, "columns"), ctx.diagnostics, ctx.budget);
-    auto data = parse_object_column(ctx, row[6], record_json_max_bytes, field_path(path, "data"));
+    const RowPath path("dataSources.tables", row[0]);
+    auto columns = parse_json_column_at(ctx, row[4], max_columns_bytes, path, "columns");
+    auto data = parse_object_column_at(ctx, row[6], record_json_max_bytes, path, "data");
     const CellText* id = row[0].as_text();
     const CellText* source_id = row[1].as_text();
     const CellText* name = row[2].as_text();
@@ -148,7 +148,7 @@ void read_tables(ReaderContext& ctx, const LimitedRows& rows, std::vector<DataTa
       table = parse_data_table_definition(json::Value(std::move(definition)));
     }
     if (!table) {
-      ctx.diagnostics.warning(path, "Invalid table; it is not synchronized");
+      ctx.diagnostics.warning(path.get(), "Invalid table; it is not synchronized");
       continue;
     }
     out.push_back(std::move(*table));

@@ -157,7 +157,7 @@ Result<std::vector<Report>, ProjectLoadError> read_project_reports(ReaderContext
   std::vector<Report> reports;
   std::unordered_set<std::string> names;  // full Unicode lower case
   for (const Row& row : rows.rows) {
-    const std::string path = row_path("reports", row[0]);
+    const RowPath path("reports", row[0]);
     const bool id_ok = is_prefixed_ulid_cell(row[0], "rp");
     const CellText* name = row[1].as_text();
     const bool name_ok = name != nullptr && is_valid_display_name(*name);
@@ -165,11 +165,11 @@ Result<std::vector<Report>, ProjectLoadError> read_project_reports(ReaderContext
     const auto data = object_charged_as_one_token(row[2], max_report_data_bytes, ctx.budget);
     const bool data_ok = data && read_report_data(*data, report);
     if (!id_ok || !name_ok || !data_ok) {
-      ctx.diagnostics.warning(path, "Invalid report; it cannot be opened");
+      ctx.diagnostics.warning(path.get(), "Invalid report; it cannot be opened");
       continue;
     }
     if (!names.insert(unicode::to_lower(*name)).second) {
-      ctx.diagnostics.warning(path, "Duplicate report name; it cannot be opened");
+      ctx.diagnostics.warning(path.get(), "Duplicate report name; it cannot be opened");
       continue;
     }
     report.id = *row[0].as_text();

@@ -89,8 +89,8 @@ Result<std::vector<Tag>, ProjectLoadError> read_project_tags(ReaderContext& ctx)
     auto props = r.object_column(row[9], record_json_max_bytes, "props");
     r.object_column(row[10], record_json_max_bytes, "data");
     if (!r.keep()) continue;
-    // The row is done with: its texts move into the tag.
-    Tag tag;
+    // The row is done with: its texts go into the tag, made in its place.
+    Tag& tag = tags.emplace_back();
     tag.writable = *access == "readWrite";
     if (!internal) tag.deviceId = row[1].take_text();
     tag.folderId = optional_text(row[2]);
@@ -103,7 +103,6 @@ Result<std::vector<Tag>, ProjectLoadError> read_project_tags(ReaderContext& ctx)
     tag.props = std::move(*props);
     tag.enabled = *enabled;
     tag.scaling = std::move(scaling);
-    tags.push_back(std::move(tag));
   }
   return tags;
 }

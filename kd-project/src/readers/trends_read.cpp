@@ -82,7 +82,7 @@ Result<std::vector<Trend>, ProjectLoadError> read_project_trends(ReaderContext& 
   trends.reserve(rows.rows.size());
   std::unordered_set<std::string> names;
   for (const Row& row : rows.rows) {
-    const std::string path = row_path("trends", row[0]);
+    const RowPath path("trends", row[0]);
     const auto enabled = flag_cell(row[2]);
     const auto source = parse_trend_source(row[3], row[4]);
     const auto mode = named_cell(row[5], modes);
@@ -94,29 +94,29 @@ Result<std::vector<Trend>, ProjectLoadError> read_project_trends(ReaderContext& 
     const auto disconnect = named_cell(row[10], disconnects);
     const auto retention = integer_cell_in(row[11], 1, max_retention_value);
     const auto retention_unit = named_cell(row[12], retention_units);
-    parse_object_column(ctx, row[13], record_json_max_bytes, field_path(path, "data"));
+    parse_object_column_at(ctx, row[13], record_json_max_bytes, path, "data");
 
     const bool columns_ok = is_prefixed_ulid_cell(row[0], "tr") && is_identifier_cell(row[1]) && enabled && source &&
                             mode && factor && unit && aggregate && epsilon_ok && disconnect && retention && retention_unit;
     if (!columns_ok) {
-      ctx.diagnostics.warning(path, std::string(invalid_trend));
+      ctx.diagnostics.warning(path.get(), std::string(invalid_trend));
       continue;
     }
     const std::uint64_t cycle_ms = static_cast<std::uint64_t>(*factor) * *unit;
     if (*mode == TrendMode::cyclic && (cycle_ms < min_cycle_ms || cycle_ms > max_cycle_ms)) {
-      ctx.diagnostics.warning(path, std::string(invalid_trend));
+      ctx.diagnostics.warning(path.get(), std::string(invalid_trend));
       continue;
     }
     if (retention_days(static_cast<std::int32_t>(*retention), *retention_unit) > max_retention_days) {
-      ctx.diagnostics.warning(path, std::string(invalid_trend));
+      ctx.diagnostics.warning(path.get(), std::string(invalid_trend));
       continue;
     }
     if (!source->tagId && !source->systemTag) {
-      ctx.diagnostics.warning(path, "The trend has no tag; it is not recorded");
+      ctx.diagnostics.warning(path.get(), "The trend has no tag; it is not recorded");
       continue;
     }
     if (!names.insert(ascii_lower(*row[1].as_text())).second) {
-      ctx.diagnostics.warning(path, "Duplicate trend name; it is not recorded");
+      ctx.diagnostics.warning(path.get(), "Duplicate trend name; it is not recorded");
       continue;
     }
     trends.push_back(Trend{row[0].take_text(), row[1].take_text(), *enabled, source->tagId, source->systemTag, *mode,

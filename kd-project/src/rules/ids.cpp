@@ -11,10 +11,16 @@ constexpr std::size_t ulid_length = 26;
 constexpr std::string_view project_id_prefix = "KDP_";
 constexpr std::array<std::size_t, 5> project_id_groups = {8, 4, 4, 4, 12};
 
-bool is_crockford_upper(char c) {
-  if (c >= '0' && c <= '9') return true;
-  return c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O' && c != 'U';
-}
+// The digits and upper-case letters of Crockford's base 32 (no I, L, O or U), one entry per byte value: an id
+// is checked a byte at a time without branches.
+constexpr std::array<bool, 256> crockford_upper = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = c != 'I' && c != 'L' && c != 'O' && c != 'U';
+  return table;
+}();
+
+bool is_crockford_upper(char c) { return crockford_upper[static_cast<unsigned char>(c)]; }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -22,10 +28,9 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 bool is_valid_ulid(std::string_view text) {
   if (text.size() != ulid_length || text[0] < '0' || text[0] > '7') return false;
-  for (char c : text.substr(1)) {
-    if (!is_crockford_upper(c)) return false;
-  }
-  return true;
+  bool all = true;
+  for (char c : text.substr(1)) all &= is_crockford_upper(c);
+  return all;
 }
 
 bool is_prefixed_ulid(std::string_view prefix, std::string_view text) {

@@ -110,6 +110,15 @@ TEST(Alarms, AlarmRules) {
   EXPECT_FALSE(no_ack->alarms.alarms[0].ackRequired);
 }
 
+// The data column of an alarm that is not an object fails the load at its path, whether the alarm itself is
+// kept or dropped.
+TEST(Alarms, DataColumnFailsTheLoad) {
+  EXPECT_EQ(load_errors(load_rows(alarm_row(al1) + "UPDATE alarms SET data = '[]';")),
+            (std::vector<Problem>{{"alarms." + al1 + ".data", "Record data must be a JSON object"}}));
+  EXPECT_EQ(load_errors(load_rows(alarm_row(al1) + "UPDATE alarms SET data = '{', priority = 0;")),
+            (std::vector<Problem>{{"alarms." + al1 + ".data", "Invalid JSON"}}));
+}
+
 TEST(Alarms, ClassesGroupsAndNames) {
   // A class whose data is not an object stays in the list, and the load fails.
   auto bad_data = load_rows(class_row(ac1) + "UPDATE alarm_classes SET data = '[]';");

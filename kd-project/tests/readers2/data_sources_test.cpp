@@ -172,11 +172,21 @@ TEST(DataSources, JsonColumnsFailTheLoad) {
   bad_request.request = "'{'";
   TableRow bad_columns;
   bad_columns.columns = "'nope'";
+  QueryRow bad_request_and_params;
+  bad_request_and_params.request = "X'7B7D'";
+  bad_request_and_params.params = "'[1,'";
+  TableRow bad_columns_and_data;
+  bad_columns_and_data.columns = "X'5B5D'";
+  bad_columns_and_data.data = "'\"x\"'";
   const Case cases[] = {
       {insert(props_array), {{source_path(1) + ".props", "Record data must be a JSON object"}}},
       {insert(data_array), {{source_path(1) + ".data", "Record data must be a JSON object"}}},
       {insert(bad_request), {{query_path(1) + ".request", "Invalid JSON"}}},
       {insert(bad_columns), {{table_path(1) + ".columns", "Invalid JSON"}}},
+      {insert(bad_request_and_params),
+       {{query_path(1) + ".request", "Expected JSON text"}, {query_path(1) + ".params", "Invalid JSON"}}},
+      {insert(bad_columns_and_data),
+       {{table_path(1) + ".columns", "Expected JSON text"}, {table_path(1) + ".data", "Record data must be a JSON object"}}},
   };
   for (const Case& c : cases) {
     auto r = load_rows(c.rows);

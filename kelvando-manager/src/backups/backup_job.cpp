@@ -2,8 +2,10 @@
 // and the retention.
 #include "backups/backup_job.hpp"
 
+#include "backups/backup_leftovers.hpp"
 #include "backups/backup_parts.hpp"
 #include "backups/backup_retention.hpp"
+#include "backups/backup_threads.hpp"
 #include "backups/schedule_password.hpp"
 #include "kd/backup/database_connector.hpp"
 #include "kd/backup/perform_backup.hpp"
@@ -11,7 +13,10 @@
 #include "kd/unique_fd.hpp"
 #include "kd/win/links.hpp"
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +24,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <atomic>
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -32,7 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using JobAnswer = std::optional<Result<backup::BackupOutcome, ErrorText>>;
-using AnswerChannel = Channel<JobAnswer>;
 
 std::string link_or_not_folder(std::string_view folder) {
   return fmt::format("the backup folder \"{}\" is a link or not a folder", folder);
@@ -84,47 +90,45 @@ class NoDatabaseLogin final : public backup::BackupDbConnector {
   std::string reason_;
 };
 
-// Sends the thread's answer once; a thread that ends without one (an escaped failure) sends none, which the
-// job reads as a backup that stopped unexpectedly.
-class ThreadAnswer {
- public:
-  explicit ThreadAnswer(std::shared_ptr<AnswerChannel> channel) : channel_(std::move(channel)) {}
-  ThreadAnswer(const ThreadAnswer&) = delete;
-  ThreadAnswer& operator=(const ThreadAnswer&) = delete;
-  ~ThreadAnswer() {
-    if (!sent_) (void)channel_->try_send(boost::system::error_code{}, JobAnswer{});
-  }
-  void send(Result<backup::BackupOutcome, ErrorText> result) {
-    sent_ = channel_->try_send(boost::system::error_code{}, JobAnswer(std::move(result)));
-  }
-
- private:
-  std::shared_ptr<AnswerChannel> channel_;
-  bool sent_ = false;
+// The "kd-backup" thread's answer. The thread is never joined and may outlive the job, the Supervisor and
+// the Manager's runtime, so it holds only what it shares: this slot, and the write end of a pipe that it
+// closes when it ends, answer or not. The job waits for the end of the pipe on its own runtime.
+struct AnswerSlot {
+  std::mutex mutex;
+  JobAnswer answer;
 };
 
-// The body of the "kd-backup" thread: its own single-thread runtime, the backup on it to its end, the
-// answer through the channel.
-void backup_thread(std::shared_ptr<AnswerChannel> channel, std::shared_ptr<backup::BackupRequest> request, UniqueFd folder) {
+struct ThreadInputs {
+  BackupThreadRuntime runtime;  // ends last, with the thread
+  backup::BackupRequest request;
+  std::shared_ptr<const std::atomic<bool>> stop;  // request.stop points into it
+  UniqueFd folder;                                // request.folder_fd is it
+  std::shared_ptr<AnswerSlot> slot;
+  UniqueFd done;  // closed when the thread ends, after its answer is in the slot
+};
+
+// The body of the "kd-backup" thread: the backup on its own runtime to its end, the answer in the slot. A
+// thread that ends without one (an escaped failure, or a runtime stopped at the end of the process) leaves
+// the slot empty, which the job reads as a backup that stopped unexpectedly.
+void backup_thread(ThreadInputs in) {
   (void)::pthread_setname_np(::pthread_self(), std::string(backup_thread_name).c_str());
-  ThreadAnswer answer(std::move(channel));
+  JobAnswer result;
+  std::unique_ptr<backup::BackupDbConnector> connector;  // outlives the runtime, whose tasks use it
   try {
-    asio::io_context context(1);
     // Without the administrator login (no machine key yet) a backup of the folder alone still goes ahead;
     // a part that needs the database fails with the reason.
     auto admin = backup::administrator_connector();
-    std::unique_ptr<backup::BackupDbConnector> connector;
     if (admin) {
       connector = std::make_unique<backup::KelvandoDatabaseConnector>(std::move(*admin));
     } else {
       connector = std::make_unique<NoDatabaseLogin>(admin.error().text());
     }
-    request->folder_fd = folder.get();
-    std::optional<Result<backup::BackupOutcome, ErrorText>> result;
+    in.request.stop = in.stop.get();
+    in.request.folder_fd = in.folder.get();
     asio::co_spawn(
-        context,
+        in.runtime.context(),
         [&]() -> awaitable<void> {
-          auto done = co_await backup::perform_backup(*request, *connector);
+          auto done = co_await backup::perform_backup(in.request, *connector);
           if (done) {
             result.emplace(std::move(*done));
           } else {
@@ -132,11 +136,21 @@ void backup_thread(std::shared_ptr<AnswerChannel> channel, std::shared_ptr<backu
           }
         },
         asio::detached);
-    context.run();
-    if (result) answer.send(std::move(*result));
+    in.runtime.context().run();
   } catch (const std::exception& e) {
-    answer.send(ErrorText::of(e.what()));
+    result.emplace(ErrorText::of(e.what()));
   }
+  // A runtime stopped before its backup ended still holds the backup's tasks, connections and files.
+  in.runtime.close();
+  connector.reset();
+  {
+    std::lock_guard guard(in.slot->mutex);
+    in.slot->answer = std::move(result);
+  }
+  // What the crypto library keeps for this thread (its random generators, made by the login's nonce) goes
+  // now, before the thread takes itself off the running list: left to the thread's exit, it may fall in
+  // the process's exit handlers, after the library's own clean-up, and never be freed.
+  OPENSSL_thread_stop();
 }
 
 }  // namespace
@@ -155,6 +169,7 @@ awaitable<Result<BackupJobOutcome, ErrorText>> run_backup_job(Supervisor& superv
   if (!found) co_return ErrorText::of(std::string(no_backup_schedule_text));
   const StoredSchedule& schedule = found->schedule;
   KD_CO_TRY(UniqueFd folder, open_backup_folder(schedule.folder));
+  (void)remove_unfinished_archives(folder.get(), schedule.folder, found->name);
   KD_CO_TRY(auto password, stored_password(schedule));
   KD_CO_TRY(auto parts, parse_backup_parts(fmt::format("{}", fmt::join(schedule.parts, ","))));
 
@@ -163,29 +178,46 @@ awaitable<Result<BackupJobOutcome, ErrorText>> run_backup_job(Supervisor& superv
   ::localtime_r(&now, &local);
   const std::string file_name = backup::backup_file_name(found->name, local);
 
-  auto request = std::make_shared<backup::BackupRequest>();
-  request->project_folder = found->project_folder;
-  request->parts = std::move(parts);
-  request->archive_path = fs::path(schedule.folder) / file_name;
-  request->password = std::move(password);
-  request->stop = &supervisor.stopping();
-
-  // The thread gets a descriptor of its own: it is never joined, and may outlive this job's.
-  UniqueFd thread_folder(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
-  if (!thread_folder.valid())
-    co_return ErrorText::of(fmt::format("cannot start the backup ({})", IoError::last().text()));
-  auto channel = std::make_shared<AnswerChannel>(supervisor.executor(), 1);
+  const fs::path archive = fs::path(schedule.folder) / file_name;
+  std::optional<BackupThreadRuntime> runtime;
   try {
-    std::thread(backup_thread, channel, request, std::move(thread_folder)).detach();
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    co_return ErrorText::of(e.what());  // the runtime cannot be built
+  }
+  ThreadInputs in{std::move(*runtime)};
+  in.request.project_folder = found->project_folder;
+  in.request.parts = std::move(parts);
+  in.request.archive_path = archive;
+  in.request.password = std::move(password);
+  in.stop = supervisor.stopping_flag();
+  in.slot = std::make_shared<AnswerSlot>();
+  auto cannot_start = [](const std::string& why) { return ErrorText::of(fmt::format("cannot start the backup ({})", why)); };
+  // The thread gets a descriptor of the folder of its own: it may outlive this job's.
+  in.folder = UniqueFd(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+  if (!in.folder.valid()) co_return cannot_start(IoError::last().text());
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) co_return cannot_start(IoError::last().text());
+  UniqueFd done_read(ends[0]);
+  in.done = UniqueFd(ends[1]);
+  const std::shared_ptr<AnswerSlot> slot = in.slot;
+  try {
+    std::thread(backup_thread, std::move(in)).detach();
   } catch (const std::system_error& e) {
-    co_return ErrorText::of(fmt::format("cannot start the backup ({})", e.code().message()));
+    co_return cannot_start(e.code().message());
   }
 
-  auto [ec, answer] = co_await channel->async_receive(as_tuple_awaitable);
-  if (ec || !answer) co_return ErrorText::of("the backup stopped unexpectedly");
+  asio::posix::stream_descriptor thread_end(co_await asio::this_coro::executor, done_read.release());
+  auto [ec] = co_await thread_end.async_wait(asio::posix::stream_descriptor::wait_read, as_tuple_awaitable);
+  JobAnswer answer;
+  if (!ec) {
+    std::lock_guard guard(slot->mutex);
+    answer = std::move(slot->answer);
+  }
+  if (!answer) co_return ErrorText::of("the backup stopped unexpectedly");
   if (!*answer) co_return answer->error();
   BackupJobOutcome outcome;
-  outcome.file = request->archive_path;
+  outcome.file = archive;
   outcome.bytes = (*answer)->summary.size;
   outcome.warnings = prune_old_backups(folder.get(), schedule.folder, found->name, schedule.keep, file_name, std::time(nullptr));
   co_return outcome;

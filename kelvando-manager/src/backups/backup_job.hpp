@@ -36,9 +36,9 @@ struct BackupJobOutcome {
 };
 
 // The job: the schedule, its folder opened as itself (never a link) and checked against its final path, the
-// stored password, the parts, the archive named from the local time, the backup on a "kd-backup" thread
-// (never joined) with the stopping flag as its cancel flag, and the retention after a success. A failure is
-// the text that the run records.
+// project's unfinished archives that runs cut short left there deleted, the stored password, the parts, the
+// archive named from the local time, the backup on a "kd-backup" thread (never joined) with the stopping
+// flag as its cancel flag, and the retention after a success. A failure is the text that the run records.
 awaitable<Result<BackupJobOutcome, ErrorText>> run_backup_job(Supervisor& supervisor, std::string uuid);
 
 }  // namespace kd::manager

@@ -42,9 +42,11 @@ BackupRunInfo record_outcome(Supervisor& supervisor, const std::string& uuid,
   return info;
 }
 
-// Stored only while the project still has a schedule, and saved under the command lock.
+// Stored only while the project still has a schedule, and saved under the command lock; a cancelled wait for
+// the lock stores and saves nothing.
 awaitable<void> store_last_run(Supervisor& supervisor, const std::string& uuid, BackupRunInfo info) {
   auto lock = co_await supervisor.command_lock().lock();
+  if (!lock) co_return;
   const bool stored = supervisor.with_entry(uuid, [&](ProjectEntry& e) {
     if (!e.registered.backup) return false;
     e.registered.backup->last_run = std::move(info);

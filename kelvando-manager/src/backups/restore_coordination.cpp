@@ -35,16 +35,12 @@ constexpr std::string_view lock_not_taken = "The command was cancelled";
 constexpr std::string_view invalid_restore_time = "Invalid restore time";
 constexpr std::string_view no_safety_copy =
     "No safety copy of a restore at this time was found; the integrity state was not reset";
-constexpr std::size_t file_name_kept = 200;
-constexpr std::size_t created_at_kept = 40;
 constexpr std::size_t previous_values_kept = 2000;
 constexpr std::size_t restore_time_digits = 14;
 constexpr std::int64_t restore_time_ahead_s = 60;
 constexpr std::string_view safety_copy_database = "postgres";
 constexpr char safety_copy_letter = 'r';
 constexpr std::string_view safety_copy_query = "SELECT 1 FROM pg_database WHERE datname = $1";
-
-bool is_control(std::int32_t cp) { return (cp >= 0 && cp <= 0x1f) || (cp >= 0x7f && cp <= 0x9f); }
 
 bool carries_audit_chains(const std::vector<std::string>& parts) {
   return std::any_of(parts.begin(), parts.end(),
@@ -73,24 +69,6 @@ std::optional<std::int64_t> parse_restore_time(std::string_view ts) {
 }
 
 std::string kind_of(const std::error_code& ec) { return std::string(io_kind_text(ec.value())); }
-
-// "2026-12-19T13:00:05.25+00:00": UTC, the fraction only when there is one, the numeric offset.
-std::string restored_at_text(std::chrono::system_clock::time_point now) {
-  const auto since = now.time_since_epoch();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
-  const std::time_t whole = static_cast<std::time_t>(seconds.count());
-  std::tm t{};
-  ::gmtime_r(&whole, &t);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                                 t.tm_hour, t.tm_min, t.tm_sec);
-  if (nanos != 0) {
-    std::string fraction = fmt::format("{:09}", nanos);
-    while (fraction.back() == '0') fraction.pop_back();
-    text += "." + fraction;
-  }
-  return text + "+00:00";
-}
 
 // The folder copy beside the project folder, a real folder and not a link.
 bool folder_copy_exists(const fs::path& project_folder, std::string_view ts) {
@@ -131,35 +109,7 @@ awaitable<bool> database_copy_exists(const std::string& project_folder, std::str
   co_return false;
 }
 
-struct RecordedValues {
-  std::string file;
-  std::vector<std::string> parts;
-  std::string created_at;
-};
-
-RecordedValues recorded_values(const control::RestoredInfo& info) {
-  RecordedValues v;
-  v.file = sanitize_text(fs::path(info.file).filename().string(), file_name_kept);
-  for (const auto& p : info.parts)
-    if (backup_part_from_name(p)) v.parts.push_back(p);
-  v.created_at = sanitize_text(info.created_at, created_at_kept);
-  return v;
-}
-
 }  // namespace
-
-std::string sanitize_text(std::string_view text, std::size_t limit) {
-  const std::string valid = utf8_lossy(text);
-  std::string out;
-  std::size_t at = 0, taken = 0;
-  while (at < valid.size() && taken < limit) {
-    const std::size_t start = at;
-    const std::int32_t cp = unicode::next_code_point(valid, at);
-    ++taken;
-    if (!is_control(cp)) out.append(valid, start, at - start);
-  }
-  return out;
-}
 
 awaitable<Result<LeaseToken, ControlError>> begin_restore(std::shared_ptr<Supervisor> supervisor_ptr, std::string project,
                                                           std::uint64_t connection_id) {
@@ -229,13 +179,7 @@ awaitable<Result<void, ControlError>> report_restore(std::shared_ptr<Supervisor>
     }
   }
 
-  json::Ordered marker = json::Ordered::object();
-  marker["createdAt"] = values.created_at;
-  marker["file"] = values.file;
-  marker["parts"] = values.parts;
-  marker["restoredAt"] = restored_at_text(std::chrono::system_clock::now());
-  marker["user"] = user;
-  auto text = json::to_compact_text(marker);
+  auto text = restore_marker_text(values, user, std::chrono::system_clock::now());
   if (!text) co_return control_error(ErrorCode::internal, fmt::format("Cannot write the restore marker ({})", text.error().text()));
   if (auto written = write_file_atomically(state_dir.restore_marker(), *text); !written)
     co_return control_error(ErrorCode::internal,

@@ -2,6 +2,7 @@
 // the finished restore (the integrity state moved aside, restore.json, the log and the journal).
 #pragma once
 
+#include "backups/restore_marker.hpp"
 #include "base/control_error.hpp"
 #include "kd/async.hpp"
 #include "kd/control/command.hpp"
@@ -17,10 +18,6 @@
 namespace kd::manager {
 
 inline constexpr std::string_view before_restore_infix = ".before-restore-";
-
-// At most `limit` characters of the text (invalid UTF-8 replaced), without control characters (U+0000 to
-// U+001F, U+007F to U+009F).
-std::string sanitize_text(std::string_view text, std::size_t limit);
 
 // restoreBegin, under the command lock: a stopped (or failed) project gets a lease of this connection and
 // its token, data {"token": ...}. Busy while it is active, leased, or being backed up.

@@ -129,7 +129,11 @@ Result<fs::path, ErrorText> default_data_dir(const ManagerOptions& options) {
 Result<fs::path, ErrorText> default_runtime_exe(const ManagerOptions& options) {
   fs::path exe;
   if (options.runtime) {
-    exe = *options.runtime;
+    // A relative path is taken from the working folder now: each Runtime starts in its own state folder, where
+    // the same text would name another file.
+    std::error_code ec;
+    exe = options.runtime->is_relative() ? fs::absolute(*options.runtime, ec) : *options.runtime;
+    if (ec) return fail(fmt::format("{} was not found", options.runtime->string()));
   } else {
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);

@@ -14,6 +14,7 @@
 #include "supervisor/supervisor.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -69,7 +70,7 @@ awaitable<LineRead> read_control_line(ControlSocket& socket, ControlReadBuffer& 
   }
 }
 
-ConnectionWrites::ConnectionWrites(ControlSocket socket) : half(std::move(socket)), reader_done(half.get_executor()) {
+ConnectionWrites::ConnectionWrites(ControlSocket socket) : half(std::move(socket)) {
   boost::system::error_code mode_error;
   half.non_blocking(true, mode_error);
   writes_at_once = !mode_error;
@@ -77,21 +78,24 @@ ConnectionWrites::ConnectionWrites(ControlSocket socket) : half(std::move(socket
 
 namespace {
 
+// What the socket takes at once, without a wait: how many bytes, or none when the write failed.
+std::optional<std::size_t> write_at_once(ConnectionWrites& writes, std::string_view bytes) {
+  if (!writes.writes_at_once) return 0;
+  boost::system::error_code ec;
+  std::size_t done = writes.half.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == asio::error::would_block) return 0;
+  if (ec) return std::nullopt;
+  return done;
+}
+
 // What the socket takes at once is written without a wait; only the rest waits, under the limit. False when
 // the write failed or ran past the limit. The line is wiped either way.
 awaitable<bool> write_control_line(ConnectionWrites& writes, std::string& line) {
-  ControlSocket& half = writes.half;
-  boost::system::error_code ec;
-  std::size_t done = 0;
-  if (writes.writes_at_once) done = half.write_some(asio::buffer(line), ec);
-  if (ec == asio::error::would_block) {
-    ec = {};
-    done = 0;
-  }
-  bool ok = !ec;
-  if (ok && done < line.size()) {
-    asio::steady_timer limit(half.get_executor(), line_write_limit);
-    auto written = co_await (asio::async_write(half, asio::buffer(line) + done, as_tuple_awaitable) ||
+  auto done = write_at_once(writes, line);
+  bool ok = done.has_value();
+  if (ok && *done < line.size()) {
+    asio::steady_timer limit(writes.half.get_executor(), line_write_limit);
+    auto written = co_await (asio::async_write(writes.half, asio::buffer(line) + *done, as_tuple_awaitable) ||
                              limit.async_wait(as_tuple_awaitable));
     ok = written.index() == 0 && !std::get<0>(std::get<0>(written));
   }
@@ -104,18 +108,29 @@ awaitable<bool> write_control_line(ConnectionWrites& writes, std::string& line) 
 // makes the Manager hold.
 constexpr std::size_t direct_reply_max_bytes = 256 * 1024;
 
-// A reply: written by the reading loop itself when it is not large and the writer has nothing queued or in
-// hand, else queued behind what the writer has. False when the connection can no longer be written to.
+// A reply: written by the reading loop itself, as far as the socket takes it at once, when it is not large
+// and the writer has nothing queued or in hand; whatever would wait goes to the writer, so that the loop
+// reads on while the queue has room. Else queued behind what the writer has. False when the connection can
+// no longer be written to.
 awaitable<bool> send_reply(ConnectionWrites& writes, WriterQueue& queue, const WriterQueue::Sender& replies,
                            std::string line) {
   if (line.size() > direct_reply_max_bytes || writes.writer_busy || queue.ready())
     co_return co_await replies.send(std::move(line));
-  writes.reader_busy = true;
-  bool ok = co_await write_control_line(writes, line);
-  writes.reader_busy = false;
-  writes.reader_done.cancel();
-  if (!ok) queue.close();
-  co_return ok;
+  auto done = write_at_once(writes, line);
+  if (!done) {
+    kd::control::wipe_string(line);
+    queue.close();
+    co_return false;
+  }
+  if (*done == line.size()) {
+    kd::control::wipe_string(line);
+    co_return true;
+  }
+  // The queue is empty and its receiver holds nothing, so the rest goes in at once and nothing can come
+  // between it and the bytes just written.
+  std::string rest = line.substr(*done);
+  kd::control::wipe_string(line);
+  co_return replies.try_send(std::move(rest)) == TrySend::queued;
 }
 
 }  // namespace
@@ -126,10 +141,6 @@ awaitable<void> control_writer_task(WriterQueue queue, std::shared_ptr<Connectio
     if (!line) break;
     // Held from the moment it is taken, so that a reply that comes later queues behind it.
     writes->writer_busy = true;
-    while (writes->reader_busy) {
-      writes->reader_done.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await writes->reader_done.async_wait(as_tuple_awaitable);
-    }
     const bool ok = co_await write_control_line(*writes, *line);
     writes->writer_busy = false;
     if (!ok) break;

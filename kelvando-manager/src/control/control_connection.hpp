@@ -6,7 +6,6 @@
 #include "kd/async.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <array>
 #include <chrono>
@@ -31,16 +30,15 @@ awaitable<void> handle_control_connection(ControlSocket socket, ControlContext c
                                           std::uint64_t connection_id = next_control_connection_id());
 
 // The write half of a connection (its own socket object on a duplicate of the descriptor, so that the reader
-// and the writer never share one object) and whose turn it is to write on it. The reading loop writes a
-// reply itself when nothing is queued and the writer holds no line, which spares a hand-off to the writer
-// task; both run on the connection's strand, so plain fields suffice.
+// and the writer never share one object) and whose turn it is to write on it. The reading loop writes what
+// the socket takes of a reply at once when nothing is queued and the writer holds no line, which spares a
+// hand-off to the writer task, and hands the writer the rest; both run on the connection's strand, so plain
+// fields suffice.
 struct ConnectionWrites {
   explicit ConnectionWrites(ControlSocket half);
   ControlSocket half;
   bool writes_at_once = false;  // the half is in non-blocking mode: what the socket takes is written at once
   bool writer_busy = false;  // the writer task holds a line it has not finished
-  bool reader_busy = false;  // the reading loop is finishing a reply it began itself
-  asio::steady_timer reader_done;  // cancelled when the reading loop's write ends
 };
 
 // Writes the queue's lines in order, each within the write limit, until the queue ends or a write fails;

@@ -1,7 +1,7 @@
 // add, remove, autoStart and rollback: the registry changes of several steps, each under the command lock.
 #include "control/project_commands.hpp"
 
-#include "publish/publish_state.hpp"
+#include "publish/state/publish_state.hpp"
 
 #include "kd/log.hpp"
 #include "kd/project/rules.hpp"

@@ -4,8 +4,8 @@
 #include "base/control_error.hpp"
 #include "control/trusted_caller.hpp"
 #include "kd/win/links.hpp"
-#include "publish/pairing_service.hpp"
-#include "publish/publish_control.hpp"
+#include "publish/routes/pairing_service.hpp"
+#include "publish/control/publish_control.hpp"
 #include "supervisor/project_lookup.hpp"
 #include "supervisor/supervisor.hpp"
 

@@ -66,6 +66,14 @@ Result<void, ErrorText> remove_database_unit(admin::ServiceControl& services) {
   return {};
 }
 
+// What a deletion left in place: "{} is a mount point; ..." or "{}, {} are mount points; ...".
+std::string mount_points_text(const std::vector<std::filesystem::path>& kept) {
+  std::string paths;
+  for (const auto& path : kept) paths += (paths.empty() ? "" : ", ") + path.string();
+  if (kept.size() == 1) return fmt::format("{} is a mount point; the file system mounted there was left alone", paths);
+  return fmt::format("{} are mount points; the file systems mounted there were left alone", paths);
+}
+
 bool exists_no_follow(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -99,7 +107,12 @@ int db_uninstall(const ManagerOptions& options, admin::ServiceControl& services)
     return 0;
   }
   if (auto checked = admin::refuse_link_for_install(database); !checked) return fail(checked.error().text());
+  // Data of another file system is never deleted: a mount point inside the folder is left alone, with the
+  // folders above it, and the command says so.
   auto deleted = remove_folder_tree(database);
+  if (deleted && !deleted->empty()) {
+    return fail(fmt::format("cannot delete {} ({})", database.string(), mount_points_text(*deleted)));
+  }
   // A folder that is still there after the deletion is not deleted, whatever the reason.
   if (exists_no_follow(database)) {
     std::string reason = deleted ? std::string("the folder is still there") : deleted.error().text();

@@ -3,6 +3,7 @@
 
 #include "kd/json_parse.hpp"
 #include "kd/text.hpp"
+#include "kd/win/console_text.hpp"
 
 #include <fmt/format.h>
 
@@ -16,9 +17,10 @@ constexpr std::string_view table_family = "inet";
 constexpr std::string_view table_name = "kelvando";
 constexpr std::string_view chain_name = "input";
 
+// nft's message: its standard error, else its standard output, decoded and trimmed.
 std::string output_text(const win::CommandOutput& output) {
-  std::string text(trim_ascii_space(output.err));
-  return text.empty() ? std::string(trim_ascii_space(output.out)) : text;
+  std::string text(trim_ascii_space(win::decode_console_output(output.err)));
+  return text.empty() ? std::string(trim_ascii_space(win::decode_console_output(output.out))) : text;
 }
 
 // The handles of the chain's rules that carry the comment.

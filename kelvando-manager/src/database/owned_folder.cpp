@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 namespace kd::manager::database {
@@ -34,8 +37,38 @@ Result<void, IoError> set_owner(int fd, const Ownership& owner) {
   return {};
 }
 
-// Empties the folder open at `fd` (entries are removed, folders depth first, links as links).
-Result<void, IoError> empty_folder(int fd) {
+// The mount an entry lies on: its device and, where the kernel tells it, the mount's id. A bind mount of the
+// same file system has the device of its source, so only the mount id (or the mount-root attribute) tells it.
+struct MountOf {
+  dev_t device = 0;
+  std::uint64_t mount_id = 0;
+  bool has_mount_id = false;
+  bool mount_root = false;
+};
+
+Result<MountOf, IoError> mount_of(int dir, const char* name, int flags) {
+  struct statx sx {};
+  if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID, &sx) != 0) {
+    return IoError::last();
+  }
+  MountOf m;
+  m.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  m.has_mount_id = (sx.stx_mask & STATX_MNT_ID) != 0;
+  m.mount_id = sx.stx_mnt_id;
+  m.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  return m;
+}
+
+// Whether an entry is a mount point, or lies on another mount than the tree being removed.
+bool on_another_mount(const MountOf& entry, const MountOf& tree) {
+  if (entry.mount_root || entry.device != tree.device) return true;
+  return entry.has_mount_id && tree.has_mount_id && entry.mount_id != tree.mount_id;
+}
+
+// Empties the folder open at `fd` (`path` names it): entries are removed, folders depth first, links as links.
+// A mount point is left as it is and its path added to `kept`; the result tells whether the folder is empty.
+Result<bool, IoError> empty_folder(int fd, const std::filesystem::path& path, const MountOf& tree,
+                                   std::vector<std::filesystem::path>& kept) {
   int copy = ::dup(fd);
   if (copy < 0) return IoError::last();
   DIR* dir = ::fdopendir(copy);
@@ -43,26 +76,47 @@ Result<void, IoError> empty_folder(int fd) {
     ::close(copy);
     return IoError::last();
   }
-  std::vector<std::pair<std::string, bool>> entries;
+  std::vector<std::string> names;
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    bool is_folder = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    entries.emplace_back(std::string(name), is_folder);
+    if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(dir);
-  for (const auto& [name, is_folder] : entries) {
-    if (is_folder) {
-      UniqueFd child(::openat(fd, name.c_str(), folder_flags));
-      if (!child.valid()) return IoError::last();
-      KD_CHECK(empty_folder(child.get()));
-      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return IoError::last();
-    } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+  bool empty = true;
+  for (const auto& name : names) {
+    auto entry = mount_of(fd, name.c_str(), 0);
+    if (!entry) {
+      if (entry.error().os_code() == ENOENT) continue;
+      return entry.error();
+    }
+    if (on_another_mount(*entry, tree)) {
+      kept.push_back(path / name);
+      empty = false;
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return IoError::last();
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) return IoError::last();
+      continue;
+    }
+    UniqueFd child(::openat(fd, name.c_str(), folder_flags));
+    if (!child.valid()) return IoError::last();
+    // Looked at again through the open folder: a mount made over it since the look is still not entered.
+    KD_TRY(auto opened, mount_of(child.get(), "", AT_EMPTY_PATH));
+    if (on_another_mount(opened, tree)) {
+      kept.push_back(path / name);
+      empty = false;
+      continue;
+    }
+    KD_TRY(bool child_empty, empty_folder(child.get(), path / name, tree, kept));
+    if (!child_empty) {
+      empty = false;
+    } else if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       return IoError::last();
     }
   }
-  return {};
+  return empty;
 }
 
 }  // namespace
@@ -152,23 +206,28 @@ Result<void, IoError> OwnedFolder::remove_file(std::string_view name) const {
   return {};
 }
 
-Result<void, IoError> OwnedFolder::remove_tree(std::string_view name) const {
+Result<std::vector<std::filesystem::path>, IoError> OwnedFolder::remove_tree(std::string_view name) const {
+  std::vector<std::filesystem::path> kept;
   auto child = open_child(name);
   if (!child) {
-    if (child.error().os_code() == ENOENT) return {};
+    if (child.error().os_code() == ENOENT) return kept;
     return child.error();
   }
-  KD_CHECK(empty_folder(child->fd()));
-  if (::unlinkat(fd(), std::string(name).c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return IoError::last();
-  return {};
+  KD_TRY(const auto tree, mount_of(child->fd(), "", AT_EMPTY_PATH));
+  KD_TRY(bool empty, empty_folder(child->fd(), child->path(), tree, kept));
+  std::sort(kept.begin(), kept.end());
+  if (empty && ::unlinkat(fd(), std::string(name).c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return IoError::last();
+  }
+  return kept;
 }
 
 Result<void, IoError> OwnedFolder::secure(const Ownership& owner) const { return set_owner(fd(), owner); }
 
-Result<void, IoError> remove_folder_tree(const std::filesystem::path& path) {
+Result<std::vector<std::filesystem::path>, IoError> remove_folder_tree(const std::filesystem::path& path) {
   auto parent = OwnedFolder::open(path.parent_path());
   if (!parent) {
-    if (parent.error().os_code() == ENOENT) return {};
+    if (parent.error().os_code() == ENOENT) return std::vector<std::filesystem::path>();
     return parent.error();
   }
   return parent->remove_tree(path.filename().string());

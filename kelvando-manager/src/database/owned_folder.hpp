@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kd::manager::database {
 
@@ -47,7 +48,9 @@ class OwnedFolder {
   // Removes a file; a missing one is no error.
   Result<void, IoError> remove_file(std::string_view name) const;
   // Removes a child folder and everything in it, without following any link; a missing one is no error.
-  Result<void, IoError> remove_tree(std::string_view name) const;
+  // Mount points inside it (another file system, or a bind mount of this one) are neither entered nor
+  // removed: their paths are the result, sorted, and the folders above them stay.
+  Result<std::vector<std::filesystem::path>, IoError> remove_tree(std::string_view name) const;
   // Sets the folder's own owner and mode.
   Result<void, IoError> secure(const Ownership& owner) const;
 
@@ -58,7 +61,7 @@ class OwnedFolder {
 };
 
 // Removes a folder and everything in it through folder descriptors; a missing folder is no error, a link
-// at its end is refused (ELOOP).
-Result<void, IoError> remove_folder_tree(const std::filesystem::path& path);
+// at its end is refused (ELOOP). The result is the mount points that were left alone, as remove_tree.
+Result<std::vector<std::filesystem::path>, IoError> remove_folder_tree(const std::filesystem::path& path);
 
 }  // namespace kd::manager::database

@@ -4,6 +4,7 @@
 #include "admin/command_output.hpp"
 #include "kd/text.hpp"
 #include "kd/unique_fd.hpp"
+#include "kd/win/console_text.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -155,6 +156,9 @@ Result<std::string, ErrorText> run_postgres_tool(const std::filesystem::path& pr
   std::string name = program.filename().string();
   auto run = run_and_collect(program, args, as_user);
   if (!run) return ErrorText::of(fmt::format("cannot run {} ({})", program.string(), run.error().text()));
+  // Bytes that are not UTF-8 never reach the console or a message as they are.
+  run->out = win::decode_console_output(run->out);
+  run->err = win::decode_console_output(run->err);
   if (run->exit_code == 0) return std::move(run->out);
   std::string both = run->out + "\n" + run->err;
   bool missing_library = both.find(loader_missing_text) != std::string::npos;

@@ -42,6 +42,10 @@ std::string describe_admin_login_error(const db::ClientError& error) {
     }
     return fmt::format("{} ({})", error.server->message, error.server->code);
   }
+  // What the login refused in the server's answers (an absurd SCRAM iteration count, say) is named.
+  if (error.io && !error.io->detail.empty()) {
+    return fmt::format("{} ({})", unreachable_text, db::describe_connect_failure(error));
+  }
   return std::string(unreachable_text);
 }
 

@@ -1,6 +1,7 @@
 // The run body.
 #include "service/run_body.hpp"
 
+#include "backups/backup_threads.hpp"
 #include "base/command_line.hpp"
 #include "base/data_folder.hpp"
 #include "kd/io_error.hpp"
@@ -63,6 +64,9 @@ Result<void, ErrorText> run_manager(const ManagerOptions& options, WatchReceiver
     main_context.run();
     runtime.reset();  // joins the workers and drops what is left, before the main context goes
   }
+  // A backup thread is never joined: one still running (its run not waited for, or past the scheduler's
+  // wait) is stopped now, before the process's own teardown could run beside it.
+  (void)stop_backup_threads(std::chrono::steady_clock::now() + backup_threads_stop_limit);
   return outcome ? std::move(*outcome) : Result<void, ErrorText>(ErrorText::of("The Manager's main task did not finish"));
 }
 

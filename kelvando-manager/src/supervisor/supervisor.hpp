@@ -117,8 +117,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // One backup job at a time in the whole Manager, granted in the order of asking.
   CommandLock& backup_lock() { return backup_lock_; }
 
-  // Set at shut-down before any task is awaited.
-  std::atomic<bool>& stopping() { return stopping_; }
+  // Set at shut-down before any task is awaited. Shared with what may outlive the Supervisor: a backup
+  // thread is never joined.
+  std::atomic<bool>& stopping() { return *stopping_; }
+  std::shared_ptr<const std::atomic<bool>> stopping_flag() const { return stopping_; }
 
   // Given once by the main task at start-up, before any project is registered; absent without a feed.
   void set_browser_feed(std::shared_ptr<BrowserFeed> feed) { browser_feed_ = std::move(feed); }
@@ -206,7 +208,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   ProjectKeySet running_backups_;
   CommandLock backup_lock_{tasks_};
   ProjectCheckGate project_checks_{tasks_, project_check_limit()};
-  std::atomic<bool> stopping_{false};
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<BrowserFeed> browser_feed_;
   std::mutex browser_entries_mutex_;  // when both are held, taken after the project map's
   // A browser entry with the project's feed id, worked out once when the entry is set, and its item's text

@@ -3,6 +3,7 @@
 // usermod, and a way to run the real executable (as root or as nobody) inside it.
 #pragma once
 
+#include "kd/win/testing/private_mounts.hpp"
 #include "test_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <sstream>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,25 +96,14 @@ class AdminSandbox {
   // goes back to its own namespace at once and entered() is false: nothing is mounted after a failed step.
   AdminSandbox() {
     std::filesystem::permissions(scratch_.path, std::filesystem::perms(0755));
-    if (::geteuid() != 0) return;
-    original_namespace_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    original_root_ = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    original_cwd_ = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (original_namespace_ < 0 || original_root_ < 0 || original_cwd_ < 0 || ::unshare(CLONE_NEWNS) != 0) return;
-    entered_ = true;
-    if (!isolate()) leave();
-  }
-
-  ~AdminSandbox() {
-    if (entered_) leave();
-    for (int fd : {original_namespace_, original_root_, original_cwd_}) {
-      if (fd >= 0) ::close(fd);
-    }
+    namespace_.emplace(false, scratch_.path.string());
+    if (!namespace_->error().empty()) ADD_FAILURE() << "sandbox: " << namespace_->error();
+    if (namespace_->entered() && !isolate()) namespace_->leave();
   }
   AdminSandbox(const AdminSandbox&) = delete;
   AdminSandbox& operator=(const AdminSandbox&) = delete;
 
-  bool entered() const { return entered_; }
+  bool entered() const { return namespace_->entered(); }
 
   // The scratch folder of the test (readable by everybody) and a Runtime executable inside it.
   const std::filesystem::path& scratch() const { return scratch_.path; }
@@ -145,7 +136,6 @@ class AdminSandbox {
  private:
   // Everything after the namespace is entered; false at the first step that fails.
   bool isolate() {
-    if (!make_mounts_private()) return false;
     // Everything replaced here must exist on the machine (the systemd and passwd packages).
     for (const char* target : {"/etc/systemd/system", "/usr/bin/systemctl", "/usr/sbin/useradd", "/usr/sbin/groupadd",
                                "/usr/sbin/usermod", "/usr/bin/getfacl", "/usr/bin/setfacl"}) {
@@ -200,47 +190,6 @@ printf '%s\n' "$new" > /etc/group
     return true;
   }
 
-  // No mount of the sandbox may reach another namespace. Where the root folder is a mount, making it private
-  // with everything below it is enough. In a chroot it is only a folder inside a mount that may pass new
-  // mounts on to the namespace outside (a bind of the root onto itself would be passed on too); then the
-  // thread climbs to this namespace's own root, makes the whole tree private from there and goes back.
-  bool make_mounts_private() {
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return true;
-    if (errno != EINVAL) return must(-1, "make / private");
-    // Opened inside the new namespace: these name its copies of the root and working folders.
-    int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int cwd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    bool done = root >= 0 && cwd >= 0 && must(::chdir("/"), "go to /") &&
-                must(::chroot(scratch_.path.c_str()), "leave the root folder") && climb_to_top() &&
-                must(::chroot("."), "take the namespace's root") &&
-                must(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make the namespace's root private");
-    // Back to the root and working folders, whatever happened above.
-    bool back = root >= 0 && cwd >= 0 && must(::fchdir(root), "return to the root folder") &&
-                must(::chroot("."), "take the root folder again") && must(::fchdir(cwd), "return to the working folder");
-    if (root >= 0) ::close(root);
-    if (cwd >= 0) ::close(cwd);
-    if (!back) std::abort();  // the thread would go on outside its root folder
-    return done;
-  }
-
-  // With the working folder outside the root, ".." climbs up to the namespace's topmost folder.
-  static bool climb_to_top() {
-    for (;;) {
-      struct stat here {}, up {};
-      if (!must(::stat(".", &here), "look at .") || !must(::stat("..", &up), "look at ..")) return false;
-      if (here.st_dev == up.st_dev && here.st_ino == up.st_ino) return true;
-      if (!must(::chdir(".."), "climb")) return false;
-    }
-  }
-
-  // Back to the original namespace, root folder and working folder (entering a namespace resets both).
-  void leave() {
-    if (::setns(original_namespace_, CLONE_NEWNS) != 0 || ::fchdir(original_root_) != 0 || ::chroot(".") != 0 ||
-        ::fchdir(original_cwd_) != 0)
-      std::abort();
-    entered_ = false;
-  }
-
   static bool failed(const std::string& what) {
     ADD_FAILURE() << "sandbox: " << what;
     return false;
@@ -260,10 +209,8 @@ printf '%s\n' "$new" > /etc/group
   }
 
   manager::testing::TestDir scratch_;
-  int original_namespace_ = -1;
-  int original_root_ = -1;
-  int original_cwd_ = -1;
-  bool entered_ = false;
+  // Left before the scratch folder is removed.
+  std::optional<win::testing::PrivateMountNamespace> namespace_;
 };
 
 inline CommandRun AdminSandbox::run(const std::vector<std::string>& args, bool as_nobody) const {

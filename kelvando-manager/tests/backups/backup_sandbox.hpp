@@ -6,6 +6,7 @@
 #include "kd/db/admin_password.hpp"
 #include "kd/db/testing/test_server.hpp"
 #include "kd/win/dpapi.hpp"
+#include "kd/win/testing/private_mounts.hpp"
 #include "test_dir.hpp"
 
 #include <sched.h>
@@ -65,17 +66,17 @@ class BackupSandbox {
   std::function<bool()> enter() const {
     const std::string var_lib_dir = var_lib().string(), run_dir = run().string();
     return [var_lib_dir, run_dir] {
-      return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+      return win::testing::enter_private_mounts() == nullptr &&
              ::mount(var_lib_dir.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) == 0 &&
              ::mount(run_dir.c_str(), "/run", nullptr, MS_BIND, nullptr) == 0;
     };
   }
 
-  // Whether a child may make the namespace here (root, and mounts allowed).
+  // Whether a child may make a mount namespace here (root, and namespaces allowed); entering it must then
+  // work, chroot or not.
   bool can_enter() const {
-    auto enter_now = enter();
     pid_t child = ::fork();
-    if (child == 0) ::_exit(enter_now() ? 0 : 1);
+    if (child == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
     int status = 0;
     return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }

@@ -3,6 +3,7 @@
 #include "backups/backup_state.hpp"
 
 #include "kd/log.hpp"
+#include "kd/win/testing/private_mounts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -150,9 +151,10 @@ TEST(BackupEvent, ReachesTheJournalOrTheLog) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto run = []() -> int {
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+      if (::unshare(CLONE_NEWNS) != 0) return 77;
+      if (win::testing::make_mounts_private() != nullptr) return 6;
       const char* over = std::filesystem::is_directory("/run/systemd") ? "/run/systemd" : "/run";
-      if (::mount("tmpfs", over, "tmpfs", 0, "mode=0755") != 0) return 77;
+      if (::mount("tmpfs", over, "tmpfs", 0, "mode=0755") != 0) return 7;
       std::string logged;
       kd::log::install([&](std::string_view line) { logged += line; });
       write_backup_event(true, "Scheduled backup of project \"Plant\" failed: disk full");
@@ -187,7 +189,7 @@ TEST(BackupEvent, ReachesTheJournalOrTheLog) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

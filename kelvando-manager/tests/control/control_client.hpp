@@ -2,6 +2,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -54,6 +55,33 @@ class ControlClient {
     return true;
   }
   bool send_line(const std::string& line) { return write(line + "\n"); }
+  // The same within the limit: false when the peer has gone or takes no byte for that long.
+  bool send_line_within(const std::string& line, std::chrono::milliseconds limit) {
+    const std::string bytes = line + "\n";
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Waits, reading nothing, until the peer has closed its end; false when it did not within the limit.
+  bool hung_up(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  }
+  // The bytes that have come and wait to be read, in the socket and held here.
+  std::size_t unread_bytes() const {
+    int queued = 0;
+    if (::ioctl(fd_, FIONREAD, &queued) != 0) queued = 0;
+    return held_.size() + static_cast<std::size_t>(queued);
+  }
 
   // The next line without its LF; none when the connection closed or nothing came within the limit
   // (closed() then tells which).

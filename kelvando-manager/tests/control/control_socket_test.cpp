@@ -275,7 +275,8 @@ TEST_F(ControlSocketMemoryTest, RepliesNobodyReadsHoldAtMostTheByteBudgetOfEachC
   // replies still being made and for the address checker's shadow of what is held.
   const std::size_t allowed = 4 * (writer_queue_byte_budget + reply_bytes) + 48 * 1024 * 1024;
   const std::size_t at_most_served = 4 * (writer_queue_byte_budget / reply_bytes + 2);
-  // Watched until the Manager takes no more requests for three seconds (or has taken them all).
+  // Watched until the Manager, once it has taken enough for the other client's turn, takes no more requests
+  // for three seconds (or has taken them all). A slow start on a loaded machine is no stall.
   std::size_t most = before;
   std::size_t taken = 0;
   bool other_answered = false;
@@ -290,12 +291,114 @@ TEST_F(ControlSocketMemoryTest, RepliesNobodyReadsHoldAtMostTheByteBudgetOfEachC
       EXPECT_EQ(call(R"({"v":1,"id":2,"cmd":"list"})")["data"][0]["name"], "Plant") << "another client is answered";
       other_answered = true;
     }
-    if (taken == 4 * 30 || std::chrono::steady_clock::now() - still > 3s) break;
+    if (taken == 4 * 30 || (other_answered && std::chrono::steady_clock::now() - still > 3s)) break;
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(other_answered);
   EXPECT_LE(taken, at_most_served) << "requests read while their replies were not";
   EXPECT_LE(most - before, allowed) << "grew by " << (most - before) / (1024 * 1024) << " MiB";
+}
+
+// How often the log holds the text.
+std::size_t occurrences(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A client that writes its requests one line at a time and reads the replies only afterwards is read on
+// while the replies wait for it, and gets every reply as it would have alone, in order. The replies are
+// large enough (a long name in each) that the socket alone holds far fewer than the queue.
+TEST_F(ControlSocketTest, AClientThatReadsLateGetsEveryReplyInOrder) {
+  const std::string name(2000, 'n');
+  auto stop = [&](int id) { return fmt::format(R"({{"v":1,"id":{},"cmd":"stop","project":"{}"}})", id, name); };
+  auto reply = [&](int id) {
+    return fmt::format(R"({{"v":1,"id":{},"ok":false,"error":{{"code":"not_found","message":"No registered project \"{}\""}}}})",
+                       id, name);
+  };
+  auto alone = connect();
+  ASSERT_EQ(alone.request(stop(1)), reply(1));
+
+  constexpr int lines = 256;
+  auto late = connect();
+  for (int id = 1; id <= lines; ++id) ASSERT_TRUE(late.send_line_within(stop(id), 10s)) << "held after " << id - 1 << " lines";
+  for (int id = 1; id <= lines; ++id) ASSERT_EQ(late.read_line(), reply(id));
+}
+
+// The same with commands that change something: 256 adds, then 256 starts written before any of their
+// replies is read. The writer queue holds 256 lines, so however many of the replies the socket itself takes,
+// every start is read, queued and run.
+TEST_F(ControlSocketTest, AddsAndStartsWhoseRepliesAreReadLateAllRun) {
+  constexpr int count = 256;
+  auto id_of = [](int i) { return fmt::format("KDP_0f8fad5b_d9cb_469f_a165_70867728{:04d}", i); };
+  fs::create_directories(projects);
+  std::vector<fs::path> folders;
+  for (int i = 0; i < count; ++i)
+    folders.push_back(make_built_project(projects, fmt::format("Plant{:03d}", i), id_of(i),
+                                         fmt::format("INSERT INTO settings VALUES ('httpPort', '{}');", 21000 + i)));
+  auto late = connect();
+  auto read_replies = [&](int first) {
+    for (int i = first; i < first + count; ++i) {
+      auto line = late.read_line(20s);
+      ASSERT_TRUE(line) << "reply " << i;
+      json value = json::parse(*line);
+      ASSERT_EQ(value["id"], i) << *line;
+      ASSERT_EQ(value["ok"], true) << *line;
+      ASSERT_EQ(value["data"]["uuid"], id_of(i % count)) << *line;
+    }
+  };
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(late.send_line_within(add_request(folders[i], i), 10s)) << "add " << i;
+  read_replies(0);
+  for (int i = 0; i < count; ++i)
+    ASSERT_TRUE(late.send_line_within(
+        fmt::format(R"({{"v":1,"id":{},"cmd":"start","project":"{}"}})", count + i, id_of(i)), 10s))
+        << "start " << i;
+  read_replies(count);
+  for (int i = 0; i < count; ++i) {
+    const auto runtime_log = data / id_of(i) / "logs" / "runtime.log";
+    EXPECT_TRUE(eventually([&] { return read_file(runtime_log).find("MANAGER Kelvando Runtime started") != std::string::npos; }))
+        << id_of(i);
+  }
+}
+
+// A client that never reads: the Manager reads on until the writer queue is full (one line more waits to be
+// queued, one is in the writer's hands), then no further request; once the writer has waited out its write
+// limit the connection ends, and what was queued is never sent.
+TEST_F(ControlSocketTest, AClientThatNeverReadsIsHeldAtTheQueuesLinesThenClosed) {
+  const std::string stop = R"({"v":1,"id":7,"cmd":"stop","project":"nope"})";
+  const std::string reply = connect().request(stop).value_or("");
+  ASSERT_EQ(reply.find(R"({"v":1,"id":7,"ok":false,)"), 0u) << reply;
+  const std::string logged = "command=Stop { project: \"nope\" }";
+  const std::size_t before = occurrences(read_file(log()), logged);
+
+  auto idle = connect();
+  const auto started = std::chrono::steady_clock::now();
+  int written = 0;
+  // The client stops writing once the Manager has taken nothing for five seconds.
+  while (written < 5000 && idle.send_line_within(stop, 5s)) ++written;
+  ASSERT_LT(written, 5000) << "the Manager never stopped reading";
+  // The whole replies in the socket; after them the writer's line (the rest of a reply the socket took in
+  // part, or a whole one), 256 queued and one waiting to be queued.
+  auto read_requests = [&] { return occurrences(read_file(log()), logged) - before; };
+  auto in_socket = [&] { return idle.unread_bytes() / (reply.size() + 1); };
+  std::size_t sent = 0;
+  EXPECT_TRUE(eventually([&] {
+    sent = in_socket();
+    return read_requests() == sent + 1 + writer_queue_capacity + 1;
+  })) << read_requests() << " requests read, " << sent << " replies in the socket";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 50s) << "too slow to see the queue full before the write limit";
+
+  // The write limit ends the writer; the waiting reply fails, the connection ends and the queued lines go.
+  EXPECT_TRUE(idle.hung_up(70s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 55s);
+  std::size_t received = 0;
+  while (auto line = idle.read_line(5s)) {
+    EXPECT_EQ(*line, reply);
+    ++received;
+  }
+  EXPECT_TRUE(idle.closed());
+  EXPECT_EQ(received, sent);
+  EXPECT_EQ(read_requests(), sent + 1 + writer_queue_capacity + 1);
 }
 
 // Every byte of a line is read, a NUL byte included; keys no command reads take any value of the grammar.

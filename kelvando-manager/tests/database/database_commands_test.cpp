@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -224,6 +225,60 @@ TEST(DatabaseCommandsTest, DeleteDataRefusesALinkAndReportsWhatStays) {
   EXPECT_TRUE(busy.err.starts_with("error: cannot delete /var/lib/kelvando/Database (")) << busy.err;
   EXPECT_EQ(busy.out, "");
   ::umount((database_dir / "busy").c_str());
+}
+
+// Data of another file system is never deleted: a tmpfs, a bind mount of a folder of the same file system
+// and a file bound over a name stay as they are, with the folders above them; everything else goes.
+TEST(DatabaseCommandsTest, DeleteDataLeavesMountPointsAlone) {
+  SANDBOX_OR_SKIP(box);
+  fs::create_directories(data_dir / "base");
+  manager::testing::write_file(data_dir / "base" / "1", "rows");
+  fs::create_directories(database_dir / "busy");
+  fs::create_directories(database_dir / "deep" / "bound");
+  fs::create_directories(database_dir / "deep" / "gone");
+  manager::testing::write_file(database_dir / "pinned", "");
+  fs::create_directories("/var/lib/outside");
+  manager::testing::write_file("/var/lib/outside/keep", "x");
+  manager::testing::write_file("/var/lib/outside-file", "y");
+  struct Mount {
+    const char* source;
+    fs::path target;
+    const char* type;
+    unsigned long flags;
+  } mounts[] = {
+      {"tmpfs", database_dir / "busy", "tmpfs", 0},
+      {"/var/lib/outside", database_dir / "deep" / "bound", nullptr, MS_BIND},
+      {"/var/lib/outside-file", database_dir / "pinned", nullptr, MS_BIND},
+  };
+  for (const auto& m : mounts) ASSERT_EQ(::mount(m.source, m.target.c_str(), m.type, m.flags, "mode=0755"), 0) << m.target;
+  manager::testing::write_file(database_dir / "busy" / "inside", "z");
+
+  auto run = box.run({"db-uninstall", "--delete-data"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "error: cannot delete /var/lib/kelvando/Database (/var/lib/kelvando/Database/busy, "
+            "/var/lib/kelvando/Database/deep/bound, /var/lib/kelvando/Database/pinned are mount points; the file "
+            "systems mounted there were left alone)\n");
+  EXPECT_EQ(manager::testing::read_file(database_dir / "busy" / "inside"), "z");
+  EXPECT_EQ(manager::testing::read_file("/var/lib/outside/keep"), "x");
+  EXPECT_EQ(manager::testing::read_file("/var/lib/outside-file"), "y");
+  EXPECT_FALSE(fs::exists(data_dir));
+  EXPECT_FALSE(fs::exists(database_dir / "deep" / "gone"));
+  for (auto it = std::rbegin(mounts); it != std::rend(mounts); ++it) EXPECT_EQ(::umount(it->target.c_str()), 0);
+
+  // One mount point alone is named in the singular.
+  ASSERT_EQ(::mount("tmpfs", (database_dir / "busy").c_str(), "tmpfs", 0, "mode=0755"), 0);
+  auto one = box.run({"db-uninstall", "--delete-data"});
+  EXPECT_EQ(one.code, 1);
+  EXPECT_EQ(one.err,
+            "error: cannot delete /var/lib/kelvando/Database (/var/lib/kelvando/Database/busy is a mount point; the "
+            "file system mounted there was left alone)\n");
+  EXPECT_FALSE(fs::exists(database_dir / "deep"));
+  EXPECT_EQ(::umount((database_dir / "busy").c_str()), 0);
+  auto rest = box.run({"db-uninstall", "--delete-data"});
+  EXPECT_EQ(rest.code, 0) << rest.err;
+  EXPECT_FALSE(fs::exists(database_dir));
 }
 
 TEST(DatabaseCommandsTest, AnotherAdministratorPasswordIsReported) {

@@ -5,6 +5,7 @@
 
 #include "admin/admin_sandbox.hpp"
 #include "kd/db/testing/postgres_tree.hpp"
+#include "kd/win/testing/private_mounts.hpp"
 #include "test_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,12 +39,9 @@ class DatabaseSandbox {
   DatabaseSandbox() {
     namespace fs = std::filesystem;
     fs::permissions(scratch_.path, fs::perms(0755));
-    if (::geteuid() != 0) return;
-    mount_ns_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    net_ns_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (mount_ns_ < 0 || net_ns_ < 0 || ::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return;
-    entered_ = true;
-    must(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
+    namespace_.emplace(/*new_network=*/true, scratch_.path.string());
+    if (!namespace_->error().empty()) ADD_FAILURE() << "sandbox: " << namespace_->error();
+    if (!namespace_->entered()) return;
     loopback_up();
     std::error_code ec;
     fs::copy("/etc", scratch_.path / "etc", fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
@@ -63,18 +62,13 @@ class DatabaseSandbox {
   }
 
   ~DatabaseSandbox() {
-    if (entered_) {
-      // The unit's server must not outlive the test.
-      run_tool({"/usr/bin/systemctl", "stop", unit});
-      if (::setns(mount_ns_, CLONE_NEWNS) != 0 || ::setns(net_ns_, CLONE_NEWNET) != 0) std::abort();
-    }
-    if (mount_ns_ >= 0) ::close(mount_ns_);
-    if (net_ns_ >= 0) ::close(net_ns_);
+    // The unit's server must not outlive the test.
+    if (entered()) run_tool({"/usr/bin/systemctl", "stop", unit});
   }
   DatabaseSandbox(const DatabaseSandbox&) = delete;
   DatabaseSandbox& operator=(const DatabaseSandbox&) = delete;
 
-  bool entered() const { return entered_; }
+  bool entered() const { return namespace_->entered(); }
   const std::filesystem::path& scratch() const { return scratch_.path; }
   const db::testing::PostgresTree& tree() const { return tree_; }
   std::filesystem::path state_dir() const { return scratch_.path / "systemd"; }
@@ -117,9 +111,8 @@ class DatabaseSandbox {
 
   manager::testing::TestDir scratch_;
   db::testing::PostgresTree tree_;
-  int mount_ns_ = -1;
-  int net_ns_ = -1;
-  bool entered_ = false;
+  // Left before the tree and the scratch folder are removed.
+  std::optional<win::testing::PrivateMountNamespace> namespace_;
 };
 
 }  // namespace kd::manager::database::testing

@@ -1,5 +1,5 @@
-// The PostgreSQL tool runner on small scripts: success, the summary of a failure's last lines, a missing
-// shared library, a program that cannot be started.
+// The PostgreSQL tool runner on small scripts: success, the summary of a failure's last lines, output that is
+// not valid UTF-8, a missing shared library, a program that cannot be started.
 #include "database/postgres_tool.hpp"
 
 #include "test_dir.hpp"
@@ -41,6 +41,9 @@ TEST(PostgresToolTest, OutcomesOfARun) {
        std::string("tool failed: ") + std::string(missing_library_message), false,
        "--- tool output (exit code 1) ---\nchild: error while loading shared libraries: libx.so\n"
        "--- end of tool output ---\n"},
+      {"invalid UTF-8 is replaced, valid text kept", "printf 'caf\\303\\251 \\377x\\n'; printf 'bad \\377\\376\\n' >&2; exit 4",
+       "tool failed (exit code 4): bad \uFFFD\uFFFD", false,
+       "--- tool output (exit code 4) ---\ncaf\u00e9 \uFFFDx\nbad \uFFFD\uFFFD\n--- end of tool output ---\n"},
       {"exit 127 without the loader's message", "echo 'not found' >&2; exit 127",
        "tool failed (exit code 127): not found", false,
        "--- tool output (exit code 127) ---\nnot found\n--- end of tool output ---\n"},

@@ -1,7 +1,9 @@
 // The server check against real servers: TimescaleDB among the preloaded libraries (or not), a wrong
-// administrator password, a server that is not there, and an administrator whose login is not SCRAM.
+// administrator password, a server that is not there, an administrator whose login is not SCRAM, and a
+// scripted server at the port whose SCRAM exchange is refused.
 #include "database/server_check.hpp"
 
+#include "kd/db/testing/fake_server.hpp"
 #include "kd/db/testing/postgres_tree.hpp"
 #include "kd/db/testing/test_server.hpp"
 #include "test_dir.hpp"
@@ -14,10 +16,10 @@ namespace {
 
 using db::testing::AuthMethod;
 
-std::string check(std::uint16_t port, std::string password) {
+std::string check(std::uint16_t port, std::string password, int attempts = 2) {
   asio::io_context io;
   std::string outcome;
-  ServerCheckLimits quick{2, std::chrono::milliseconds(10), std::chrono::milliseconds(2000)};
+  ServerCheckLimits quick{attempts, std::chrono::milliseconds(10), std::chrono::milliseconds(2000)};
   asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
@@ -77,6 +79,20 @@ TEST(ServerCheckTest, NoServer) {
   std::uint16_t port = acceptor.local_endpoint().port();
   acceptor.close();
   EXPECT_EQ(check(port, "x"), "the Kelvando Database server is unreachable");
+}
+
+// Whatever listens at the Database's port while it is stopped cannot hold db-init with its key derivation:
+// the count is refused at once, and the message says why.
+TEST(ServerCheckTest, AnAbsurdIterationCountIsNamed) {
+  db::testing::ScramServer script{[](const std::string& nonce) { return "r=" + nonce + "x,s=c2FsdA==,i=2000000000"; },
+                                  {}};
+  db::testing::FakeServer server(script.dialogue());
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(check(server.port(), "right", /*attempts=*/1),
+            "the Kelvando Database server is unreachable (invalid data: the server asked for 2000000000 SCRAM-SHA-256 "
+            "iterations; at most 10000000 are accepted)");
+  (void)server.received();
+  EXPECT_FALSE(script.final_sent);
 }
 
 }  // namespace

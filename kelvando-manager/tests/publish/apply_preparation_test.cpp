@@ -2,12 +2,12 @@
 // name, objects as sources, the apply folders, the previous seq), and each refusal before anything is
 // written: a folder no longer allowed, a project file of another project, a manifest entry without a
 // source, a file to write without an object.
-#include "publish/apply_preparation.hpp"
+#include "publish/jobs/apply_preparation.hpp"
 
 #include "control/fixture_project.hpp"
 #include "kd/win/links.hpp"
-#include "publish/publish_state.hpp"
-#include "publish/staging_table.hpp"
+#include "publish/state/publish_state.hpp"
+#include "publish/staging/staging_table.hpp"
 #include "supervisor/supervisor.hpp"
 #include "test_dir.hpp"
 #include "versions/folder_build.hpp"

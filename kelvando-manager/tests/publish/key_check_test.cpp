@@ -1,7 +1,7 @@
 // The IDE key check: its outcomes in order, the failure limiter, lastUsedMs and its saving, the scope,
 // the active-key test and the keys.json writer.
-#include "publish/key_check.hpp"
-#include "publish/publish_files.hpp"
+#include "publish/routes/key_check.hpp"
+#include "publish/state/publish_files.hpp"
 #include "publish_fixture.hpp"
 #include "test_dir.hpp"
 

@@ -2,8 +2,8 @@
 // points and FIFOs never entered or opened), same-path hashing, sources of moved contents, the limits, the
 // hash cache keyed on the whole file stamp, and the re-check before a commit.
 #include "kd/unique_fd.hpp"
-#include "publish/open_scan.hpp"
-#include "publish/publish_needs.hpp"
+#include "publish/staging/open_scan.hpp"
+#include "publish/staging/publish_needs.hpp"
 #include "test_dir.hpp"
 #include "versions/folder_build.hpp"
 

@@ -1,6 +1,6 @@
 // Pairing codes: the alphabet mapping of random bytes, a new code's form and lifetime, the reading of typed
 // codes and the display form.
-#include "publish/pairing_code.hpp"
+#include "publish/keys/pairing_code.hpp"
 #include "publish/pairing_vectors.hpp"
 #include "kd/json_parse.hpp"
 

@@ -1,7 +1,7 @@
 // Redeeming a code for a key: the grant's key and server proof against fixed vectors, a code used up by
 // the first right request, the warning of the cancelling wrong proof, failures after a right proof, and
 // the reply's form.
-#include "publish/pairing_exchange.hpp"
+#include "publish/keys/pairing_exchange.hpp"
 #include "publish/pairing_vectors.hpp"
 #include "log_capture.hpp"
 

@@ -1,7 +1,7 @@
 // The material of a new IDE key: id and secret forms, the digest kept in place of the secret, and the
 // random source's failure.
-#include "publish/pairing_key_material.hpp"
-#include "publish/pairing_proof.hpp"
+#include "publish/keys/pairing_key_material.hpp"
+#include "publish/keys/pairing_proof.hpp"
 #include "publish/pairing_vectors.hpp"
 
 #include "versions/folder_build.hpp"

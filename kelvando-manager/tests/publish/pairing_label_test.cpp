@@ -1,5 +1,5 @@
 // Label texts: length in characters, NFC, the refused characters and the edge spaces.
-#include "publish/label_text.hpp"
+#include "publish/base/label_text.hpp"
 
 #include <gtest/gtest.h>
 

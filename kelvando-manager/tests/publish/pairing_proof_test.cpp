@@ -1,7 +1,7 @@
 // Pairing proofs against values computed with `openssl dgst -sha256 -hmac`, the message forms and their
 // refusals, the constant-time comparison and the short fingerprint.
-#include "publish/pairing_fingerprint.hpp"
-#include "publish/pairing_proof.hpp"
+#include "publish/keys/pairing_fingerprint.hpp"
+#include "publish/keys/pairing_proof.hpp"
 #include "publish/pairing_vectors.hpp"
 
 #include <gtest/gtest.h>

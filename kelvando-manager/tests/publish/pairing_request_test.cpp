@@ -1,5 +1,5 @@
 // Pairing request bodies: the one valid shape and the refused ones, each refused as a whole.
-#include "publish/pair_request.hpp"
+#include "publish/keys/pair_request.hpp"
 #include "publish/pairing_vectors.hpp"
 
 #include "kd/json_parse.hpp"

@@ -1,6 +1,6 @@
 // Pairing on a publish state of its own: a code's creation and its failure, and a pairing whose keys.json
 // cannot be saved (the new key is taken back and the code stays used up).
-#include "publish/pairing_service.hpp"
+#include "publish/routes/pairing_service.hpp"
 #include "publish/pairing_vectors.hpp"
 #include "kd/time_text.hpp"
 #include "log_capture.hpp"

@@ -1,6 +1,6 @@
 // The pairing slot over its lifetime with an injected clock: a new code, expiry, wrong attempts up to the
 // cancel, a right proof using the code up, the administrator's cancel, and the wiping of the code.
-#include "publish/pairing_slot.hpp"
+#include "publish/keys/pairing_slot.hpp"
 #include "publish/pairing_vectors.hpp"
 
 #include <gtest/gtest.h>

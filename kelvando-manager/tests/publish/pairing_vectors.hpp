@@ -2,7 +2,7 @@
 // pairing tests; also random sources that tests hand in.
 #pragma once
 
-#include "publish/pairing_random.hpp"
+#include "publish/keys/pairing_random.hpp"
 
 #include <cstdint>
 #include <string>

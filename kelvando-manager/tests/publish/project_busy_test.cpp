@@ -1,6 +1,6 @@
 // The busy check of the publish apply and rollback: a restore lease or a running backup of the project
 // refuses it with project_busy and the code's own text; other projects go ahead.
-#include "publish/project_busy.hpp"
+#include "publish/jobs/project_busy.hpp"
 
 #include "supervisor/supervisor.hpp"
 #include "test_dir.hpp"

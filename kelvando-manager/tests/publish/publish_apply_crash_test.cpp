@@ -69,7 +69,7 @@ TEST_F(PublishApplyCrashTest, AKilledApplyLeavesTheOldOrTheNewVersionWithItsReco
     SCOPED_TRACE(fmt::format("kill {}", kill));
     const bool at_b = hashes(folder_files()) == hashes(b);
     const FileSet& target = at_b ? a : b;
-    const std::uint64_t seq = *record_seq();
+    const std::uint64_t seq = written_seq();
     std::string staging = committed_staging(target, seq);
     ASSERT_FALSE(staging.empty());
     const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<long>(0, latest)(random));

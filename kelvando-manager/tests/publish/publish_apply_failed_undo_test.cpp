@@ -5,6 +5,9 @@
 // project and by the next start of the Manager.
 #include "publish_apply_fixture.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -47,9 +50,16 @@ class PublishApplyFailedUndoTest : public testing::PublishApplyFixture {
   }
   // Only the changed files lie below the link, so a later apply's check of the unchanged ones passes.
   fs::path assets() const { return folder / "pages" / "www" / "assets"; }
-  void swap_assets_for_link() const {
-    fs::rename(assets(), folder / "pages" / "www" / "assets-real");
-    fs::create_directory_symlink("assets-real", assets());
+  // The folder and the link trade places in one step: the running apply never finds the name missing, where
+  // it would make the folder anew.
+  bool swap_assets_for_link() const {
+    const fs::path link = folder / "pages" / "www" / "assets-link";
+    std::error_code ec;
+    fs::create_directory_symlink("assets-real", link, ec);
+    if (ec) return false;
+    if (::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, assets().c_str(), RENAME_EXCHANGE) != 0) return false;
+    fs::rename(link, folder / "pages" / "www" / "assets-real", ec);
+    return !ec;
   }
   void put_assets_back() const {
     fs::remove(assets());
@@ -68,12 +78,11 @@ class PublishApplyFailedUndoTest : public testing::PublishApplyFixture {
         if (std::chrono::steady_clock::now() > end) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      swap_assets_for_link();
-      swapped = true;
+      swapped = swap_assets_for_link();
     });
     HttpAnswer failed = apply(staging);
     swapper.join();
-    EXPECT_TRUE(swapped) << "the apply ended before the folder was swapped";
+    EXPECT_TRUE(swapped) << "the folder was not swapped for a link while the apply ran";
     return {staging, failed};
   }
   json status() const {
@@ -120,7 +129,7 @@ TEST_F(PublishApplyFailedUndoTest, TheProjectShowsAPartlyAppliedFolderUntilTheNe
   EXPECT_EQ(apply(staging).status, 404u) << "the staging planned against the half-written folder is gone";
 
   const FileSet next = next_version({{www_file(0), "newer\n"}});
-  HttpAnswer applied = apply(committed_staging(next, *record_seq()));
+  HttpAnswer applied = apply(committed_staging(next, written_seq()));
   ASSERT_EQ(applied.status, 200u) << applied.body;
   EXPECT_EQ(hashes(folder_files()), hashes(next));
   // Nothing started the project on the way: it still shows the run before the first apply.

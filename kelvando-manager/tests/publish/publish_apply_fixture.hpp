@@ -101,8 +101,8 @@ class PublishApplyFixture : public ::testing::Test {
     return list["data"].is_array() && !list["data"].empty() ? list["data"][0]["state"].get<std::string>() : "";
   }
 
-  HttpAnswer call(const std::string& path, const std::string& body = "") const {
-    TlsClient c(port);
+  HttpAnswer call(const std::string& path, const std::string& body = "", TlsOptions options = {}) const {
+    TlsClient c(port, options);
     EXPECT_TRUE(c.connect());
     return c.request(http::verb::post, "/kd-publish/v1" + path,
                      {{"Authorization", key.authorization()}, {"content-type", "application/json"}}, body);
@@ -113,8 +113,12 @@ class PublishApplyFixture : public ::testing::Test {
     return c.request(http::verb::put, "/kd-publish/v1/staging/" + staging + "/file?path=" + path,
                      {{"Authorization", key.authorization()}, {"content-type", "application/octet-stream"}}, bytes);
   }
+  // The answer comes once the job has ended: a large apply on a loaded machine takes longer than one read of
+  // the other calls may wait.
   HttpAnswer apply(const std::string& staging, const std::string& body = "") const {
-    return call("/staging/" + staging + "/apply", body);
+    TlsOptions options;
+    options.io_limit_seconds = 120;
+    return call("/staging/" + staging + "/apply", body, options);
   }
 
   // Every regular file of the project folder, with its content.
@@ -177,6 +181,12 @@ class PublishApplyFixture : public ::testing::Test {
     std::string text = read_file(data / id / "publish-version.json");
     if (text.empty()) return std::nullopt;
     return nlohmann::json::parse(text)["seq"].get<std::uint64_t>();
+  }
+  // The seq of the record once there is one: the Manager writes the first on its own, when its folder watch
+  // first looks at the project, which may be after the project runs.
+  std::uint64_t written_seq() const {
+    EXPECT_TRUE(eventually([&] { return record_seq().has_value(); })) << "no version record";
+    return record_seq().value_or(0);
   }
   std::filesystem::path apply_dir() const { return data / "publish" / "apply" / id; }
 

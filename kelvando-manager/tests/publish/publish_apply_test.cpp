@@ -40,7 +40,7 @@ TEST_F(PublishApplyTest, TheNewFilesTheRecordAndTheRuntimeAgainAndAFolderInATarg
   put_file(folder / "images" / "old.png", "a picture the new version drops\n");
   start_manager();
   start_project();
-  const std::uint64_t base = *record_seq();
+  const std::uint64_t base = written_seq();
 
   FileSet first = next_version({{"images/new.png", "a picture the new version adds\n"}}, {"images/old.png"});
   std::string staging = committed_staging(first, base, false, "first publish");
@@ -142,7 +142,7 @@ TEST_F(PublishApplyTest, RunCommandsAreRefusedWhileAnApplyRunsAndADroppedClientL
   start_manager();
   start_project();
   FileSet next = next_version({{"images/slow.png", "x\n"}});
-  std::string staging = committed_staging(next, *record_seq());
+  std::string staging = committed_staging(next, written_seq());
   HttpAnswer applied;
   std::thread applying([&] { applied = apply(staging); });
   EXPECT_TRUE(eventually([&] { return state() == "stopping"; })) << state();
@@ -169,7 +169,7 @@ TEST_F(PublishApplyTest, RunCommandsAreRefusedWhileAnApplyRunsAndADroppedClientL
   EXPECT_TRUE(eventually([&] { return state() == "running"; })) << state();
 
   // A client that goes away during the stop: the apply still ends, with its record and the staging gone.
-  const std::uint64_t seq = *record_seq();
+  const std::uint64_t seq = written_seq();
   FileSet after = next_version({{"images/after.png", "y\n"}});
   staging = committed_staging(after, seq);
   {
@@ -192,7 +192,7 @@ TEST_F(PublishApplyTest, AnUndoThatFailsTooStartsNothingAndTheNextManagerStartUn
   start_manager();
   start_project();
   const FileSet before = folder_files();
-  const std::uint64_t base = *record_seq();
+  const std::uint64_t base = written_seq();
   FileSet changed;
   for (int i = 0; i < 1500; ++i) changed[fmt::format("images/many/{:04}.png", i)] = fmt::format("{}\n", i % 7);
   changed["images/zz-last.png"] = "last\n";

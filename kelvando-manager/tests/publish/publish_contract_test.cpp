@@ -1,7 +1,7 @@
 // The publish body reader and the file-list rules: the body's members, every entry and segment check with
 // its code, the list-wide problems and their limits, the apply and rollback bodies and the upload path.
-#include "publish/publish_body_reader.hpp"
-#include "publish/publish_contract.hpp"
+#include "publish/staging/publish_body_reader.hpp"
+#include "publish/staging/publish_contract.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -39,6 +39,13 @@ std::vector<ManifestProblem> problems_of(const std::string& text) {
   return problems ? *problems : std::vector<ManifestProblem>{};
 }
 
+// `n` times é, two bytes each in UTF-8 and one UTF-16 unit.
+std::string e_acutes(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "\xC3\xA9";
+  return out;
+}
+
 TEST(PublishContract, EachEntryCheckGivesItsCode) {
   struct Case {
     json entry;
@@ -51,6 +58,9 @@ TEST(PublishContract, EachEntryCheckGivesItsCode) {
       {entry(""), "path_empty"},
       {entry("pages/" + std::string(235, 'a')), "path_too_long"},
       {entry("pages/" + std::string(234, 'a')), ""},
+      {entry("pages/" + e_acutes(127) + "a"), ""},
+      {entry("pages/" + e_acutes(128)), "path_too_long"},
+      {entry("pages/" + e_acutes(128) + "/a.png"), "path_too_long"},
       {entry("pages/e\xCC\x81.png"), "path_not_nfc"},
       {entry("pages/\xC3\xA9.png"), ""},
       {entry("C:/x"), "path_absolute"},
@@ -98,6 +108,17 @@ TEST(PublishContract, EachEntryCheckGivesItsCode) {
     EXPECT_EQ(code, c.code) << c.entry.dump();
     if (!problems.empty()) EXPECT_EQ(problems[0].index, 2);
   }
+}
+
+// A path within 240 UTF-16 units with a name the file system cannot take says why it is too long.
+TEST(PublishContract, ANameTooLongForTheFileSystemSaysItsLimit) {
+  json list = json::array({entry("pages/" + std::string(235, 'a')), entry("images/" + e_acutes(128) + "/a.png")});
+  auto problems = problems_of(body_with(list).dump());
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(manifest_errors_json(problems).dump(),
+            R"([{"code":"path_too_long","index":0,"path":"pages/)" + std::string(234, 'a') + R"("},)"
+            R"j({"code":"path_too_long","index":1,"message":"A file or folder name may be at most 255 bytes long (in UTF-8)",)j"
+            R"("path":"images/)" + e_acutes(128) + R"(/a.png"}])");
 }
 
 TEST(PublishContract, DuplicatesAndClashesAreCaseInsensitiveInEitherOrder) {

@@ -1,6 +1,6 @@
 // The status text against the generic writer; revoking a key on a publish state of its own: the first record is stamped once, the key's stagings are
 // ended through the staging hook, and a keys.json that cannot be written leaves the key revoked in memory.
-#include "publish/publish_control.hpp"
+#include "publish/control/publish_control.hpp"
 #include "kd/control/json_line_writer.hpp"
 #include "publish_fixture.hpp"
 #include "test_dir.hpp"

@@ -1,6 +1,6 @@
 // The publish folder's files: the bounded reader, the settings, server id and keys records.
-#include "publish/key_record.hpp"
-#include "publish/publish_files.hpp"
+#include "publish/keys/key_record.hpp"
+#include "publish/state/publish_files.hpp"
 #include "publish_fixture.hpp"
 #include "test_dir.hpp"
 

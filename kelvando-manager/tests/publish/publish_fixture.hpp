@@ -1,7 +1,7 @@
 // Helpers of the publish tests: key records with known secrets, and keys.json texts.
 #pragma once
 
-#include "publish/key_record.hpp"
+#include "publish/keys/key_record.hpp"
 #include "versions/folder_build.hpp"
 
 #include <openssl/rand.h>

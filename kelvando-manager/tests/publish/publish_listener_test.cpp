@@ -3,13 +3,17 @@
 // project routes.
 #include "../control/fixture_project.hpp"
 #include "manager_process.hpp"
-#include "publish/publish_files.hpp"
+#include "publish/state/publish_files.hpp"
 #include "publish_fixture.hpp"
+#include "publish_manager.hpp"
 #include "test_dir.hpp"
 #include "tls_client.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <fstream>
 
@@ -305,6 +309,63 @@ TEST_F(PublishListenerTest, AnUnreadBodyEndsTheConnectionAfterItsReply) {
   EXPECT_NE(answer.find("connection: close"), std::string::npos);
 }
 
+// A Transfer-Encoding other than one final chunked leaves the end of the body unknown: the request is refused
+// before its body is read (501 for a coding the server does not know, else 400), audited as any refused
+// request, and the connection ends; the request that rides in its body is never answered nor audited.
+TEST_F(PublishListenerTest, ATransferCodingOtherThanOneFinalChunkedIsRefusedAndEndsTheConnection) {
+  const std::string smuggled = "GET /kd-publish/v1/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string version;
+    std::vector<std::string> codings;  // one Transfer-Encoding line each
+    unsigned status;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"1.1", {"xchunked"}, 501, "not_implemented"},
+      {"1.1", {"identity"}, 501, "not_implemented"},
+      {"1.1", {"gzip, xchunked, chunked"}, 501, "not_implemented"},
+      {"1.1", {"chunked, identity"}, 400, "bad_request"},
+      {"1.1", {"chunked, chunked"}, 400, "bad_request"},
+      {"1.1", {"gzip"}, 400, "bad_request"},
+      {"1.1", {"GZIP, Chunked"}, 400, "bad_request"},
+      {"1.1", {"gzip", "chunked"}, 400, "bad_request"},
+      {"1.1", {"chunked;x=1"}, 400, "bad_request"},
+      {"1.1", {"chunked x"}, 400, "bad_request"},
+      {"1.1", {","}, 400, "bad_request"},
+      {"1.0", {"chunked"}, 400, "bad_request"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string source = "127.0.2." + std::to_string(i + 1);
+    std::string head = "POST /kd-publish/v1/pair HTTP/" + c.version + "\r\nHost: x\r\nContent-Type: application/json\r\n";
+    for (const auto& coding : c.codings) head += "Transfer-Encoding: " + coding + "\r\n";
+    std::string body = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled);
+    auto tls = client(source);
+    ASSERT_TRUE(tls.connect());
+    // The body as the chunked coding would carry it, then the same request as a next one.
+    ASSERT_TRUE(tls.write_raw(head + "\r\n" + smuggled + body + smuggled));
+    std::string answer = tls.read_to_end();
+    const std::string label = c.version + " " + fmt::format("{}", fmt::join(c.codings, " | "));
+    EXPECT_EQ(answer.rfind(fmt::format("HTTP/1.1 {} ", c.status), 0), 0u) << label << ": " << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("HTTP/1.1", 5), std::string::npos) << label << ": a second reply came";
+    EXPECT_NE(answer.find("connection: close"), std::string::npos) << label;
+    EXPECT_NE(answer.find(R"({"error":")" + c.error + R"(",)"), std::string::npos) << label << ": " << answer;
+    auto lines = audit_lines(source);
+    ASSERT_EQ(lines.size(), 1u) << label;
+    EXPECT_EQ(lines[0]["path"], "/kd-publish/v1/pair") << label;
+    EXPECT_EQ(lines[0]["status"], c.status) << label;
+    EXPECT_EQ(lines[0]["error"], c.error) << label;
+  }
+  // One final chunked is read as such, and the next request on the connection is served.
+  auto tls = client("127.0.2.100");
+  ASSERT_TRUE(tls.connect());
+  ASSERT_TRUE(tls.write_raw("POST /kd-publish/v1/pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + smuggled));
+  EXPECT_EQ(tls.read_answer().status, 400u);
+  EXPECT_EQ(tls.read_answer().status, 404u);
+  EXPECT_EQ(audit_lines("127.0.2.100").size(), 2u);
+}
+
 TEST_F(PublishListenerTest, AHeadBeyond64KiBIsRefusedWithoutAnAuditLine) {
   auto c = client("127.0.0.16");
   ASSERT_TRUE(c.connect());
@@ -422,6 +483,29 @@ TEST(PublishListenerStop, ShutsDownCleanlyWithConnectionsOpen) {
   // None is left open behind the Manager.
   for (std::size_t i = 1; i < idle.size(); i += 2) EXPECT_TRUE(idle[i]->closed_by_server());
   EXPECT_EQ(manager.wait(), 0) << read_file(dir / "stderr.txt");
+}
+
+// A stop while a request waits for its body: at the drain limit the connection is dropped, and the request,
+// abandoned, gets neither a reply nor an audit line (its key passed, so it would be audited otherwise).
+TEST(PublishListenerStop, ARequestDroppedAtTheDrainLimitGetsNoReplyAndNoAuditLine) {
+  testing::TestKey key = testing::make_key("00000000000000c1");
+  testing::PublishManager m({key.record});
+  TlsOptions patient;
+  patient.io_limit_seconds = 60;
+  TlsClient c(m.port, patient);
+  ASSERT_TRUE(c.connect());
+  const std::string path = "/kd-publish/v1/projects/" + std::string(allowed_id) + "/rollback";
+  ASSERT_TRUE(c.write_raw("POST " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + key.authorization() +
+                          "\r\nContent-Type: application/json\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n"));
+  // The route reads the body now; a part of it comes, the rest never.
+  ASSERT_EQ(c.read_answer().status, 100u);
+  ASSERT_TRUE(c.write_raw(R"({"baseSeq")"));
+  EXPECT_EQ(m.control({{"v", 1}, {"id", 1}, {"cmd", "publishEnable"}, {"enabled", false}})["ok"], true);
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.read_to_end(), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 25s) << "closed before the drain limit";
+  m.stop();
+  for (const json& line : m.audit()) EXPECT_NE(line.value("path", ""), path) << line;
 }
 
 }  // namespace

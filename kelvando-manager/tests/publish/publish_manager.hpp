@@ -5,7 +5,7 @@
 
 #include "../control/control_client.hpp"
 #include "manager_process.hpp"
-#include "publish/pairing_proof.hpp"
+#include "publish/keys/pairing_proof.hpp"
 #include "publish_fixture.hpp"
 #include "test_dir.hpp"
 #include "tls_client.hpp"

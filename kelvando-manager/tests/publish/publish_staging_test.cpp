@@ -127,6 +127,32 @@ TEST_F(PublishStagingTest, TheOpenChecksNameBodyAndList) {
             415u);
 }
 
+// A name longer than the file system takes (255 bytes) is refused at the open, as the problem of its entry,
+// before anything is uploaded; one of exactly 255 bytes is taken.
+TEST_F(PublishStagingTest, ANameOfMoreThan255BytesIsRefusedAtTheOpen) {
+  std::string e_acute;
+  for (int i = 0; i < 200; ++i) e_acute += "\xC3\xA9";
+  json manifest = folder_manifest(1);
+  const std::size_t index = manifest.size();
+  manifest.push_back({{"path", "pages/" + e_acute}, {"size", 1}, {"sha256", std::string(64, 'a')}});
+  HttpAnswer refused = open(1, publish_body(manifest));
+  ASSERT_EQ(refused.status, 422u) << refused.body;
+  EXPECT_EQ(refused.body, json({{"error", "manifest_invalid"},
+                                {"message", "The file list is not valid"},
+                                {"problems",
+                                 {{{"code", "path_too_long"},
+                                   {"index", index},
+                                   {"message", "A file or folder name may be at most 255 bytes long (in UTF-8)"},
+                                   {"path", "pages/" + e_acute}}}}})
+                              .dump());
+
+  manifest.back()["path"] = "pages/" + e_acute.substr(0, 250) + ".png" + "a";
+  HttpAnswer taken = open(1, publish_body(manifest));
+  ASSERT_EQ(taken.status, 201u) << taken.body;
+  EXPECT_EQ(json::parse(taken.body)["need"], json::array({manifest.back()["path"]}));
+  EXPECT_EQ(cancel(json::parse(taken.body)["stagingId"]).status, 204u);
+}
+
 TEST_F(PublishStagingTest, VersionsAndSessionsOfTwoKeys) {
   json manifest = folder_manifest(2);
   HttpAnswer stale = open(2, publish_body(manifest, 5));

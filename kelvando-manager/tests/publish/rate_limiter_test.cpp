@@ -1,5 +1,5 @@
 // The sliding-window limiter: the limit, what a refusal records, ageing and the purge of idle clients.
-#include "publish/rate_limiter.hpp"
+#include "publish/base/rate_limiter.hpp"
 
 #include <gtest/gtest.h>
 

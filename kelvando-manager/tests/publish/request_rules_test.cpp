@@ -1,11 +1,11 @@
 // The small rules of the publish API: query pairs, content length and type, path ids, log line counts, the
 // error table and bodies, display texts, the version object and the reply headers.
-#include "publish/api_error.hpp"
-#include "publish/connection.hpp"
-#include "publish/display_text.hpp"
-#include "publish/request_frame.hpp"
-#include "publish/router.hpp"
-#include "publish/status_views.hpp"
+#include "publish/base/api_error.hpp"
+#include "publish/server/connection.hpp"
+#include "publish/base/display_text.hpp"
+#include "publish/routes/request_frame.hpp"
+#include "publish/server/router.hpp"
+#include "publish/routes/status_views.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // while the job waits for the command lock, the project's stagings and backups, and a registry that cannot
 // be saved.
 #include "log_capture.hpp"
-#include "publish/publish_state.hpp"
-#include "publish/rollback_job.hpp"
-#include "publish/staging_table.hpp"
+#include "publish/state/publish_state.hpp"
+#include "publish/jobs/rollback_job.hpp"
+#include "publish/staging/staging_table.hpp"
 #include "publish_fixture.hpp"
 #include "supervision/supervision_fixture.hpp"
 #include "versions/folder_build.hpp"

@@ -1,11 +1,11 @@
 // The staging table: lookups that hide other keys' stagings, removals that spare an applying staging, the
 // sweeps of the staging root, the JSON view, and the upload limits and slow-upload rule.
 #include "log/rotating_file.hpp"
-#include "publish/audit_log.hpp"
-#include "publish/publish_limits.hpp"
-#include "publish/staging_removal.hpp"
-#include "publish/staging_table.hpp"
-#include "publish/staging_upload.hpp"
+#include "publish/base/audit_log.hpp"
+#include "publish/staging/publish_limits.hpp"
+#include "publish/staging/staging_removal.hpp"
+#include "publish/staging/staging_table.hpp"
+#include "publish/routes/staging_upload.hpp"
 #include "test_dir.hpp"
 
 #include <gtest/gtest.h>

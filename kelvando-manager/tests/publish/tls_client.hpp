@@ -2,6 +2,8 @@
 // and source address; whole requests through Beast, or raw bytes.
 #pragma once
 
+#include "test_port.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -171,12 +173,5 @@ class TlsClient {
   std::unique_ptr<ssl::stream<tcp::socket>> stream_;
   boost::beast::flat_buffer buffer_;
 };
-
-// A port that was free a moment ago.
-inline std::uint16_t free_port() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 }  // namespace kd::manager::testing

@@ -44,8 +44,9 @@ bool is_allowed_backup_name(std::string_view component);
 // Control, invisible and direction characters dropped, cut to 120 characters with "…".
 std::string name_for_message(std::string_view text);
 
-// An upper bound of the trailer's size for these files and skipped paths (each byte count taken at 20 digits).
-std::size_t trailer_size_bound(const ProjectFiles& files);
+// The least size the trailer can have with these files and skipped paths: exact but for the byte counts,
+// each taken at one digit (a file may change before it is read), and for the entries that follow the files.
+std::size_t trailer_size_floor(const ProjectFiles& files);
 
 // Writes the file entries right after the manifest and returns the skipped list for the trailer. The stop
 // flag is read before each file and after each piece.

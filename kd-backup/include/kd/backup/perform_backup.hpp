@@ -33,6 +33,9 @@ struct BackupOutcome {
 
 // Archive files are created with this mode; their group is the operators' group when the Manager can give it.
 inline constexpr mode_t archive_file_mode = 0640;
+// An archive is written as its name and this; the writer holds that file locked (an exclusive flock) until it
+// is renamed or removed, so that a partial file nobody holds is one a run cut short left behind.
+inline constexpr std::string_view partial_suffix = ".partial";
 
 awaitable<Result<BackupOutcome, BackupError>> perform_backup(const BackupRequest& request, BackupDbConnector& database);
 

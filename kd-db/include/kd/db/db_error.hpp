@@ -17,10 +17,12 @@ struct InsecureAuth {
   static constexpr std::string_view debug_text = "InsecureAuth";
 };
 
-// An I/O error that may carry an InsecureAuth as its inner error.
+// An I/O error that may carry an InsecureAuth as its inner error, and what the client found wrong when the
+// kind's text alone would not say it ("invalid data" of a refused login step).
 struct IoCause {
   IoError error;
   bool insecure_auth = false;
+  std::string detail;
 };
 
 // The guard's error: kind "permission denied" with an InsecureAuth inside.

@@ -6,6 +6,7 @@
 #include "kd/result.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -43,9 +44,15 @@ Result<SecretBytes, ContainerError> open_project_container(std::span<const std::
 // Checks the header and answers the size of the decrypted image (the ciphertext's size); the errors of
 // open_project_container for a bad header.
 Result<std::size_t, ContainerError> check_project_container_header(std::span<const std::uint8_t> bytes);
-// Decrypts a container whose header passed the check into `out` (exactly the size the check gave). On an
-// error `out` may hold decrypted bytes that did not verify: its owner must wipe them and never use them.
+// Decrypts a container whose header passed the check into `out` (exactly the size the check gave), which may
+// be the ciphertext's own place in `bytes` (decryption in place). On an error `out` may hold decrypted bytes
+// that did not verify: its owner must wipe them and never use them.
 Result<void, ContainerError> decrypt_project_container(std::span<const std::uint8_t> bytes, const ProjectKey& key,
                                                        std::span<std::uint8_t> out);
+// The same, calling `before_part(end)` before each part of the ciphertext is decrypted: the bytes of `bytes`
+// before `end` are read and, in place, overwritten next (for a reader of the ciphertext that runs alongside).
+Result<void, ContainerError> decrypt_project_container(std::span<const std::uint8_t> bytes, const ProjectKey& key,
+                                                       std::span<std::uint8_t> out,
+                                                       const std::function<void(std::size_t)>& before_part);
 
 }  // namespace kd::project

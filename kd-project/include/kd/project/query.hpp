@@ -120,4 +120,9 @@ Result<LimitedRows, ProjectLoadError> query_rows_limited(sqlite3* db, std::strin
 Result<LimitedRows, ProjectLoadError> query_rows_in_order(sqlite3* db, std::string_view select, std::size_t columns,
                                                           std::size_t max);
 
+// The same for `select` ("SELECT id, <columns> FROM <table>", a WHERE allowed, without ORDER BY or LIMIT) in the
+// order of "ORDER BY +id": rows with distinct text ids are sorted here, any others by the engine.
+Result<LimitedRows, ProjectLoadError> query_rows_in_id_order(sqlite3* db, std::string_view select,
+                                                             std::size_t columns, std::size_t max);
+
 }  // namespace kd::project
