@@ -134,9 +134,11 @@ class PublishRollbackKillTest : public ::testing::Test {
     const json shown = status();
     EXPECT_EQ(shown["runFrom"], registered["runFrom"]) << shown;
     EXPECT_EQ(shown["published"]["kind"], rolled_back ? "rollback" : "publish") << shown;
+    // The fake Runtime's own record (written through a temporary file of its own) is not the Manager's.
     for (const fs::path& folder_seen : {data, state.path()})
       for (const auto& e : fs::directory_iterator(folder_seen))
-        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+        if (e.path().filename() != "fake-record.txt.tmp")
+          EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
     return rolled_back;
   }
 
