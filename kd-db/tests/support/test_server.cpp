@@ -1,6 +1,8 @@
 // The PostgreSQL test server: initdb into a temporary folder, a free loopback port, roles, start and stop.
 #include "kd/db/testing/test_server.hpp"
 
+#include "kd/core/testing/test_port.hpp"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <libpq-fe.h>
@@ -33,21 +35,6 @@ std::string random_hex(std::size_t n) {
   return s;
 }
 
-// A port that was free a moment ago (bound to port 0, then released).
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 bool write_text(const std::filesystem::path& path, const std::string& text, bool append = false) {
   std::ofstream out(path, append ? std::ios::app | std::ios::binary : std::ios::trunc | std::ios::binary);
@@ -176,7 +163,7 @@ std::unique_ptr<TestServer> TestServer::start(const TestServerOptions& options, 
   }
 
   for (int attempt = 0; attempt < start_attempts && server->server_pid_ < 0; ++attempt) {
-    server->port_ = free_port();
+    server->port_ = kd::core::testing::free_port();
     pid_t pid = spawn({(options.bin_dir / "postgres").string(), "-D", server->data_dir_.string(), "-c",
                        "port=" + std::to_string(server->port_)},
                       log);

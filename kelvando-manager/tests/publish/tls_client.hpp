@@ -2,7 +2,7 @@
 // and source address; whole requests through Beast, or raw bytes.
 #pragma once
 
-#include "test_port.hpp"
+#include "kd/core/testing/test_port.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -173,5 +173,7 @@ class TlsClient {
   std::unique_ptr<ssl::stream<tcp::socket>> stream_;
   boost::beast::flat_buffer buffer_;
 };
+
+using kd::core::testing::free_port;
 
 }  // namespace kd::manager::testing

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-namespace kd::manager::testing {
+namespace kd::core::testing {
 
 // The ports are taken below the range that the kernel hands out for outgoing connections and for port 0,
 // so that no client of any test takes one before the server binds it, and each is locked in a file of
@@ -75,4 +75,4 @@ inline std::uint16_t free_port() {
   return port_free_a_moment_ago();
 }
 
-}  // namespace kd::manager::testing
+}  // namespace kd::core::testing
