@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -27,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Every request is also a JSON object with a usable id, and the probe must find the same one.
     require(probed && *probed == request->id);
     require(debug_text(request->command).find('\n') == std::string::npos);
+    // A blank before the line changes nothing, however the line was read (the compact envelope lines take a
+    // quicker road than the rest).
+    auto spaced = parse_request(" " + std::string(line));
+    require(spaced && spaced->v == request->v && spaced->id == request->id && spaced->command == request->command);
   }
   LineOutcome outcome = read_request_line(line);
   if (auto* reply = std::get_if<ControlReply>(&outcome)) {

@@ -71,20 +71,42 @@ json::Ordered hello_capabilities() {
   return names;
 }
 
-ControlReply hello_reply(std::uint64_t id, std::string_view manager_version, std::string_view user) {
+namespace {
+
+// What a hello line holds between its head and its user: the same in every line of one Manager version.
+std::string hello_middle_text(std::string_view manager_version) {
   using namespace json_text;
+  std::string middle = "{\"capabilities\":[";
+  for (std::size_t i = 0; i < capability_names.size(); ++i) {
+    if (i != 0) middle += ',';
+    text(middle, capability_names[i]);
+  }
+  middle += ']';
+  key(middle, "managerVersion", false); text(middle, manager_version);
+  key(middle, "protocol", false); number(middle, protocol_version);
+  key(middle, "user", false);
+  return middle;
+}
+
+// Written once for the version the Manager answers with; any other version is written afresh.
+void append_hello_middle(std::string& line, std::string_view manager_version) {
+  struct Written {
+    std::string version;
+    std::string middle;
+  };
+  static const Written written{std::string(manager_version), hello_middle_text(manager_version)};
+  if (manager_version == written.version) line += written.middle;
+  else line += hello_middle_text(manager_version);
+}
+
+}  // namespace
+
+ControlReply hello_reply(std::uint64_t id, std::string_view manager_version, std::string_view user) {
   std::string line;
   line.reserve(hello_line_bytes + manager_version.size() + user.size());
   append_ok_line_head(line, id);
-  line += "{\"capabilities\":[";
-  for (std::size_t i = 0; i < capability_names.size(); ++i) {
-    if (i != 0) line += ',';
-    text(line, capability_names[i]);
-  }
-  line += ']';
-  key(line, "managerVersion", false); text(line, manager_version);
-  key(line, "protocol", false); number(line, protocol_version);
-  key(line, "user", false); text(line, user);
+  append_hello_middle(line, manager_version);
+  json_text::text(line, user);
   line += "}}\n";
   return ok_reply_line(id, std::move(line));
 }

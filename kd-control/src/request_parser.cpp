@@ -2,6 +2,7 @@
 #include "kd/control/request.hpp"
 
 #include "byte_order_mark.hpp"
+#include "envelope_request.hpp"
 
 #include "kd/control/secret_text.hpp"
 #include "kd/json_read.hpp"
@@ -158,13 +159,15 @@ Result<BackupScheduleInput, Err> read_schedule(const Value& v) {
 
 Result<Command, Err> read_command(CommandTag tag, const CommandFields& f) {
   using T = CommandTag;
+  if (auto plain = detail::command_without_fields(tag)) return std::move(*plain);
   switch (tag) {
-    case T::hello: return Command(cmd::Hello{});
-    case T::list: return Command(cmd::List{});
-    case T::watch: return Command(cmd::Watch{});
-    case T::publish_status: return Command(cmd::PublishStatus{});
-    case T::publish_pairing_code: return Command(cmd::PublishPairingCode{});
-    case T::publish_cancel_pairing: return Command(cmd::PublishCancelPairing{});
+    // Read above.
+    case T::hello:
+    case T::list:
+    case T::watch:
+    case T::publish_status:
+    case T::publish_pairing_code:
+    case T::publish_cancel_pairing: break;
     case T::add: {
       cmd::Add c;
       KD_TRY(c.folder, f.text("folder"));
@@ -262,6 +265,8 @@ Result<Command, Err> read_command(CommandTag tag, const CommandFields& f) {
 }  // namespace
 
 Result<Request, ErrorText> parse_request(std::string_view line) {
+  // The most frequent lines (hello, list, watch as clients write them) need no tree.
+  if (auto envelope = detail::read_envelope_request(line)) return std::move(*envelope);
   if (line.starts_with(detail::byte_order_mark)) return Err::of("a byte-order mark before the request");
   // The parser refuses a second `v`, `id`, `cmd` or field (and any other duplicated key) and nesting deeper
   // than 128 levels. Keys that no command reads may hold any value the grammar allows, even a number no

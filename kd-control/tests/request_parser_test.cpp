@@ -163,6 +163,61 @@ TEST(RequestParse, KeyOrderEscapesWhiteSpaceAndExtraKeysDoNotMatter) {
   EXPECT_EQ(parsed(R"({"v":1,"id":7,"cmd":"start","project":"P\ud800"})"), Command(cmd::Start{"P\xEF\xBF\xBD"}));
 }
 
+// The compact lines of the envelope alone are read without the JSON parser; a blank before the line makes the
+// full parser read it, and both must come to the same outcome.
+TEST(RequestParse, CompactEnvelopeLinesReadAsTheFullParserReadsThem) {
+  const std::string long_id = "18446744073709551615";
+  for (const std::string& line : std::vector<std::string>{
+           R"({"v":1,"id":1,"cmd":"hello"})",
+           R"({"cmd":"list","id":0,"v":1})",
+           R"({"id":42,"cmd":"watch","v":1})",
+           R"({"v":1,"id":7,"cmd":"publishStatus"})",
+           R"({"v":1,"id":7,"cmd":"publishPairingCode"})",
+           R"({"v":1,"id":7,"cmd":"publishCancelPairing"})",
+           R"({"v":0,"id":3,"cmd":"hello"})",
+           R"({"v":2,"id":3,"cmd":"list"})",
+           R"({"v":4294967295,"id":3,"cmd":"list"})",
+           R"({"v":4294967296,"id":3,"cmd":"list"})",
+           R"({"v":1,"id":)" + long_id + R"(,"cmd":"hello"})",
+           R"({"v":1,"id":18446744073709551616,"cmd":"hello"})",
+           R"({"v":1,"id":99999999999999999999,"cmd":"hello"})",
+           R"({"v":01,"id":3,"cmd":"hello"})",
+           R"({"v":1,"id":-3,"cmd":"hello"})",
+           R"({"v":1,"id":3.0,"cmd":"hello"})",
+           R"({"v":1,"id":3e0,"cmd":"hello"})",
+           R"({"v":1,"id":"3","cmd":"hello"})",
+           R"({"v":1,"v":1,"cmd":"hello"})",
+           R"({"v":1,"id":3,"cmd":"hello","id":4})",
+           R"({"v":1,"id":3})",
+           R"({"v":1,"id":3,"cmd":"Hello"})",
+           R"({"v":1,"id":3,"cmd":"hello"})",
+           R"({"v":1,"id":3,"cmd":"add"})",
+           R"({"v":1,"id":3,"cmd":"stop"})",
+           R"({"v":1,"id":3,"cmd":"hello",})",
+           R"({"v":1,"id":3,"cmd":"hello"}})",
+           R"({"v":1,"id":3,"cmd":"hello"}x)",
+           R"({"v":1,"id":3,"cmd":"hello")",
+           R"({"v":1,"id":3,"":"hello"})",
+           R"({"v":1,"id":3,"cmd":hello})",
+           R"({"v":1,"i\u0064":3,"cmd":"hello"})",
+           R"({"v":1,"id":3,"cmd":"hel\u006co"})",
+       }) {
+    SCOPED_TRACE(line);
+    auto quick = parse_request(line);
+    auto full = parse_request(" " + line);
+    ASSERT_EQ(bool(quick), bool(full));
+    if (quick) {
+      EXPECT_EQ(quick->v, full->v);
+      EXPECT_EQ(quick->id, full->id);
+      EXPECT_EQ(quick->command, full->command);
+    }
+    EXPECT_EQ(outcome_text(line), outcome_text(" " + line));
+  }
+  auto longest = parse_request(R"({"v":1,"id":)" + long_id + R"(,"cmd":"hello"})");
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->id, std::numeric_limits<std::uint64_t>::max());
+}
+
 // Lines that are not requests: answered with bad_request when they carry a usable id, else the end.
 TEST(RequestParse, UnreadableLinesWithAnIdGetBadRequest) {
   const std::string bad7 = R"({"v":1,"id":7,"ok":false,"error":{"code":"bad_request","message":"Unknown or invalid command"}})" "\n";

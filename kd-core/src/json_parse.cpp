@@ -116,6 +116,8 @@ std::size_t number_end(std::string_view text, std::size_t at) {
 }
 
 bool overflows_double(std::string_view number) {
+  // Without an exponent, a number needs more than 308 digits before its point to pass the largest double.
+  if (number.size() <= 308 && number.find_first_of("eE") == std::string_view::npos) return false;
   std::string copy(number);
   return std::isinf(std::strtod(copy.c_str(), nullptr));
 }

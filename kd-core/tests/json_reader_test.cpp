@@ -64,6 +64,8 @@ TEST(JsonParse, WhatTheGrammarAllowsButNoValueHoldsAsWritten) {
       {"1e400", "number overflow", "floating point `1e400`"},
       {"[-1E+400]", "number overflow", "sequence"},
       {"1" + std::string(400, '0'), "number overflow", "floating point `1" + std::string(400, '0') + "`"},
+      // The shortest plain number that passes the largest double: 309 digits.
+      {"2" + std::string(308, '0'), "number overflow", "floating point `2" + std::string(308, '0') + "`"},
       {R"("\ud800")", "surrogate", "string \"\xEF\xBF\xBD\""},
       {R"("a\uDC00b")", "surrogate", "string \"a\xEF\xBF\xBD" "b\""},
       {R"("\ud800\ud800\udc00")", "surrogate", "string \"\xEF\xBF\xBD\xF0\x90\x80\x80\""},
@@ -84,6 +86,9 @@ TEST(JsonParse, WhatTheGrammarAllowsButNoValueHoldsAsWritten) {
   EXPECT_EQ(a.as_array()[2].as_double(), -HUGE_VAL);
   EXPECT_EQ(a.as_array()[2].float_text(), "-1e400");
   EXPECT_EQ(numbers->find("b")->as_double(), 0.5);
+  auto widest = parse(std::string(308, '9'), Unrepresentable::approximate);
+  ASSERT_TRUE(widest);
+  EXPECT_TRUE(std::isfinite(widest->as_double()));
   // Places after a stand-in are those of the text as written.
   auto late = parse("[1e400, x]", Unrepresentable::approximate);
   ASSERT_FALSE(late);

@@ -32,7 +32,7 @@ awaitable<void> handle_control_connection(ControlSocket socket, ControlContext c
 // The write half of a connection (its own socket object on a duplicate of the descriptor, so that the reader
 // and the writer never share one object) and whose turn it is to write on it. The reading loop writes what
 // the socket takes of a reply at once when nothing is queued and the writer holds no line, which spares a
-// hand-off to the writer task, and hands the writer the rest; both run on the connection's strand, so plain
+// hand-off to the writer task, and hands the writer the rest; both run on the connection's thread, so plain
 // fields suffice.
 struct ConnectionWrites {
   explicit ConnectionWrites(ControlSocket half);

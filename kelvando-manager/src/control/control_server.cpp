@@ -5,10 +5,10 @@
 #include "control/control_connection.hpp"
 #include "control/open_connections.hpp"
 #include "kd/log.hpp"
+#include "publish/server/connection_threads.hpp"
 #include "supervisor/supervisor.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -67,9 +67,12 @@ awaitable<void> control_accept_loop(kd::win::PipeInstance first_instance, std::s
     co_return;
   }
   auto in_use = std::make_shared<std::atomic<std::size_t>>(0);
+  ConnectionThreads& threads = ConnectionThreads::of(*context.supervisor);
 
   for (;;) {
-    auto next = co_await (acceptor.async_accept(context.supervisor->executor(), as_tuple_awaitable) || shutdown.changed());
+    // Each connection lives on one connection thread, a context of one thread: its reads, replies, writer and
+    // timers complete where it runs, never handed to another thread first.
+    auto next = co_await (acceptor.async_accept(threads.next(), as_tuple_awaitable) || shutdown.changed());
     if (next.index() == 1) break;
     auto [accept_error, socket] = std::move(std::get<0>(next));
     if (accept_error) {
@@ -90,10 +93,9 @@ awaitable<void> control_accept_loop(kd::win::PipeInstance first_instance, std::s
       continue;
     }
     const std::uint64_t id = next_control_connection_id();
-    // Each connection on a strand of its own: its reading loop and its writer take turns on one thread at a
-    // time, so that a reply is written without waking another thread first.
-    TaskHandle task = spawn_task(asio::any_io_executor(asio::make_strand(context.supervisor->executor())),
-                                 control_connection_task(ControlSocket(std::move(socket)), context, std::move(*permit), id));
+    auto thread = socket.get_executor();
+    TaskHandle task =
+        spawn_task(thread, control_connection_task(ControlSocket(std::move(socket)), context, std::move(*permit), id));
     if (context.connections) context.connections->set_task(id, std::move(task));
   }
   boost::system::error_code ignored;

@@ -1,5 +1,5 @@
-// The threads that serve publish connections: a few I/O contexts of one thread each, a connection bound to
-// one of them for its whole life, so that its reads, writes and timers never hand over between threads.
+// The threads that serve publish and control connections: a few I/O contexts of one thread each, a connection
+// bound to one of them for its whole life, so that its reads, writes and timers never hand over between threads.
 #pragma once
 
 #include "kd/async.hpp"
