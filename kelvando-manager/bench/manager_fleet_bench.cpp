@@ -171,7 +171,7 @@ const std::string list_line = "{\"v\":1,\"id\":2,\"cmd\":\"list\"}\n";
 // A real Manager in a console over its own data folder with the 256 projects registered.
 class ManagerFleet {
  public:
-  explicit ManagerFleet(bool auto_start, int registered = fleet_size) {
+  explicit ManagerFleet(bool auto_start, int registered = fleet_size) : registered_(registered) {
     nlohmann::json projects = nlohmann::json::array();
     for (int i = 0; i < registered; ++i) {
       fs::create_directories(data_ / fleet_id(i));
@@ -208,6 +208,17 @@ class ManagerFleet {
   Clock::time_point started_at() const { return started_at_; }
   ControlClient& client() { return *client_; }
 
+  // Waits until the folder watch's first look has written every project's version record: on a fresh data
+  // folder that look hashes each project file and writes its record, start-up work that the 256 starts
+  // measured after it must not take in.
+  bool wait_first_look() {
+    return eventually([&] {
+      for (int i = 0; i < registered_; ++i)
+        if (!fs::exists(data_ / fleet_id(i) / "publish-version.json")) return false;
+      return true;
+    }, fleet_limit);
+  }
+
   // Polls `list` until every project runs; false past the limit.
   bool wait_all_running() {
     std::string reply;
@@ -234,6 +245,7 @@ class ManagerFleet {
   Clock::time_point started_at_;
   std::unique_ptr<ManagerProcess> process_;
   std::optional<ControlClient> client_;
+  int registered_;
   bool ok_ = false;
 };
 
@@ -378,7 +390,7 @@ void BM_StartAll256(benchmark::State& state) {
   std::vector<double> cpu_per_start;
   auto manager = [&](Sample& s) {
     ManagerFleet fleet(false);
-    if (!fleet.ok()) return false;
+    if (!fleet.ok() || !fleet.wait_first_look()) return false;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const Memory before = memory_of(fleet.pid());
     if (!kd::bench::measure([&] { return cpu_seconds_of(fleet.pid()); },
@@ -416,7 +428,7 @@ void BM_RegisteredNotRunning(benchmark::State& state) {
     for (int i = 0; i < kd::bench::samples_per_side; ++i) {
       for (int projects : {0, fleet_size}) {
         ManagerFleet fleet(false, projects);
-        if (!fleet.ok()) return state.SkipWithError("the Manager did not start");
+        if (!fleet.ok() || !fleet.wait_first_look()) return state.SkipWithError("the Manager did not start");
         std::this_thread::sleep_for(std::chrono::seconds(2));
         (projects == 0 ? empty : registered).push_back(memory_of(fleet.pid()));
       }

@@ -4,6 +4,9 @@
 #include "async/watch_flag.hpp"
 #include "kd/async.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -37,6 +40,32 @@ TaskHandle spawn_task(const asio::any_io_executor& executor, Awaitable task) {
   auto [sender, receiver] = make_watch(false);
   auto done = std::make_shared<WatchSender>(std::move(sender));
   asio::co_spawn(executor, std::move(task), [done](std::exception_ptr) { done->send(true); });
+  return TaskHandle(std::move(receiver));
+}
+
+// A stop for a task started with it: emitted, it cancels the operation the task waits on, and the task
+// ends at its next wait (an asio cancellation, which throws there). Emitted only on the task's executor (a
+// strand), as asio's cancellation signals are not thread-safe. A task started this way costs no frame or
+// wait of its own for the stop, where racing its body against a stop signal (`||`) costs several.
+class TaskStop {
+ public:
+  TaskStop() : signal_(std::make_shared<asio::cancellation_signal>()) {}
+  void emit() const { signal_->emit(asio::cancellation_type::terminal); }
+
+ private:
+  template <class Awaitable>
+  friend TaskHandle spawn_task(const asio::any_io_executor& executor, Awaitable task, const TaskStop& stop);
+  // Shared with the task's completion, so that the signal outlives the task's last wait.
+  std::shared_ptr<asio::cancellation_signal> signal_;
+};
+
+template <class Awaitable>
+TaskHandle spawn_task(const asio::any_io_executor& executor, Awaitable task, const TaskStop& stop) {
+  auto [sender, receiver] = make_watch(false);
+  auto done = std::make_shared<WatchSender>(std::move(sender));
+  asio::co_spawn(executor, std::move(task),
+                 asio::bind_cancellation_slot(stop.signal_->slot(),
+                                              [done, signal = stop.signal_](std::exception_ptr) { done->send(true); }));
   return TaskHandle(std::move(receiver));
 }
 

@@ -3,12 +3,12 @@
 
 #include "kd/unique_fd.hpp"
 #include "runtime/process_group.hpp"
+#include "runtime/process_spawn.hpp"
 
 #include <boost/asio/write.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,38 +56,6 @@ Result<void, IoError> set_nonblocking(int fd) {
   return {};
 }
 
-// posix_spawn's attributes and file actions, destroyed with the object.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-int prepare_spawn(SpawnSetup& s, const Pipe& in, const Pipe& out, const Pipe& err, const char* working_dir) {
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if (int rc = posix_spawn_file_actions_adddup2(&s.actions, in.read.get(), 0)) return rc;
-  if (int rc = posix_spawn_file_actions_adddup2(&s.actions, out.write.get(), 1)) return rc;
-  if (int rc = posix_spawn_file_actions_adddup2(&s.actions, err.write.get(), 2)) return rc;
-  // Everything else is closed in the child, whether or not it was opened close-on-exec.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) return rc;
-  if (int rc = posix_spawn_file_actions_addchdir_np(&s.actions, working_dir)) return rc;
-  if (int rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
-    return rc;
-  if (int rc = posix_spawnattr_setsigmask(&s.attr, &none)) return rc;
-  return posix_spawnattr_setsigdefault(&s.attr, &all);
-}
-
 // Waits for a killed child on a thread of its own, so that a process stuck in the kernel holds up nobody.
 void reap_in_background(int pidfd) {
   siginfo_t info{};
@@ -130,7 +98,7 @@ std::int32_t exit_code_of(int child_code, int status, bool killed_by_us) {
 
 Result<RuntimeChild, IoError> RuntimeChild::spawn(const asio::any_io_executor& executor, const RuntimeCommand& command) {
   // A write to the input of a Runtime that has ended must fail with EPIPE, not end the Manager. The children
-  // get the default disposition back (POSIX_SPAWN_SETSIGDEF).
+  // get the default disposition back (spawn_process).
   static std::once_flag ignore_sigpipe;
   std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   KD_TRY(Pipe in, make_pipe());
@@ -149,31 +117,22 @@ Result<RuntimeChild, IoError> RuntimeChild::spawn(const asio::any_io_executor& e
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  SpawnSetup setup;
-  if (int rc = prepare_spawn(setup, in, out, err, working_dir.c_str())) return IoError::from_errno(rc);
-  pid_t pid = 0;
-  // glibc reports a failed chdir or exec in the child as the error of posix_spawn itself.
-  if (int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data()))
-    return IoError::from_errno(rc);
-
-  // Our own unreaped child cannot be replaced by another process with its pid, so this pidfd is its own.
-  UniqueFd pidfd(::pidfd_open(pid, 0));
-  if (pidfd.get() < 0) {
-    IoError e = IoError::last();
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return e;
-  }
-  in.read.reset();
-  out.write.reset();
-  err.write.reset();
-  // Room for a burst of output, so that a Runtime is seldom held up by a busy Manager (best effort).
+  // Our ends, made ready before the child exists, so that nothing can fail once it runs. Room for a burst of
+  // output, so that a Runtime is seldom held up by a busy Manager (best effort).
   ::fcntl(out.read.get(), F_SETPIPE_SZ, output_pipe_size);
   ::fcntl(err.read.get(), F_SETPIPE_SZ, output_pipe_size);
   KD_CHECK(set_nonblocking(in.write.get()));
   KD_CHECK(set_nonblocking(out.read.get()));
   KD_CHECK(set_nonblocking(err.read.get()));
+
+  SpawnRequest request{program.c_str(), argv.data(), envp.data(), working_dir.c_str(),
+                       in.read.get(),    out.write.get(), err.write.get(), command.open_files};
+  KD_TRY(SpawnedProcess spawned, spawn_process(request));
+  const pid_t pid = spawned.pid;
+  UniqueFd pidfd = std::move(spawned.pidfd);
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
 
   RuntimeChild child;
   child.state_ = std::make_unique<State>(executor);

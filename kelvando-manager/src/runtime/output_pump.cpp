@@ -11,31 +11,31 @@ namespace {
 
 constexpr int max_reads_without_wait = 8;
 
-// The pump's read buffer: twice as large after a read that filled it, back to the first size before a wait
-// once a read has come in under that size.
+// The pump's read buffer, held only while output comes in: it goes back before each wait for more, so that
+// hundreds of quiet projects do not each hold one. A read that fills it makes the next buffer twice as
+// large, up to the largest size; a read under the first size takes the next one back to the first size.
 class ReadBuffer {
  public:
-  ReadBuffer() : bytes_(new char[runtime_pump_read_size]), size_(runtime_pump_read_size) {}
-  asio::mutable_buffer room() { return asio::buffer(bytes_.get(), size_); }
+  asio::mutable_buffer room() {
+    if (!bytes_) bytes_.reset(new char[size_]);
+    return asio::buffer(bytes_.get(), size_);
+  }
   const char* data() const { return bytes_.get(); }
   // After the read's lines are done with the buffer.
   void after_read(std::size_t n) {
-    last_read_ = n;
     if (n == size_ && size_ < runtime_pump_max_read_size) resize(size_ * 2);
+    else if (n < runtime_pump_read_size && size_ > runtime_pump_read_size) resize(runtime_pump_read_size);
   }
-  void before_wait() {
-    if (size_ > runtime_pump_read_size && last_read_ < runtime_pump_read_size) resize(runtime_pump_read_size);
-  }
+  void before_wait() { bytes_.reset(); }
 
  private:
   void resize(std::size_t size) {
-    bytes_.reset(new char[size]);
+    bytes_.reset();
     size_ = size;
   }
 
   std::unique_ptr<char[]> bytes_;
-  std::size_t size_;
-  std::size_t last_read_ = 0;
+  std::size_t size_ = runtime_pump_read_size;
 };
 
 }  // namespace
@@ -59,10 +59,20 @@ awaitable<void> pump_runtime_output(PipeReader pipe, std::shared_ptr<SharedLog> 
       ++reads_without_wait;
     }
     if (!taken) {
-      lines.release_room();
-      buffer.before_wait();
-      std::tie(ec, n) = co_await pipe.async_read_some(buffer.room(), as_tuple_awaitable);
+      // The pipe is empty (not a yield between reads): the buffers go back while the pump waits.
+      if (reads_without_wait < max_reads_without_wait || ec == asio::error::would_block) {
+        lines.release_room();
+        buffer.before_wait();
+      }
       reads_without_wait = 0;
+      if (!mode_error) {
+        // Readiness first, without a buffer; the read follows at once.
+        auto [waited] = co_await pipe.async_wait(PipeReader::wait_read, as_tuple_awaitable);
+        if (!waited) continue;
+        ec = waited;
+      } else {
+        std::tie(ec, n) = co_await pipe.async_read_some(buffer.room(), as_tuple_awaitable);
+      }
     }
     if (ec || n == 0) break;
     lines.start_read(std::string_view(buffer.data(), n));

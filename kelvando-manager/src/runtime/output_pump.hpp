@@ -13,7 +13,8 @@
 namespace kd::manager {
 
 // Reads start this large; while each read fills the buffer, the next is twice as large, up to the largest
-// size, and once the output has slowed the buffer goes back to the first size.
+// size, and once the output has slowed the buffer goes back to the first size. The buffer is held only
+// while output comes in: the pump waits for more with none.
 inline constexpr std::size_t runtime_pump_read_size = 8192;
 inline constexpr std::size_t runtime_pump_max_read_size = 128 * 1024;
 

@@ -30,7 +30,8 @@ std::vector<std::string> runtime_environment(const EnvironmentLookup& lookup) {
 }
 
 RuntimeCommand make_runtime_command(const RuntimeLaunch& launch, const EnvironmentLookup& lookup) {
-  return RuntimeCommand{launch.executable, runtime_arguments(launch), launch.state_dir, runtime_environment(lookup)};
+  return RuntimeCommand{launch.executable, runtime_arguments(launch), launch.state_dir, runtime_environment(lookup),
+                        launch.open_files};
 }
 
 std::string monitor_input_line(std::string_view token) {

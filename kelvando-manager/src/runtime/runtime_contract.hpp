@@ -4,6 +4,7 @@
 #include "kd/secret_text.hpp"
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,6 +14,13 @@
 
 namespace kd::manager {
 
+// A limit of open descriptors (RLIMIT_NOFILE): the soft limit a process meets, the hard one it may raise it to.
+struct OpenFileLimit {
+  std::uint64_t soft = 0;
+  std::uint64_t hard = 0;
+  bool operator==(const OpenFileLimit&) const = default;
+};
+
 // What one start of a Runtime is made of.
 struct RuntimeLaunch {
   std::filesystem::path executable;
@@ -20,6 +28,10 @@ struct RuntimeLaunch {
   std::filesystem::path state_dir;       // <data folder>/<project id>: --state-dir and the working folder
   bool no_database = false;              // the Manager itself runs with --no-database
   bool ide_monitor = false;              // an IDE run that has a monitor token
+  // The Runtime's limit of open descriptors: the one the Manager was started with, before it raised its
+  // own (a Runtime, or a library in it, may still use select(), which cannot take descriptors past 1,024).
+  // None: the Manager's own.
+  std::optional<OpenFileLimit> open_files;
 };
 
 // A ready-to-start child: the program, its arguments (without argv[0]), working folder and environment.
@@ -28,6 +40,7 @@ struct RuntimeCommand {
   std::vector<std::string> arguments;
   std::filesystem::path working_dir;
   std::vector<std::string> environment;  // "NAME=value", in this order
+  std::optional<OpenFileLimit> open_files;  // none: the Manager's own
 };
 
 // The variables copied from the Manager's own environment, when it has them, in this order.

@@ -82,8 +82,9 @@ awaitable<Result<void, ErrorText>> run_manager_task(ManagerTaskInputs in, WatchR
   }
 
   // The Supervisor.
-  auto supervisor = Supervisor::create(
-      SupervisorConfig{in.data_dir, in.runtime, in.options.no_database, in.console, runtime.blocking_pool()}, runtime.executor());
+  auto supervisor = Supervisor::create(SupervisorConfig{in.data_dir, in.runtime, in.options.no_database, in.console,
+                                                        runtime.blocking_pool(), {}, in.runtime_open_files},
+                                       runtime.executor());
 
   // The browser folder and feed; a failure only warns.
   // A job that failed outright ends the start-up like any other failure of the main task.

@@ -5,9 +5,11 @@
 #include "kd/async.hpp"
 #include "kd/result.hpp"
 #include "base/options.hpp"
+#include "runtime/runtime_contract.hpp"
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kd::manager {
@@ -25,6 +27,7 @@ struct ManagerTaskInputs {
   std::filesystem::path runtime;
   ManagerOptions options;
   bool console = false;
+  std::optional<OpenFileLimit> runtime_open_files;  // the limit of open descriptors the Runtimes get
 };
 
 // Runs until shut-down is complete. The caller's thread drives this task; everything it spawns runs on

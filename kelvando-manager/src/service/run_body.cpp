@@ -10,6 +10,7 @@
 #include "log/shared_log.hpp"
 #include "service/async_runtime.hpp"
 #include "service/manager_task.hpp"
+#include "service/open_file_limit.hpp"
 
 #include <fmt/format.h>
 
@@ -39,6 +40,10 @@ Result<void, ErrorText> run_manager(const ManagerOptions& options, WatchReceiver
   ManagerLogWriter writer(SharedLog::make(std::move(*file)), console);
   kd::log::install([writer](std::string_view line) { writer.write_event(line); });
 
+  // Each running project holds five descriptors: the usual soft limit of 1,024 would stop the Manager short
+  // of its 256 projects. Its Runtimes get the limit it was started with.
+  const std::optional<OpenFileLimit> runtime_open_files = raise_open_file_limit();
+
   KD_TRY(fs::path runtime_exe, default_runtime_exe(options));
   std::string pipe = options.pipe ? *options.pipe : std::string(default_pipe_name);
 
@@ -48,7 +53,7 @@ Result<void, ErrorText> run_manager(const ManagerOptions& options, WatchReceiver
   std::optional<Result<void, ErrorText>> outcome;
   {
     asio::io_context main_context;
-    ManagerTaskInputs inputs{data_dir, pipe, runtime_exe, options, console};
+    ManagerTaskInputs inputs{data_dir, pipe, runtime_exe, options, console, runtime_open_files};
     asio::co_spawn(main_context, run_manager_task(std::move(inputs), std::move(stop), *runtime),
                    [&](std::exception_ptr failure, Result<void, ErrorText> result) {
                      if (failure)

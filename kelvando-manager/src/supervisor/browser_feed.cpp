@@ -51,29 +51,52 @@ BrowserFeedItem make_browser_feed_item(const RunningProject& project, const Brow
                          entry.cert_sha256};
 }
 
-std::string build_browser_feed_json(std::vector<BrowserFeedItem> items) {
+std::string browser_feed_item_json(const BrowserFeedItem& item) {
+  nlohmann::json o = nlohmann::json::object();
+  o["certSha256"] = item.cert_sha256 ? nlohmann::json(*item.cert_sha256) : nlohmann::json(nullptr);
+  o["id"] = item.id;
+  o["mode"] = item.mode;
+  o["run"] = item.run;
+  o["url"] = item.url;
+  return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string join_browser_feed(std::vector<BrowserFeedItemText> items) {
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-  std::vector<BrowserFeedItem> unique;
-  for (auto& item : items) {
-    if (!unique.empty() && unique.back().id == item.id)
-      unique.back() = std::move(item);
-    else
-      unique.push_back(std::move(item));
+  std::vector<BrowserFeedItemText> unique;
+  unique.reserve(items.size());
+  std::size_t size = 0;
+  for (const auto& item : items) {
+    if (!unique.empty() && unique.back().id == item.id) {
+      size -= unique.back().json.size();
+      unique.back() = item;
+    } else {
+      unique.push_back(item);
+    }
+    size += item.json.size() + 1;
   }
-  nlohmann::json projects = nlohmann::json::array();
-  for (const auto& item : unique) {
-    nlohmann::json o = nlohmann::json::object();
-    o["certSha256"] = item.cert_sha256 ? nlohmann::json(*item.cert_sha256) : nlohmann::json(nullptr);
-    o["id"] = item.id;
-    o["mode"] = item.mode;
-    o["run"] = item.run;
-    o["url"] = item.url;
-    projects.push_back(std::move(o));
+  // The keys of the feed object in ascending order, as a JSON value is written.
+  constexpr std::string_view head = R"({"projects":[)";
+  const std::string tail = fmt::format(R"(],"v":{}}})", feed_version);
+  std::string text;
+  text.reserve(head.size() + size + tail.size());
+  text += head;
+  for (std::size_t i = 0; i < unique.size(); ++i) {
+    if (i > 0) text += ',';
+    text += unique[i].json;
   }
-  nlohmann::json feed = nlohmann::json::object();
-  feed["projects"] = std::move(projects);
-  feed["v"] = feed_version;
-  return feed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  text += tail;
+  return text;
+}
+
+std::string build_browser_feed_json(std::vector<BrowserFeedItem> items) {
+  std::vector<std::string> texts;
+  texts.reserve(items.size());
+  for (const auto& item : items) texts.push_back(browser_feed_item_json(item));
+  std::vector<BrowserFeedItemText> joined;
+  joined.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) joined.push_back(BrowserFeedItemText{items[i].id, texts[i]});
+  return join_browser_feed(std::move(joined));
 }
 
 std::optional<std::uint64_t> parse_running_name(std::string_view name) {

@@ -50,6 +50,16 @@ BrowserFeedItem make_browser_feed_item(const RunningProject& project, const Brow
 // The compact feed text, keys in ascending order; items sorted by id, a repeated id keeps the later item.
 std::string build_browser_feed_json(std::vector<BrowserFeedItem> items);
 
+// One item as it stands in the feed text, written once and kept while the item stays the same.
+std::string browser_feed_item_json(const BrowserFeedItem& item);
+// An item's id and its text from browser_feed_item_json; both must outlive the join.
+struct BrowserFeedItemText {
+  std::string_view id;
+  std::string_view json;
+};
+// The feed text of items already written: the same text build_browser_feed_json gives for the items.
+std::string join_browser_feed(std::vector<BrowserFeedItemText> items);
+
 // The number of a feed file name: exactly "running-" + 20 decimal digits + ".json", fitting 64 bits.
 std::optional<std::uint64_t> parse_running_name(std::string_view name);
 // "running-" + the number in 20 digits + ".json".

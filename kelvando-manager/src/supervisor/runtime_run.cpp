@@ -3,7 +3,7 @@
 
 #include "kd/io_kind_text.hpp"
 #include "kd/json_write.hpp"
-#include "async/stoppable_task.hpp"
+#include "async/task_handle.hpp"
 #include "kd/log.hpp"
 #include "log/rotating_file.hpp"
 #include "runtime/child_process.hpp"
@@ -121,7 +121,8 @@ class StartedRun {
  private:
   // The pumps of the output pipes, which end at the pipes' end or when told to stop.
   struct OutputPumps {
-    WatchSender stop;
+    TaskStop stop_out;
+    TaskStop stop_err;
     TaskHandle out;
     TaskHandle err;
   };
@@ -138,16 +139,13 @@ class StartedRun {
 
     auto queue = make_runtime_event_queue();
     events_ = std::move(queue.receiver);
-    auto [stop_pumps, pumps_stopped] = make_watch(false);
-    pumps_.emplace(OutputPumps{std::move(stop_pumps), {}, {}});
+    pumps_.emplace();
     if (auto out = child_.take_stdout())
-      pumps_->out = spawn_task(strand, detail::run_until_stopped(pump_runtime_output(std::move(*out), log_, queue.sender.another(),
-                                                                                     log_watchers(log_sender)),
-                                                                 pumps_stopped));
+      pumps_->out = spawn_task(strand, pump_runtime_output(std::move(*out), log_, queue.sender.another(), log_watchers(log_sender)),
+                               pumps_->stop_out);
     if (auto err = child_.take_stderr())
-      pumps_->err = spawn_task(strand, detail::run_until_stopped(pump_runtime_output(std::move(*err), log_, std::move(queue.sender),
-                                                                                     log_watchers(log_sender)),
-                                                                 pumps_stopped));
+      pumps_->err = spawn_task(strand, pump_runtime_output(std::move(*err), log_, std::move(queue.sender), log_watchers(log_sender)),
+                               pumps_->stop_err);
     input_ = child_.take_stdin();
 
     if (token_ && input_) {
@@ -205,7 +203,8 @@ class StartedRun {
     ended = co_await pumps.err.wait_until(deadline) && ended;
     if (ended) co_return;
     const std::size_t left = count_live_group_members(child_.pid());
-    (void)pumps.stop.send(true);
+    pumps.stop_out.emit();
+    pumps.stop_err.emit();
     (void)co_await pumps.out.wait();
     (void)co_await pumps.err.wait();
     log::warn(supervisor_target, output_held_text,
@@ -438,7 +437,8 @@ awaitable<RunOutcome> run_runtime_once(std::shared_ptr<Supervisor> supervisor_pt
     token = make_monitor_token();
     if (!token) log::warn(supervisor_target, no_token_text, {log::display("project", key)});
   }
-  RuntimeLaunch launch{config.runtime, folder_to_run, state_dir.path(), config.no_database, token.has_value()};
+  RuntimeLaunch launch{config.runtime, folder_to_run, state_dir.path(), config.no_database, token.has_value(),
+                       config.runtime_open_files};
   RuntimeCommand command = make_runtime_command(launch);
 
   // The process.

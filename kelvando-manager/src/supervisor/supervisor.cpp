@@ -199,24 +199,30 @@ Result<void, ControlError> Supervisor::save_projects_file() const {
 }
 
 void Supervisor::refresh_browser_feed() {
-  std::vector<RunningProject> running;
-  {
-    std::lock_guard guard(projects_mutex_);
-    for (const auto& [id, entry] : projects_) {
-      if (entry.status.state == RunState::running && entry.status.pid)
-        running.push_back(RunningProject{id, *entry.status.pid, entry.status.since_ms});
-    }
-  }
   if (!browser_feed_) return;
-  std::vector<BrowserFeedItem> items;
+  // Each change of a run rewrites the list of every running project: the items are taken as written (the
+  // text of an item is made once per run), so that a list costs a copy of its bytes, not a JSON value each.
+  std::string text;
   {
-    std::lock_guard guard(browser_entries_mutex_);
-    for (const auto& project : running) {
-      auto it = browser_entries_.find(project.uuid);
-      if (it != browser_entries_.end()) items.push_back(make_browser_feed_item(project, it->second.entry, it->second.id));
+    std::lock_guard projects_guard(projects_mutex_);
+    std::lock_guard entries_guard(browser_entries_mutex_);
+    std::vector<BrowserFeedItemText> items;
+    for (const auto& [id, entry] : projects_) {
+      const auto run = feed_run_of(entry.status);
+      if (!run) continue;
+      auto it = browser_entries_.find(id);
+      if (it == browser_entries_.end()) continue;
+      FeedEntry& feed = it->second;
+      if (feed.text_run != run) {
+        feed.text = browser_feed_item_json(
+            make_browser_feed_item(RunningProject{id, run->first, run->second}, feed.entry, feed.id));
+        feed.text_run = run;
+      }
+      items.push_back(BrowserFeedItemText{feed.id, feed.text});
     }
+    text = join_browser_feed(std::move(items));
   }
-  browser_feed_->hand_over(build_browser_feed_json(std::move(items)));
+  browser_feed_->hand_over(std::move(text));
 }
 
 void Supervisor::set_browser_entry(std::string_view uuid, std::optional<BrowserEntry> entry) {

@@ -10,6 +10,7 @@
 #include "kd/async.hpp"
 #include "kd/result.hpp"
 #include "base/projects_file.hpp"
+#include "runtime/runtime_contract.hpp"
 #include "supervisor/browser_feed.hpp"
 #include "supervisor/project_check.hpp"
 #include "supervisor/project_check_gate.hpp"
@@ -80,6 +81,7 @@ struct SupervisorConfig {
   bool console = false;
   asio::thread_pool& blocking;  // file work of the project tasks
   SupervisionTimings timings = {};
+  std::optional<OpenFileLimit> runtime_open_files;  // given to every Runtime; none: the Manager's own
 };
 
 class Supervisor;
@@ -208,11 +210,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   ProjectCheckGate project_checks_{tasks_, project_check_limit()};
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<BrowserFeed> browser_feed_;
-  std::mutex browser_entries_mutex_;
-  // A browser entry with the project's feed id, worked out once when the entry is set.
+  std::mutex browser_entries_mutex_;  // when both are held, taken after the project map's
+  // A browser entry with the project's feed id, worked out once when the entry is set, and its item's text
+  // in the feed, written once for each run that the feed shows.
   struct FeedEntry {
     BrowserEntry entry;
     std::string id;
+    std::optional<std::pair<std::uint32_t, std::int64_t>> text_run;
+    std::string text;
   };
   std::unordered_map<std::string, FeedEntry> browser_entries_;
   ProjectKeySet apply_set_;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +81,50 @@ TEST(RuntimeChild, SeesNoDescriptorBeyondItsThreePipesAndLeadsItsOwnSession) {
   EXPECT_EQ(rec.fds, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(rec.sid, rec.pid);
   EXPECT_EQ(rec.pid, child.pid());
+}
+
+TEST(RuntimeChild, StartsWithEverySignalAtItsDefaultAndTheGivenLimitOfOpenFiles) {
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const std::string own_limit = std::to_string(own.rlim_cur) + " " + std::to_string(own.rlim_max);
+  struct Case {
+    const char* what;
+    std::optional<OpenFileLimit> given;
+    std::string limit;
+  } cases[] = {
+      {"no limit given: the Manager's own", std::nullopt, own_limit},
+      {"a lower soft limit", OpenFileLimit{64, own.rlim_max}, "64 " + std::to_string(own.rlim_max)},
+  };
+  // What the Manager's threads may have: a blocked signal, an ignored one (SIGPIPE is ignored by the spawn
+  // itself) and a handler.
+  sigset_t usr1, before_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &before_mask), 0);
+  auto before_usr2 = ::signal(SIGUSR2, SIG_IGN);
+  auto before_hup = ::signal(SIGHUP, [](int) {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRuntime fake;
+    fake.script({"exit 0"});
+    RuntimeCommand command = fake.command();
+    command.open_files = c.given;
+    asio::io_context io;
+    RuntimeChild child = spawn_ok(io, command);
+    EXPECT_EQ(exit_code(io, child), 0);
+    auto rec = fake.record();
+    EXPECT_EQ(rec.nofile, c.limit);
+    EXPECT_EQ(rec.sigblk, "0000000000000000");
+    EXPECT_EQ(rec.sigign, "0000000000000000");
+  }
+  ::signal(SIGHUP, before_hup);
+  ::signal(SIGUSR2, before_usr2);
+  ::pthread_sigmask(SIG_SETMASK, &before_mask, nullptr);
+  // The spawning thread has its own mask back.
+  sigset_t now;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &now), 0);
+  EXPECT_EQ(sigismember(&now, SIGUSR1), sigismember(&before_mask, SIGUSR1));
+  EXPECT_FALSE(sigismember(&now, SIGTERM));
 }
 
 TEST(RuntimeChild, ExitCodesAreMappedFromTheWaitStatus) {
@@ -178,6 +223,20 @@ TEST(RuntimeChild, StartFailuresAreErrors) {
   auto b = RuntimeChild::spawn(io.get_executor(), no_folder);
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().os_code(), ENOENT);
+
+  RuntimeCommand not_a_program = fake.command();
+  not_a_program.executable = fake.dir / "plain.txt";
+  testing::write_file(not_a_program.executable, "text");
+  auto c = RuntimeChild::spawn(io.get_executor(), not_a_program);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().os_code(), EACCES);
+
+  // A limit the child may not take (a soft limit above the hard one).
+  RuntimeCommand bad_limit = fake.command();
+  bad_limit.open_files = OpenFileLimit{2048, 1024};
+  auto d = RuntimeChild::spawn(io.get_executor(), bad_limit);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().os_code(), EINVAL);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // kd-fake-runtime: a stand-in for the Kelvando Runtime in the tests, steered by a script in its state folder.
 //
-// It records what it was given into <state-dir>/fake-record.txt ("arg", "cwd", "env", "fd", "pid", "sid"
-// lines), every line of its standard input into <state-dir>/fake-stdin.txt ("line <text>", then "eof"), and
+// It records what it was given into <state-dir>/fake-record.txt ("arg", "cwd", "env", "fd", "pid", "sid",
+// "nofile" (its soft and hard limit of open descriptors), "sigblk" and "sigign" (signal masks) lines), every line of its standard input into <state-dir>/fake-stdin.txt ("line <text>", then "eof"), and
 // runs <state-dir>/fake-script.txt, one command a line:
 //   out TEXT | err TEXT        write TEXT and a LF to stdout or stderr (\r \n \t \\ \xNN escapes)
 //   rawout TEXT | rawerr TEXT  the same without the LF
@@ -30,6 +30,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -137,6 +138,15 @@ void write_record(int argc, char** argv, const std::vector<int>& fds) {
   for (int fd : fds) text += "fd " + std::to_string(fd) + "\n";
   text += "pid " + std::to_string(::getpid()) + "\n";
   text += "sid " + std::to_string(::getsid(0)) + "\n";
+  struct rlimit files {};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  text += "nofile " + std::to_string(files.rlim_cur) + " " + std::to_string(files.rlim_max) + "\n";
+  // The blocked and the ignored signals, as the kernel shows them (hexadecimal masks).
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) text += "sigblk " + line.substr(line.find_first_not_of(" \t", 7)) + "\n";
+    if (line.rfind("SigIgn:", 0) == 0) text += "sigign " + line.substr(line.find_first_not_of(" \t", 7)) + "\n";
+  }
   std::string tmp = state_dir + "/fake-record.txt.tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   write_all(fd, text);

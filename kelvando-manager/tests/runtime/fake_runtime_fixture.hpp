@@ -35,6 +35,9 @@ struct FakeRecord {
   std::vector<int> fds;
   long pid = 0;
   long sid = 0;
+  std::string nofile;  // "<soft> <hard>"
+  std::string sigblk;  // blocked and ignored signals, 16 hexadecimal digits each
+  std::string sigign;
 };
 
 // One fake Runtime's state folder (inside a test folder) and project folder.
@@ -80,6 +83,9 @@ struct FakeRuntime {
       else if (key == "fd") r.fds.push_back(std::stoi(value));
       else if (key == "pid") r.pid = std::stol(value);
       else if (key == "sid") r.sid = std::stol(value);
+      else if (key == "nofile") r.nofile = value;
+      else if (key == "sigblk") r.sigblk = value;
+      else if (key == "sigign") r.sigign = value;
     }
     return r;
   }
