@@ -56,6 +56,7 @@ class ProjectConnection {
   ~ProjectConnection();
 
   sqlite3* db() const { return db_; }
+  std::size_t image_size() const { return image_.size(); }
 
  private:
   friend class ImageConnection;

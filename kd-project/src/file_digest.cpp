@@ -54,7 +54,7 @@ void FileDigest::arrived(const std::uint8_t* data, std::size_t size) {
     arrived_ = size;
   }
   changed_.notify_all();
-  if (thread_.joinable() || size == 0) return;
+  if (thread_.joinable() || size == 0 || !on_a_thread_) return;
   try {
     thread_ = std::thread([this] { hash(); });
   } catch (const std::system_error&) {

@@ -16,12 +16,14 @@
 namespace kd::project {
 
 // Hashes the bytes of a read as they arrive (as its observer); the memory must stay until result() has
-// returned, or until leaving(). When no thread can be had, the bytes are hashed in finish().
+// returned, or until leaving(). When no thread can be had, or none was wanted, the bytes are hashed in finish().
 class FileDigest final : public ReadObserver {
  public:
   using Digest = std::array<std::uint8_t, 32>;
 
-  FileDigest() = default;
+  // `on_a_thread` false: the bytes are hashed at once in finish(), on the caller's thread. A small file is
+  // hashed in less time than a thread takes to start.
+  explicit FileDigest(bool on_a_thread = true) : on_a_thread_(on_a_thread) {}
   FileDigest(const FileDigest&) = delete;
   FileDigest& operator=(const FileDigest&) = delete;
   ~FileDigest();  // stops the hash and waits for its thread
@@ -48,6 +50,7 @@ class FileDigest final : public ReadObserver {
   bool finished_ = false;  // no more bytes arrive
   bool ended_ = false;     // the hash is taken, or failed
   bool stopping_ = false;
+  const bool on_a_thread_;
   std::optional<Digest> digest_;
   std::thread thread_;
 };

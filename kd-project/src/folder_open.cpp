@@ -3,6 +3,7 @@
 
 #include "bounded_read.hpp"
 #include "file_digest.hpp"
+#include "work_beside.hpp"
 #include "image_load.hpp"
 #include "io_kind_text.hpp"
 #include "kd/hex.hpp"
@@ -75,11 +76,12 @@ Result<LoadedProject, ProjectLoadError> open_project_folder(const fs::path& path
 
   // Read through a limit of one byte more than the largest file, so that a file that grew is still refused.
   // The image is decrypted where its ciphertext was read: no second buffer, so that the memory of the
-  // largest project is had once; it lies aligned as the engine's own allocations would. The file is hashed
-  // on a thread of its own as it is read, and decrypted in place behind the hash, part by part.
+  // largest project is had once; it lies aligned as the engine's own allocations would. A large file is
+  // hashed on a thread of its own as it is read, and decrypted in place behind the hash, part by part.
   FileMemory stored;                  // the file as read, until the image takes its memory
   std::optional<ProjectImage> image;  // the memory from the decryption on, wiped when it goes
-  FileDigest digest;                  // reads the memory of both; declared after them, so it stops first
+  // Declared after the memory it reads, so that it stops first.
+  FileDigest digest(static_cast<std::uint64_t>(st.st_size) >= work_beside_least_bytes);
   {
     auto read = read_regular_file_bounded_aligned(loaded.file, max_project_file_size + 1, container_header_size, digest);
     if (!read) {

@@ -5,6 +5,7 @@
 #include "image_load.hpp"
 #include "kd/project/schema.hpp"
 #include "quick_check_beside.hpp"
+#include "work_beside.hpp"
 #include "readers/reader_list.hpp"
 
 #include <fmt/format.h>
@@ -74,9 +75,9 @@ Result<ProjectModel, ProjectLoadError> load_connection(const ProjectConnection& 
   if (auto message = check_project_schema(objects)) {
     return ProjectLoadError::invalid_one(std::string(schema_path), std::move(*message));
   }
-  // The integrity check walks every page while the readers run; a damaged image is Damaged whatever the
-  // readers made of it, as when the check ran before them.
-  QuickCheckBeside quick_check(connection);
+  // The integrity check walks every page while the readers run (of a large image; a small one is checked
+  // after them); a damaged image is Damaged whatever the readers made of it, as when the check ran before them.
+  QuickCheckBeside quick_check(connection, connection.image_size() >= work_beside_least_bytes);
   auto model = read_model(db);
   KD_TRY(const std::string integrity, quick_check.result());
   if (integrity != "ok") return ProjectLoadError::damaged();

@@ -6,7 +6,8 @@
 
 namespace kd::project {
 
-QuickCheckBeside::QuickCheckBeside(const ProjectConnection& connection) : connection_(connection) {
+QuickCheckBeside::QuickCheckBeside(const ProjectConnection& connection, bool beside) : connection_(connection) {
+  if (!beside) return;
   auto side = ImageConnection::open_beside(connection);
   if (!side) return;
   side_.emplace(std::move(*side));

@@ -14,9 +14,10 @@ namespace kd::project {
 // would give before them; the load takes it first, whatever the readers found.
 class QuickCheckBeside {
  public:
-  // Starts the check beside `connection`. When no second connection or no thread can be had, result() runs it
-  // on `connection` itself.
-  explicit QuickCheckBeside(const ProjectConnection& connection);
+  // Starts the check beside `connection`. When `beside` is false, or no second connection or no thread can be
+  // had, result() runs it on `connection` itself (a small image is checked in less time than a second
+  // connection takes to read its schema and a thread to start).
+  QuickCheckBeside(const ProjectConnection& connection, bool beside);
   QuickCheckBeside(const QuickCheckBeside&) = delete;
   QuickCheckBeside& operator=(const QuickCheckBeside&) = delete;
   ~QuickCheckBeside();  // waits for the check

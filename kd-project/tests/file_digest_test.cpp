@@ -23,13 +23,15 @@ std::vector<std::uint8_t> bytes_of(std::size_t size) {
 }
 
 TEST(FileDigest, SameDigestWhileThePassedBytesAreOverwritten) {
+  for (const bool on_a_thread : {true, false})
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, mib - 1, mib, mib + 1, 3 * mib + 12'345}) {
+    SCOPED_TRACE(on_a_thread ? "on a thread" : "at the finish");
     std::vector<std::uint8_t> bytes = bytes_of(size);
     const auto at_once = sha256_of(bytes);
     ASSERT_TRUE(at_once);
     EXPECT_EQ(to_hex(*at_once), fixture::sha256_hex(bytes)) << size;
 
-    FileDigest digest;
+    FileDigest digest(on_a_thread);
     // The parts arrive in other steps than the hash's own.
     for (std::size_t arrived = 0; arrived < size;) {
       arrived = std::min(size, arrived + 900'001);

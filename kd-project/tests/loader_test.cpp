@@ -82,6 +82,7 @@ TEST(Loader, FailedIntegrityCheckComesBeforeTheReadersProblems) {
     const char* what;
     std::string rows;
     std::string load_undamaged;
+    std::size_t least_bytes = 0;  // of the image
   };
   const Case cases[] = {
       {"folders, read by no reader",
@@ -94,9 +95,16 @@ TEST(Loader, FailedIntegrityCheckComesBeforeTheReadersProblems) {
                       "INSERT INTO comm_tags (id, device_id, name, data_type, access, sort_order) "
                       "SELECT 'tg' || i, 'internals', 'T' || i, 'REAL', 'read', i FROM n;",
        "Project is invalid (3001 problem(s))"},
+      // Over 4 MiB, so that the check runs on a connection and a thread of its own beside the readers.
+      {"folders of a large image",
+       invalid_meta + "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+                      "INSERT INTO comm_folders (id, device_id, name, sort_order) "
+                      "SELECT 'fd' || i, 'dv', printf('%.*c', 100, 'f'), i FROM n;",
+       "Project is invalid (1 problem(s))", std::size_t{4} << 20},
   };
   for (const Case& c : cases) {
     Bytes image = fixture::project_image(c.rows);
+    EXPECT_GE(image.size(), c.least_bytes) << c.what;
     EXPECT_EQ(load_text(image), c.load_undamaged) << c.what;
     // The rows came last, so the pages before the last lie in their table's tree.
     const std::size_t page = 4096;
