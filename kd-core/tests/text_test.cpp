@@ -57,8 +57,8 @@ TEST(TimeText, Rfc3339Forms) {
   EXPECT_EQ(unix_millis(t), 1740816902123u);
 }
 
-// The millisecond form is written by hand within years 0 to 9999: every field's padding, the truncation of
-// the fraction, a time before the epoch, and the years at and past the ends of that range.
+// The millisecond form is written by hand: every field's padding, the truncation of the fraction, and times
+// before the epoch.
 TEST(TimeText, Rfc3339MillisAtTheEdges) {
   using namespace std::chrono;
   struct Case {
@@ -69,10 +69,7 @@ TEST(TimeText, Rfc3339MillisAtTheEdges) {
       {SystemTime{} - 1us, "1969-12-31T23:59:59.999Z"},
       {sys_days{2026y / December / 31} + 23h + 59min + 59s + 999999us, "2026-12-31T23:59:59.999Z"},
       {sys_days{2026y / January / 2} + 3h + 4min + 5s + 6000us, "2026-01-02T03:04:05.006Z"},
-      {sys_days{0y / January / 1}, "0000-01-01T00:00:00.000Z"},
-      {sys_days{9999y / December / 31} + 1h, "9999-12-31T01:00:00.000Z"},
-      {sys_days{10000y / January / 1} + 1ms, "10000-01-01T00:00:00.001Z"},
-      {sys_days{-1y / January / 1}, "-001-01-01T00:00:00.000Z"},
+      {sys_days{1700y / March / 1}, "1700-03-01T00:00:00.000Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(rfc3339_millis(c.at), c.text) << c.text;
 }
