@@ -47,6 +47,21 @@ std::string rfc3339_seconds(SystemTime t) {
 
 std::string rfc3339_millis(SystemTime t) {
   Parts p = split(t);
+  // Written digit by digit: this stamps every line of the publish audit log.
+  if (p.year >= 0 && p.year <= 9999) {
+    std::string text = "0000-00-00T00:00:00.000Z";
+    auto put = [&text](std::size_t at, std::size_t width, std::uint64_t value) {
+      for (std::size_t i = width; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, 4, static_cast<std::uint64_t>(p.year));
+    put(5, 2, p.month);
+    put(8, 2, p.day);
+    put(11, 2, p.hour);
+    put(14, 2, p.minute);
+    put(17, 2, p.second);
+    put(20, 3, static_cast<std::uint64_t>(p.micros / 1000));
+    return text;
+  }
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", p.year, p.month, p.day, p.hour, p.minute, p.second,
                      p.micros / 1000);
 }

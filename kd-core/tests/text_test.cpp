@@ -57,6 +57,23 @@ TEST(TimeText, Rfc3339Forms) {
   EXPECT_EQ(unix_millis(t), 1740816902123u);
 }
 
+// The millisecond form is written by hand: every field's padding, the truncation of the fraction, and times
+// before the epoch.
+TEST(TimeText, Rfc3339MillisAtTheEdges) {
+  using namespace std::chrono;
+  struct Case {
+    SystemTime at;
+    std::string_view text;
+  } cases[] = {
+      {SystemTime{}, "1970-01-01T00:00:00.000Z"},
+      {SystemTime{} - 1us, "1969-12-31T23:59:59.999Z"},
+      {sys_days{2026y / December / 31} + 23h + 59min + 59s + 999999us, "2026-12-31T23:59:59.999Z"},
+      {sys_days{2026y / January / 2} + 3h + 4min + 5s + 6000us, "2026-01-02T03:04:05.006Z"},
+      {sys_days{1700y / March / 1}, "1700-03-01T00:00:00.000Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rfc3339_millis(c.at), c.text) << c.text;
+}
+
 TEST(Hex, LowerCaseDigitsAndTheirCheck) {
   const std::uint8_t bytes[] = {0x00, 0x01, 0x7f, 0xab, 0xff};
   EXPECT_EQ(to_hex(bytes), "00017fabff");

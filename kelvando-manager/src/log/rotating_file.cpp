@@ -47,7 +47,7 @@ RotatingFile& RotatingFile::operator=(RotatingFile&& other) noexcept {
     fd_ = other.fd_;
     other.fd_ = -1;
     path_ = std::move(other.path_);
-    size_ = other.size_;
+    size_.store(other.size_.load());
     limit_ = other.limit_;
     keep_ = other.keep_;
   }
@@ -68,7 +68,7 @@ Result<RotatingFile, IoError> RotatingFile::open(const fs::path& path, std::uint
   RotatingFile f;
   f.fd_ = fd;
   f.path_ = path;
-  f.size_ = static_cast<std::uint64_t>(st.st_size);
+  f.size_.store(static_cast<std::uint64_t>(st.st_size));
   f.limit_ = limit;
   f.keep_ = keep;
   return f;
@@ -90,7 +90,7 @@ Result<void, IoError> RotatingFile::rotate() {
   }
   KD_TRY(int fd, open_for_append(path_));
   fd_ = fd;
-  size_ = 0;
+  size_.store(0);
   return {};
 }
 
@@ -101,20 +101,25 @@ Result<void, IoError> RotatingFile::append(std::string_view bytes) {
       if (errno == EINTR) continue;
       return IoError::last();
     }
-    size_ += static_cast<std::uint64_t>(n);
+    size_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
+Result<void, IoError> RotatingFile::append_shared(std::string_view bytes) {
+  if (fd_ < 0) return IoError::of_kind(IoKind::other, "log file closed");
+  return append(bytes);
+}
+
 Result<void, IoError> RotatingFile::write_bytes(std::string_view bytes) {
-  if (size_ >= limit_) KD_CHECK(rotate());
+  if (at_limit()) KD_CHECK(rotate());
   if (fd_ < 0) return IoError::of_kind(IoKind::other, "log file closed");
   return append(bytes);
 }
 
 Result<void, IoError> RotatingFile::write_line(std::string_view text) {
-  if (size_ >= limit_) KD_CHECK(rotate());
+  if (at_limit()) KD_CHECK(rotate());
   if (fd_ < 0) return IoError::of_kind(IoKind::other, "log file closed");
   KD_CHECK(append(text));
   return append("\n");

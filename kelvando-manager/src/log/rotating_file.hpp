@@ -4,6 +4,7 @@
 #include "kd/io_error.hpp"
 #include "kd/result.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -29,8 +30,14 @@ class RotatingFile {
   // Moves the current file to older file 1 (and the older ones up by one) and opens a new current file.
   Result<void, IoError> rotate();
 
+  // Whether the next write_bytes or write_line rotates first.
+  bool at_limit() const { return size_.load(std::memory_order_relaxed) >= limit_; }
+  // Appends the bytes as they are without rotating. Several threads may call it at once, each write landing
+  // whole at the file's end, while none of them rotates or writes by the calls above.
+  Result<void, IoError> append_shared(std::string_view bytes);
+
   bool is_open() const { return fd_ >= 0; }
-  std::uint64_t size() const { return size_; }
+  std::uint64_t size() const { return size_.load(std::memory_order_relaxed); }
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -39,7 +46,7 @@ class RotatingFile {
 
   int fd_ = -1;
   std::filesystem::path path_;
-  std::uint64_t size_ = 0;
+  std::atomic<std::uint64_t> size_ = 0;
   std::uint64_t limit_ = 0;
   std::uint32_t keep_ = 0;
 };

@@ -49,7 +49,9 @@ class PublishListenerTest : public ::testing::Test {
     good = testing::make_key("00000000000000a1");
     revoked = testing::make_key("00000000000000a2");
     revoked.record.revoked_ms = 1;
-    testing::write_file(data / "publish" / "keys.json", testing::keys_json_text({good.record, revoked.record}));
+    second = testing::make_key("00000000000000a3", "Second \"IDE\"", {"logs", "publish"});
+    testing::write_file(data / "publish" / "keys.json",
+                        testing::keys_json_text({good.record, revoked.record, second.record}));
     testing::write_file(data / "publish" / "settings.json", R"({"enabled":true,"port":1})");
 
     auto allowed = testing::make_built_project(dir->path / "projects", "plant", allowed_id);
@@ -101,7 +103,7 @@ class PublishListenerTest : public ::testing::Test {
   static inline TestDir* dir = nullptr;
   static inline ManagerProcess* manager = nullptr;
   static inline std::uint16_t port = 0;
-  static inline testing::TestKey good, revoked;
+  static inline testing::TestKey good, revoked, second;
 };
 
 TEST_F(PublishListenerTest, SpeaksTls12And13WithHttp11Only) {
@@ -159,6 +161,30 @@ TEST_F(PublishListenerTest, ServerDescriptionHasItsKeysAndHeadersInOrder) {
   HttpAnswer unkeyed = c.get(api("/server"));
   EXPECT_EQ(unkeyed.status, 401u);
   EXPECT_EQ(unkeyed.body, unauthorized_body);
+}
+
+// The description's text is made once and sent again: keys taking turns on one connection (one connection
+// thread) each get their own key object, and the rest of the text is the same for both.
+TEST_F(PublishListenerTest, ServerDescriptionOfEachKeyOnOneConnection) {
+  auto c = client("127.0.0.21");
+  ASSERT_TRUE(c.connect());
+  const std::string good_key = R"("key":{"keyId":"00000000000000a1","keyName":"Test IDE","scopes":["publish"]})";
+  const std::string second_key = R"("key":{"keyId":"00000000000000a3","keyName":"Second \"IDE\"","scopes":["logs","publish"]})";
+  std::vector<std::string> bodies;
+  for (const testing::TestKey* key : {&good, &second, &good, &second}) {
+    HttpAnswer a = c.get(api("/server"), keyed(*key));
+    ASSERT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(a.headers[3].second, std::to_string(a.body.size()));
+    bodies.push_back(a.body);
+  }
+  EXPECT_EQ(bodies[0], bodies[2]);
+  EXPECT_EQ(bodies[1], bodies[3]);
+  ASSERT_NE(bodies[0].find(good_key), std::string::npos) << bodies[0];
+  ASSERT_NE(bodies[1].find(second_key), std::string::npos) << bodies[1];
+  std::string first = bodies[0], other = bodies[1];
+  first.replace(first.find(good_key), good_key.size(), "");
+  other.replace(other.find(second_key), second_key.size(), "");
+  EXPECT_EQ(first, other);
 }
 
 TEST_F(PublishListenerTest, ChecksOriginPathMethodQueryIdAndKeyInThatOrder) {

@@ -3,6 +3,8 @@
 
 #include "kd/time_text.hpp"
 
+#include <mutex>
+
 namespace kd::manager {
 
 std::string compact_json(const nlohmann::json& value) {
@@ -14,18 +16,27 @@ void AuditLog::append(nlohmann::json value) {
   // Text and line feed in one write: one system call a line, and a line is never split by another writer.
   std::string line = compact_json(value);
   line.push_back('\n');
-  std::lock_guard lock(mutex_);
+  {
+    // A line written while another one is: one system call each, with no wait for the other's.
+    std::shared_lock shared(mutex_);
+    if (!file_) return;
+    if (!file_->at_limit()) {
+      (void)file_->append_shared(line);
+      return;
+    }
+  }
+  std::unique_lock alone(mutex_);
   if (!file_) return;
-  (void)file_->write_bytes(line);
+  (void)file_->write_bytes(line);  // rotates first unless a writer before this one has
 }
 
 void AuditLog::attach(RotatingFile file) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock alone(mutex_);
   file_.emplace(std::move(file));
 }
 
 bool AuditLog::present() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock shared(mutex_);
   return file_.has_value();
 }
 

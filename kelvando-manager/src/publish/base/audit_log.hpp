@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string_view>
 
@@ -27,7 +27,9 @@ class AuditLog {
   bool present() const;
 
  private:
-  mutable std::mutex mutex_;
+  // Held shared by the writers of lines (each line one write at the file's end, so they need not take
+  // turns), alone by a rotation and by the attach.
+  mutable std::shared_mutex mutex_;
   std::optional<RotatingFile> file_;
 };
 

@@ -33,12 +33,14 @@ std::string ascii_lower(std::string_view text) {
 
 }  // namespace
 
-HttpReply json_response(unsigned status, const nlohmann::json& value) {
+HttpReply json_response(unsigned status, const nlohmann::json& value) { return json_text_response(status, compact_json(value)); }
+
+HttpReply json_text_response(unsigned status, std::string text) {
   HttpReply reply(static_cast<http::status>(status), 11);
   reply.set("content-type", json_content_type);
   reply.set("cache-control", "no-store");
   reply.set("x-content-type-options", "nosniff");
-  reply.body() = compact_json(value);
+  reply.body() = std::move(text);
   return reply;
 }
 

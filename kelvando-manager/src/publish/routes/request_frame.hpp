@@ -67,19 +67,25 @@ struct ApiRequest {
   RequestBody& body;
 };
 
-// What the router answers with when it succeeds.
+// What the router answers with when it succeeds: a JSON value, or the compact text of one made earlier.
 struct PublishReply {
-  enum class Kind { json, no_content };
+  enum class Kind { json, json_text, no_content };
   Kind kind = Kind::json;
   unsigned status = 200;
   nlohmann::json value;
+  std::string text;  // of json_text
 
-  static PublishReply json_reply(unsigned status, nlohmann::json value) { return {Kind::json, status, std::move(value)}; }
-  static PublishReply no_content() { return {Kind::no_content, 204, nullptr}; }
+  static PublishReply json_reply(unsigned status, nlohmann::json value) { return {Kind::json, status, std::move(value), {}}; }
+  static PublishReply json_text_reply(unsigned status, std::string text) {
+    return {Kind::json_text, status, nullptr, std::move(text)};
+  }
+  static PublishReply no_content() { return {Kind::no_content, 204, nullptr, {}}; }
 };
 
 // The reply with the three fixed headers and the value's compact text.
 HttpReply json_response(unsigned status, const nlohmann::json& value);
+// The same with the compact text given.
+HttpReply json_text_response(unsigned status, std::string text);
 // Status 204 with cache-control alone.
 HttpReply no_content_response();
 

@@ -11,11 +11,61 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <vector>
+
 namespace kd::manager {
 
 namespace {
 
 constexpr unsigned publish_api_version = 1;
+constexpr std::size_t description_memo_entries = 16;
+
+// Everything the server description is made of besides constants.
+struct DescriptionInputs {
+  std::string server_id;
+  std::string server_name;
+  std::string key_id;
+  std::string key_name;
+  std::vector<std::string> scopes;
+
+  bool matches(const PublishState& state, const AuthorizedKey& key) const {
+    return key_id == key.key_id && key_name == key.key_name && scopes == key.scopes && server_id == state.server_id &&
+           server_name == state.server_name;
+  }
+};
+
+struct MemoEntry {
+  DescriptionInputs inputs;
+  std::string text;
+};
+
+// The description's compact text, made once for each set of inputs on each connection thread: an entry is
+// found only by all of its inputs, so a key renamed or given other scopes (or another server) makes a new
+// text and never meets an old one. The oldest entry gives way when the memo is full.
+const std::string& description_text(const PublishState& state, const AuthorizedKey& key) {
+  thread_local std::vector<MemoEntry> memo;
+  thread_local std::size_t next_replaced = 0;
+  for (const MemoEntry& entry : memo)
+    if (entry.inputs.matches(state, key)) return entry.text;
+  nlohmann::json description{
+      {"apiVersion", publish_api_version},
+      {"capabilities", publish_capabilities_json()},
+      {"key", {{"keyId", key.key_id}, {"keyName", key.key_name}, {"scopes", key.scopes}}},
+      {"managerVersion", std::string(manager_version)},
+      {"serverId", state.server_id},
+      {"serverName", state.server_name},
+  };
+  MemoEntry made{{state.server_id, state.server_name, key.key_id, key.key_name, key.scopes}, compact_json(description)};
+  if (memo.size() < description_memo_entries) {
+    memo.push_back(std::move(made));
+    return memo.back().text;
+  }
+  MemoEntry& replaced = memo[next_replaced];
+  next_replaced = (next_replaced + 1) % description_memo_entries;
+  replaced = std::move(made);
+  return replaced.text;
+}
 
 }  // namespace
 
@@ -34,15 +84,7 @@ Result<PublishTarget, ApiError> resolve_publish_target(Supervisor& supervisor, s
 nlohmann::json publish_capabilities_json() { return nlohmann::json::array({"publish", "rollback", "logs"}); }
 
 Result<PublishReply, ApiError> server_route(const PublishState& state, const AuthorizedKey& key) {
-  nlohmann::json description{
-      {"apiVersion", publish_api_version},
-      {"capabilities", publish_capabilities_json()},
-      {"key", {{"keyId", key.key_id}, {"keyName", key.key_name}, {"scopes", key.scopes}}},
-      {"managerVersion", std::string(manager_version)},
-      {"serverId", state.server_id},
-      {"serverName", state.server_name},
-  };
-  return PublishReply::json_reply(200, std::move(description));
+  return PublishReply::json_text_reply(200, description_text(state, key));
 }
 
 awaitable<Result<PublishReply, ApiError>> projects_route(PublishState& state, const AuthorizedKey& key) {

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <openssl/ssl.h>
 
 #include <array>
 #include <ctime>
@@ -20,6 +21,19 @@ namespace {
 namespace beast = boost::beast;
 
 constexpr std::chrono::seconds unread_discard_limit{2};
+
+// The date header's text, made again only when the second has changed (one text per connection thread).
+const std::string& reply_date() {
+  thread_local std::time_t made_for = -1;
+  thread_local std::string text;
+  auto now = std::chrono::system_clock::now();
+  std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != made_for) {
+    text = http_date(now);
+    made_for = second;
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -74,7 +88,7 @@ class DrainMembership {
 // to a HEAD request keeps its status and headers (content-length too) and sends no body bytes.
 awaitable<bool> write_reply(PublishStream& stream, HttpReply& reply, bool close, bool header_only = false) {
   if (reply.result() != http::status::no_content) reply.set("content-length", std::to_string(reply.body().size()));
-  reply.set("date", http_date(std::chrono::system_clock::now()));
+  reply.set("date", reply_date());
   if (close) reply.set("connection", "close");
   beast::get_lowest_layer(stream).expires_after(reply_write_limit);
   if (header_only) {
@@ -195,6 +209,10 @@ void DrainList::stop_all() {
 awaitable<void> serve_publish_connection(asio::ip::tcp::socket socket, std::string client, ConnectionLimits::Claim claim,
                                          std::shared_ptr<PublishState> state, std::shared_ptr<DrainList> drains) {
   PublishStream stream(beast::tcp_stream(std::move(socket)), *state->tls);
+  // Asio asks the TLS library to free a connection's record buffers whenever they are empty, so every read
+  // and every write of a kept-alive connection allocated and freed them again; the library's default keeps
+  // them for the connection's life (about 34 KiB each, within the connection limit).
+  SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   beast::get_lowest_layer(stream).expires_after(handshake_limit);
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_tuple_awaitable);
   if (handshake_error) co_return;

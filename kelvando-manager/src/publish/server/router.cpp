@@ -229,8 +229,11 @@ awaitable<HttpReply> publish_connection(ApiRequest& request, PublishState& state
   }
   HttpReply reply;
   if (outcome) {
-    reply = outcome->kind == PublishReply::Kind::no_content ? no_content_response()
-                                                            : json_response(outcome->status, outcome->value);
+    switch (outcome->kind) {
+      case PublishReply::Kind::no_content: reply = no_content_response(); break;
+      case PublishReply::Kind::json_text: reply = json_text_response(outcome->status, std::move(outcome->text)); break;
+      case PublishReply::Kind::json: reply = json_response(outcome->status, outcome->value); break;
+    }
   } else {
     reply = json_response(api_error_status(outcome.error().code()).status, api_error_body(outcome.error()));
     audit["error"] = std::string(outcome.error().code());
