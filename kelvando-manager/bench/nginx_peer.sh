@@ -15,7 +15,8 @@ start_nginx_peer() {
   local work=$1 port=$2 locations=$3
   mkdir -p "$work/www" "$work/nginx"
   # The workers run as root like the Manager: the work folder is private to root (mktemp), and a worker that
-  # cannot reach it answers every request with an error page, which would be measured instead.
+  # cannot reach it answers every request with an error page, which would be measured instead. Each request
+  # gets a line in an access log, written at once (no buffer), as the Manager writes its audit line.
   cat >"$work/nginx.conf" <<CONF
 user root;
 worker_processes $(nginx_workers);
@@ -23,7 +24,7 @@ pid $work/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 1024; }
 http {
-  access_log off;
+  access_log $work/nginx/access.log;
   client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
   uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
   server {
