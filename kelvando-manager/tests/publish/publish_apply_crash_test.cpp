@@ -73,7 +73,10 @@ TEST_F(PublishApplyCrashTest, AKilledApplyLeavesTheOldOrTheNewVersionWithItsReco
     std::string staging = committed_staging(target, seq);
     ASSERT_FALSE(staging.empty());
     const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<long>(0, latest)(random));
-    std::thread applying([&] { (void)apply(staging); });
+    // The kill falls `delay` after the apply is asked for, never before its connection is made.
+    testing::TlsClient client(port, apply_options());
+    ASSERT_TRUE(client.connect());
+    std::thread applying([&] { (void)apply_over(client, staging); });
     std::this_thread::sleep_for(delay);
     kill_manager();
     applying.join();

@@ -126,9 +126,19 @@ class PublishApplyFixture : public ::testing::Test {
   // The answer comes once the job has ended: a large apply on a loaded machine takes longer than one read of
   // the other calls may wait.
   HttpAnswer apply(const std::string& staging, const std::string& body = "") const {
+    TlsClient c(port, apply_options());
+    EXPECT_TRUE(c.connect());
+    return apply_over(c, staging, body);
+  }
+  // The apply on a connection made beforehand (a test that kills the Manager while it applies connects first).
+  HttpAnswer apply_over(TlsClient& c, const std::string& staging, const std::string& body = "") const {
+    return c.request(http::verb::post, "/kd-publish/v1/staging/" + staging + "/apply",
+                     {{"Authorization", key.authorization()}, {"content-type", "application/json"}}, body);
+  }
+  static TlsOptions apply_options() {
     TlsOptions options;
     options.io_limit_seconds = 120;
-    return call("/staging/" + staging + "/apply", body, options);
+    return options;
   }
 
   // Every regular file of the project folder, with its content.
