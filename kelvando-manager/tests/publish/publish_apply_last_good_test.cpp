@@ -45,7 +45,7 @@ TEST_F(PublishApplyLastGoodTest, TheCopyIsBuiltBeforeTheStopAndAgainAfterItWhenT
   // Nothing changes in the folder while the Runtime stops: the copy built before the stop goes in place.
   testing::ControlClient watcher(socket.string());
   ASSERT_TRUE(watcher.request(R"({"v":1,"id":9,"cmd":"watch"})"));
-  HttpAnswer applied = apply(committed_staging(next_version({{"images/one.png", "one\n"}}), *record_seq()));
+  HttpAnswer applied = apply(committed_staging(next_version({{"images/one.png", "one\n"}}), written_seq()));
   ASSERT_EQ(applied.status, 200u) << applied.body << log();
   auto stopping = until(watcher, "stopping");
   ASSERT_TRUE(stopping);
@@ -55,7 +55,7 @@ TEST_F(PublishApplyLastGoodTest, TheCopyIsBuiltBeforeTheStopAndAgainAfterItWhenT
   ASSERT_TRUE(until(watcher, "running"));
 
   // A file of the running version rewritten while the Runtime stops: the copy is taken again after the stop.
-  std::string staging = committed_staging(next_version({{"images/two.png", "two\n"}}), *record_seq());
+  std::string staging = committed_staging(next_version({{"images/two.png", "two\n"}}), written_seq());
   std::thread applying([&] { applied = apply(staging); });
   stopping = until(watcher, "stopping");
   put_file(folder / "images" / "pic.png", "the picture rewritten while the Runtime stopped\n");
