@@ -156,6 +156,19 @@ constexpr std::array<ExpectedTable, 29> project_tables = {{
 }};
 
 constexpr int max_schema_objects = 1000;
+
+// The expected statements as the check compares them, made once.
+const std::array<std::string, project_tables.size()>& normalized_statements() {
+  static const auto statements = [] {
+    std::array<std::string, project_tables.size()> out;
+    for (std::size_t i = 0; i < project_tables.size(); ++i) out[i] = normalize_sql_whitespace(project_tables[i].statement);
+    return out;
+  }();
+  return statements;
+}
+
+// White_Space among the ASCII characters: tab to carriage return, and the space.
+constexpr bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 constexpr std::string_view engine_prefix = "sqlite_";
 
 }  // namespace
@@ -202,10 +215,11 @@ std::optional<std::string> check_project_schema(const std::vector<SchemaObject>&
     if (it == project_tables.end()) {
       return fmt::format("Unsupported database layout (unknown table \"{}\")", printable_ascii_prefix(object.name));
     }
-    if (normalize_sql_whitespace(object.sql.value_or("")) != normalize_sql_whitespace(it->statement)) {
+    const auto index = static_cast<std::size_t>(it - project_tables.begin());
+    if (normalize_sql_whitespace(object.sql.value_or("")) != normalized_statements()[index]) {
       return fmt::format("Unsupported database layout (table \"{}\" has an unexpected definition)", it->name);
     }
-    present[static_cast<std::size_t>(it - project_tables.begin())] = true;
+    present[index] = true;
   }
   for (std::size_t i = 0; i < project_tables.size(); ++i) {
     if (!present[i]) return fmt::format("Unsupported database layout (table \"{}\" is missing)", project_tables[i].name);
@@ -220,8 +234,15 @@ std::string normalize_sql_whitespace(std::string_view text) {
   bool pending_space = false;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t begin = at;
-    const std::int32_t cp = unicode::next_code_point(text, at);
-    if (unicode::is_white_space(cp)) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    bool white;
+    if (byte < 0x80) {
+      ++at;
+      white = is_ascii_white_space(byte);
+    } else {
+      white = unicode::is_white_space(unicode::next_code_point(text, at));
+    }
+    if (white) {
       pending_space = !collapsed.empty();
       continue;
     }

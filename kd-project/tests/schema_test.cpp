@@ -98,6 +98,9 @@ TEST(Schema, ExtraIndexFailsTheLoadWithOneProblem) {
 TEST(Schema, NormalizeWhitespace) {
   EXPECT_EQ(normalize_sql_whitespace("  CREATE\tTABLE  t ( a ,\n b )  "), "CREATE TABLE t(a,b)");
   EXPECT_EQ(normalize_sql_whitespace("a\xE2\x80\xA8" "b\xC2\x85" "c"), "a b c");
+  // Every ASCII White_Space character, and letters beside multi-byte ones that are not white space.
+  EXPECT_EQ(normalize_sql_whitespace("a\v\fb\r\nc\x1F" "d"), "a b c\x1F" "d");
+  EXPECT_EQ(normalize_sql_whitespace("\xC3\xA9 \xE2\x80\x8B,\xC2\xA0x"), "\xC3\xA9 \xE2\x80\x8B,x");
 }
 
 }  // namespace
