@@ -1,6 +1,8 @@
 // JSON text output.
 #include "kd/json_write.hpp"
 
+#include "kd/text.hpp"
+
 namespace kd::json {
 
 namespace {
@@ -17,6 +19,39 @@ Result<std::string, ErrorText> dump(const Ordered& value, int indent) {
 
 Result<std::string, ErrorText> to_pretty_text(const Ordered& value) { return dump(value, 2); }
 Result<std::string, ErrorText> to_compact_text(const Ordered& value) { return dump(value, -1); }
+
+void append_string_replacing_invalid(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    // The replacement follows the library's own rules for where a bad sequence ends.
+    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  std::size_t plain = 0;  // start of the run of bytes copied as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+    }
+  }
+  out.append(text, plain, text.size() - plain);
+  out.push_back('"');
+}
 
 Ordered to_ordered(const Value& value) {
   switch (value.kind()) {

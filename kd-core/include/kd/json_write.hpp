@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace kd::json {
 
@@ -17,6 +18,10 @@ using Ordered = nlohmann::ordered_json;
 Result<std::string, ErrorText> to_pretty_text(const Ordered& value);
 // The same in one line, as the control protocol and other line formats want it.
 Result<std::string, ErrorText> to_compact_text(const Ordered& value);
+
+// Appends `text` as a JSON string (quotes included), byte for byte as the writer writes it in one line with
+// every invalid UTF-8 sequence written as U+FFFD: what a line format that never fails on odd bytes wants.
+void append_string_replacing_invalid(std::string& out, std::string_view text);
 
 // A value read by the strict reader, for writing: members keep their document order, numbers their kind
 // (a fraction keeps the value its text stands for).

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -73,6 +74,65 @@ TEST(AuditLog, LinesWrittenAtOnceStayWholeAcrossRotations) {
   }
   EXPECT_EQ(seen.size(), std::size_t{writers * lines_each});
   EXPECT_TRUE(fs::exists(rotated_log_name(path, 1)));
+}
+
+// A request's fields give the line the generic writer gives for the same object: keys in byte order, a key
+// set twice keeps its later value, `time` replaced, odd bytes as U+FFFD, every kind of value.
+TEST(AuditFields, GiveTheLineOfTheSameObject) {
+  struct Case {
+    const char* name;
+    std::function<void(AuditFields&, nlohmann::json&)> fill;
+  };
+  const std::string odd = "/kd-publish/v1/\xFF\xC3(\"q\"\\\n\x01\x7F\xE2\x82\xAC";
+  const Case cases[] = {
+      {"nothing", [](AuditFields&, nlohmann::json&) {}},
+      {"a keyed request",
+       [](AuditFields& f, nlohmann::json& j) {
+         j["ip"] = "127.0.0.1";
+         j["method"] = "GET";
+         j["path"] = "/kd-publish/v1/server";
+         j["keyId"] = "k_1";
+         j["status"] = 200;
+         f.set("ip", "127.0.0.1");
+         f.set("method", std::string_view("GET"));
+         f.set("path", std::string("/kd-publish/v1/server"));
+         f.set("keyId", "k_1");
+         f.set("status", 200u);
+       }},
+      {"every kind, set twice, time given",
+       [&](AuditFields& f, nlohmann::json& j) {
+         f.set("force", false);
+         f.set("force", true);
+         f.set("baseSeq", std::uint64_t{18446744073709551615u});
+         f.set("files", std::size_t{0});
+         f.set("delta", -5);
+         f.set("seq", nullptr);
+         f.set("keyId", nlohmann::json("k_2"));
+         f.set("value", nlohmann::json{{"b", 1}, {"a", {1, "x"}}});
+         f.set("time", "set by the caller");
+         f.set("path", odd);
+         f.set("Zed", "capital before lower case");
+         f.set("\xC3\xA9", "after every ASCII key");
+         j["force"] = true;
+         j["baseSeq"] = std::uint64_t{18446744073709551615u};
+         j["files"] = 0;
+         j["delta"] = -5;
+         j["seq"] = nullptr;
+         j["keyId"] = "k_2";
+         j["value"] = nlohmann::json{{"b", 1}, {"a", {1, "x"}}};
+         j["path"] = odd;
+         j["Zed"] = "capital before lower case";
+         j["\xC3\xA9"] = "after every ASCII key";
+       }},
+  };
+  for (const Case& c : cases) {
+    AuditFields fields;
+    nlohmann::json object = nlohmann::json::object();
+    c.fill(fields, object);
+    object["time"] = "2026-12-27T14:00:00.123Z";
+    EXPECT_EQ(fields.line_with_time("2026-12-27T14:00:00.123Z"), compact_json(object) + "\n") << c.name;
+    EXPECT_EQ(fields.contains("keyId"), object.contains("keyId")) << c.name;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,14 @@ void AuditLog::append(nlohmann::json value) {
   // Text and line feed in one write: one system call a line, and a line is never split by another writer.
   std::string line = compact_json(value);
   line.push_back('\n');
+  write_line(line);
+}
+
+void AuditLog::append(const AuditFields& fields) {
+  write_line(fields.line_with_time(rfc3339_millis(std::chrono::system_clock::now())));
+}
+
+void AuditLog::write_line(const std::string& line) {
   {
     // A line written while another one is: one system call each, with no wait for the other's.
     std::shared_lock shared(mutex_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "log/rotating_file.hpp"
+#include "publish/base/audit_fields.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,8 @@ class AuditLog {
   // Sets `time` of an object (replacing the caller's), writes it compact with a line feed. Lines are
   // never mixed; a failed write or rotation loses the line without a report.
   void append(nlohmann::json value);
+  // The same for a request's fields, written as they stand.
+  void append(const AuditFields& fields);
 
   bool present() const;
 
@@ -30,6 +33,7 @@ class AuditLog {
   // Held shared by the writers of lines (each line one write at the file's end, so they need not take
   // turns), alone by a rotation and by the attach.
   mutable std::shared_mutex mutex_;
+  void write_line(const std::string& line);
   std::optional<RotatingFile> file_;
 };
 

@@ -17,6 +17,6 @@ namespace kd::manager {
 // applying, and the apply task spawned on its own and awaited.
 awaitable<Result<PublishReply, ApiError>> staging_apply_route(PublishState& state, ApiRequest& request,
                                                               const AuthorizedKey& key, std::string_view staging_id,
-                                                              nlohmann::json& audit);
+                                                              AuditFields& audit);
 
 }  // namespace kd::manager

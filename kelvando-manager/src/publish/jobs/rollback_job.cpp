@@ -117,12 +117,12 @@ awaitable<RollbackOutcome> spawn_rollback_task(std::shared_ptr<PublishState> sta
 
 awaitable<Result<PublishReply, ApiError>> rollback_route(PublishState& state, ApiRequest& request,
                                                          const AuthorizedKey& key, std::string_view project,
-                                                         nlohmann::json& audit) {
+                                                         AuditFields& audit) {
   KD_CO_TRY(json::Value body, co_await read_json_body(request, JsonBodyRules{}));
   auto asked = parse_base_seq_force(body);
   if (!asked) co_return ApiError::of("bad_request");
-  add_audit_field(audit, "baseSeq", asked->base_seq);
-  add_audit_field(audit, "force", asked->force);
+  audit.set("baseSeq", asked->base_seq);
+  audit.set("force", asked->force);
   std::shared_ptr<PublishState> shared = state.weak_from_this().lock();
   if (!shared) co_return ApiError::of("internal");
   // Named, not a temporary inside the co_await: g++ 12 destroys such a temporary twice.

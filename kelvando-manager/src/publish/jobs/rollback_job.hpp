@@ -44,6 +44,6 @@ awaitable<RollbackOutcome> spawn_rollback_task(std::shared_ptr<PublishState> sta
 // is the job's.
 awaitable<Result<PublishReply, ApiError>> rollback_route(PublishState& state, ApiRequest& request,
                                                          const AuthorizedKey& key, std::string_view project,
-                                                         nlohmann::json& audit);
+                                                         AuditFields& audit);
 
 }  // namespace kd::manager

@@ -18,6 +18,6 @@ inline constexpr std::chrono::seconds pair_body_time_limit{10};
 
 // After the router's method, query and pairing limiter checks: the body (64 KiB within 10 s), its rules
 // (bad_request, never a wrong attempt), the audit fields keyName, machine, user and, on success, keyId.
-awaitable<Result<PublishReply, ApiError>> pair_route(PublishState& state, ApiRequest& request, nlohmann::json& audit);
+awaitable<Result<PublishReply, ApiError>> pair_route(PublishState& state, ApiRequest& request, AuditFields& audit);
 
 }  // namespace kd::manager

@@ -40,7 +40,7 @@ bool make_staging_folders(const std::filesystem::path& root, const std::filesyst
 }  // namespace
 
 awaitable<Outcome> publish_open_route(PublishState& state, ApiRequest& request, const AuthorizedKey& key,
-                                      std::string_view project, nlohmann::json& audit) {
+                                      std::string_view project, AuditFields& audit) {
   auto permit = co_await state.publish_permits.acquire(publish_permit_wait);
   if (!permit) co_return ApiError::of("rate_limited", "Too many publish requests at the same time; try again");
 
@@ -58,9 +58,9 @@ awaitable<Outcome> publish_open_route(PublishState& state, ApiRequest& request, 
     co_return ApiError::of("manifest_invalid").with("problems", manifest_errors_json(*problems));
   if (std::holds_alternative<InvalidBody>(checked)) co_return ApiError::of("bad_request");
   PublishRequest publish = std::move(std::get<PublishRequest>(checked));
-  add_audit_field(audit, "baseSeq", publish.base_seq);
-  add_audit_field(audit, "force", publish.force);
-  add_audit_field(audit, "files", publish.manifest.size());
+  audit.set("baseSeq", publish.base_seq);
+  audit.set("force", publish.force);
+  audit.set("files", publish.manifest.size());
 
   KD_CO_TRY(PublishTarget target, resolve_publish_target(*state.supervisor, project));
   for (const ManifestEntry& e : publish.manifest) {
@@ -124,7 +124,7 @@ awaitable<Outcome> publish_open_route(PublishState& state, ApiRequest& request, 
     co_return busy_with(*raced, key.key_id);
   }
 
-  add_audit_field(audit, "stagingId", staging_id);
+  audit.set("stagingId", staging_id);
   nlohmann::json need = nlohmann::json::array();
   for (const std::string& path : needs.need) need.push_back(path);
   co_return PublishReply::json_reply(201, nlohmann::json{

@@ -18,6 +18,6 @@ inline constexpr std::size_t publish_body_limit = 16777216;  // 16 MiB
 // new staging. 201 with `current`, `expiresAt`, `need`, `needBytes` and `stagingId`.
 awaitable<Result<PublishReply, ApiError>> publish_open_route(PublishState& state, ApiRequest& request,
                                                              const AuthorizedKey& key, std::string_view project,
-                                                             nlohmann::json& audit);
+                                                             AuditFields& audit);
 
 }  // namespace kd::manager

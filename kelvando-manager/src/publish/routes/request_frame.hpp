@@ -5,6 +5,7 @@
 #include "kd/async.hpp"
 #include "kd/result.hpp"
 #include "publish/base/api_error.hpp"
+#include "publish/base/audit_fields.hpp"
 #include "publish/state/publish_state.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -100,10 +101,5 @@ std::optional<std::vector<std::pair<std::string_view, std::string_view>>> parse_
 std::optional<std::uint64_t> request_content_length(const http::fields& headers);
 // Whether the content-type is the media type (lower case), alone or followed by parameters after ';'.
 bool request_content_type_is(const http::fields& headers, std::string_view media_type);
-
-// Sets one key of the audit fields.
-inline void add_audit_field(nlohmann::json& audit, const std::string& key, nlohmann::json value) {
-  audit[key] = std::move(value);
-}
 
 }  // namespace kd::manager

@@ -17,12 +17,12 @@ using Outcome = Result<PublishReply, ApiError>;
 
 awaitable<Outcome> staging_file_route(PublishState& state, ApiRequest& request, const AuthorizedKey& key,
                                       std::string_view staging_id, std::optional<std::string_view> query,
-                                      nlohmann::json& audit) {
+                                      AuditFields& audit) {
   auto pairs = parse_query_pairs(query);
   if (!pairs || pairs->size() != 1 || (*pairs)[0].first != "path") co_return ApiError::of("bad_request");
   auto path = percent_decode((*pairs)[0].second);
   if (!path) co_return ApiError::of("bad_request");
-  add_audit_field(audit, "file", unicode::first_characters(*path, audit_file_max_chars));
+  audit.set("file", unicode::first_characters(*path, audit_file_max_chars));
   if (!request_content_type_is(request.head, "application/octet-stream")) co_return ApiError::of("unsupported_media_type");
   auto length = request_content_length(request.head);
   if (!length) co_return ApiError::of("bad_request", "Content-Length is required");

@@ -19,7 +19,7 @@ inline constexpr std::size_t audit_file_max_chars = 240;
 // Content-Length, then the upload.
 awaitable<Result<PublishReply, ApiError>> staging_file_route(PublishState& state, ApiRequest& request,
                                                              const AuthorizedKey& key, std::string_view staging_id,
-                                                             std::optional<std::string_view> query, nlohmann::json& audit);
+                                                             std::optional<std::string_view> query, AuditFields& audit);
 
 // POST staging/(id)/commit: a committed staging answers its stored reply; an open one is verified.
 awaitable<Result<PublishReply, ApiError>> staging_commit_route(PublishState& state, ApiRequest& request,

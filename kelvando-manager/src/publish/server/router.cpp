@@ -165,7 +165,7 @@ Result<RoutedHead, ApiError> route_request_head(const http::request_header<>& he
 }
 
 awaitable<Outcome> publish_router(PublishState& state, ApiRequest& request, std::string_view client,
-                                  nlohmann::json& audit) {
+                                  AuditFields& audit) {
   const auto& head = request.head;
   KD_CO_TRY(RoutedHead routed, route_request_head(head));
   const Route route = routed.route;
@@ -180,10 +180,10 @@ awaitable<Outcome> publish_router(PublishState& state, ApiRequest& request, std:
 
   auto key = authorize_publish_key(state, authorization_of(head), client);
   if (!key) co_return key.error();
-  audit["keyId"] = key->key_id;
-  audit["keyName"] = key->key_name;
-  if (rule.id == IdKind::project) audit["project"] = std::string(segments[1]);
-  if (rule.id == IdKind::staging) audit["stagingId"] = std::string(segments[1]);
+  audit.set("keyId", key->key_id);
+  audit.set("keyName", key->key_name);
+  if (rule.id == IdKind::project) audit.set("project", segments[1]);
+  if (rule.id == IdKind::staging) audit.set("stagingId", segments[1]);
 
   switch (route) {
     case Route::server: co_return server_route(state, *key);
@@ -213,12 +213,12 @@ awaitable<Outcome> publish_router(PublishState& state, ApiRequest& request, std:
 
 awaitable<HttpReply> publish_connection(ApiRequest& request, PublishState& state, std::string_view client,
                                         std::optional<ApiError> refusal) {
-  nlohmann::json audit = nlohmann::json::object();
+  AuditFields audit;
   std::string_view target = request.head.target();
   std::string_view path = target.substr(0, target.find('?'));
-  audit["ip"] = std::string(client);
-  audit["method"] = std::string(request.head.method_string());
-  audit["path"] = lossy_prefix(path.empty() ? std::string_view("/") : path, audit_path_max_chars);
+  audit.set("ip", client);
+  audit.set("method", std::string_view(request.head.method_string()));
+  audit.set("path", lossy_prefix(path.empty() ? std::string_view("/") : path, audit_path_max_chars));
 
   // Not a conditional around the co_await: g++ 12 destroys the result of such an expression too early.
   Result<PublishReply, ApiError> outcome = ApiError::of("internal");
@@ -236,11 +236,11 @@ awaitable<HttpReply> publish_connection(ApiRequest& request, PublishState& state
     }
   } else {
     reply = json_response(api_error_status(outcome.error().code()).status, api_error_body(outcome.error()));
-    audit["error"] = std::string(outcome.error().code());
+    audit.set("error", outcome.error().code());
   }
-  audit["status"] = reply.result_int();
+  audit.set("status", reply.result_int());
   if (request.body.dropped()) co_return reply;
-  if (audit.contains("keyId") || state.audit_limiter.allow(client, audit_line_limit)) state.audit_log.append(std::move(audit));
+  if (audit.contains("keyId") || state.audit_limiter.allow(client, audit_line_limit)) state.audit_log.append(audit);
   co_return reply;
 }
 

@@ -40,7 +40,7 @@ Result<RoutedHead, ApiError> route_request_head(const http::request_header<>& he
 
 // The head's checks, then the key; then the route's own rules and handler.
 awaitable<Result<PublishReply, ApiError>> publish_router(PublishState& state, ApiRequest& request, std::string_view client,
-                                                         nlohmann::json& audit);
+                                                         AuditFields& audit);
 
 inline constexpr std::size_t audit_path_max_chars = 300;
 
