@@ -19,6 +19,9 @@ Result<std::string, ErrorText> to_pretty_text(const Ordered& value);
 // The same in one line, as the control protocol and other line formats want it.
 Result<std::string, ErrorText> to_compact_text(const Ordered& value);
 
+// Appends `text` as a JSON string (quotes included) as the writer writes it in one line; false, with `out` as
+// it was, when the text is not valid UTF-8.
+bool append_utf8_string(std::string& out, std::string_view text);
 // Appends `text` as a JSON string (quotes included), byte for byte as the writer writes it in one line with
 // every invalid UTF-8 sequence written as U+FFFD: what a line format that never fails on odd bytes wants.
 void append_string_replacing_invalid(std::string& out, std::string_view text);
