@@ -19,7 +19,11 @@ std::int32_t next_code_point(std::string_view text, std::size_t& at) {
   return c < 0 ? -1 : c;
 }
 
-bool is_white_space(std::int32_t cp) { return cp >= 0 && u_isUWhiteSpace(cp); }
+bool is_white_space(std::int32_t cp) {
+  // ASCII, which most texts are, without the property tables: tab to carriage return, and the space.
+  if (cp >= 0 && cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
+  return cp >= 0 && u_isUWhiteSpace(cp);
+}
 
 std::string to_lower(std::string_view text) {
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

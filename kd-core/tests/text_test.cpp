@@ -3,8 +3,10 @@
 #include "kd/hex.hpp"
 #include "kd/text.hpp"
 #include "kd/time_text.hpp"
+#include "kd/unicode.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace kd {
 namespace {
@@ -32,6 +34,13 @@ TEST(Text, LogEscapesCannotStartANewLine) {
   EXPECT_EQ(escape_for_log("\xC2\x85 \xE2\x80\xA8"), "\\u{85} \\u{2028}");
   EXPECT_EQ(escape_for_log("C:\\path"), "C:\\path");
   EXPECT_EQ(quote_for_log("say \"hi\"\n\\"), "\"say \\\"hi\\\"\\n\\\\\"");
+}
+
+// ASCII is answered without the property tables, and must answer as they do.
+TEST(Unicode, WhiteSpaceAsThePropertySays) {
+  for (std::int32_t cp = 0; cp < 0x100; ++cp) EXPECT_EQ(unicode::is_white_space(cp), bool(u_isUWhiteSpace(cp))) << cp;
+  for (std::int32_t cp : {0x2028, 0x3000, 0xFEFF, 0x200B}) EXPECT_EQ(unicode::is_white_space(cp), bool(u_isUWhiteSpace(cp))) << cp;
+  EXPECT_FALSE(unicode::is_white_space(-1));
 }
 
 TEST(Decimal, PlusDigitsWithinTheBound) {

@@ -167,8 +167,6 @@ const std::array<std::string, project_tables.size()>& normalized_statements() {
   return statements;
 }
 
-// White_Space among the ASCII characters: tab to carriage return, and the space.
-constexpr bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 constexpr std::string_view engine_prefix = "sqlite_";
 
 }  // namespace
@@ -234,15 +232,8 @@ std::string normalize_sql_whitespace(std::string_view text) {
   bool pending_space = false;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t begin = at;
-    const auto byte = static_cast<unsigned char>(text[at]);
-    bool white;
-    if (byte < 0x80) {
-      ++at;
-      white = is_ascii_white_space(byte);
-    } else {
-      white = unicode::is_white_space(unicode::next_code_point(text, at));
-    }
-    if (white) {
+    const std::int32_t cp = unicode::next_code_point(text, at);
+    if (unicode::is_white_space(cp)) {
       pending_space = !collapsed.empty();
       continue;
     }
