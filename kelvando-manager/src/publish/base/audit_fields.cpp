@@ -33,17 +33,13 @@ bool AuditFields::contains(std::string_view key) const {
 }
 
 std::string AuditFields::line_with_time(std::string_view time) const {
-  std::vector<const Field*> order;
-  order.reserve(fields_.size());
+  Field time_field{"time", {}};
+  kd::json::append_string_replacing_invalid(time_field.json, time);
+  std::vector<const Field*> order{&time_field};
+  order.reserve(fields_.size() + 1);
   for (const Field& field : fields_)
-    if (field.key != "time") order.push_back(&field);
+    if (field.key != time_field.key) order.push_back(&field);
   std::sort(order.begin(), order.end(), [](const Field* a, const Field* b) { return a->key < b->key; });
-  std::string time_json;
-  kd::json::append_string_replacing_invalid(time_json, time);
-  const Field time_field{"time", std::move(time_json)};
-  order.insert(std::upper_bound(order.begin(), order.end(), &time_field,
-                                [](const Field* a, const Field* b) { return a->key < b->key; }),
-               &time_field);
   std::string line;
   line.reserve(256);
   line.push_back('{');

@@ -37,11 +37,7 @@ awaitable<Outcome> staging_apply_route(PublishState& state, ApiRequest& request,
   const nlohmann::json* seq = nullptr;
   if (auto version = reply.find("version"); version != reply.end() && version->is_object())
     if (auto s = version->find("seq"); s != version->end()) seq = &*s;
-  if (seq) {
-    audit.set("seq", *seq);
-  } else {
-    audit.set("seq", nullptr);
-  }
+  audit.set("seq", seq ? *seq : nlohmann::json(nullptr));
   co_return PublishReply::json_reply(200, std::move(reply));
 }
 
