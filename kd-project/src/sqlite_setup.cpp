@@ -1,6 +1,8 @@
 // Configuring the database engine once per process, before its first use.
 #include "sqlite_setup.hpp"
 
+#include "engine_memory.hpp"
+
 #include <sqlite3.h>
 
 namespace kd::project {
@@ -10,7 +12,11 @@ void prepare_database_engine() {
   // configuration after its first use (something else in the process may have used it already); it then
   // keeps its defaults, which are correct, only slower.
   static const bool configured = [] {
-    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    install_engine_memory();
+    const bool statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    // The engine's process-wide state is made now, from the process's allocator, before any load's pool.
+    sqlite3_initialize();
+    return statistics_off;
   }();
   (void)configured;
 }
