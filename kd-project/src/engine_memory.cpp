@@ -4,22 +4,25 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory_resource>
-#include <mutex>
 #include <new>
 
 namespace kd::project {
 
 namespace {
 
-// Blocks above this size go straight to the process's allocator through the pool (few and large: page
-// buffers, sorts, long texts); a larger pooled size would make each pool's first chunks larger too.
-constexpr std::size_t largest_pooled_block = 4096;
+// Blocks are cut in whole units of 16 bytes, so that each stays 16-aligned. Blocks above the largest kept size
+// (few and large: page buffers, sorts, long texts) come from the process's allocator.
+constexpr std::size_t size_unit = 16;
+constexpr std::size_t largest_kept_block = 4096;
+// The pool's first chunk; each further one is larger (a small project's load uses some 300 KB at most).
+constexpr std::size_t first_chunk_bytes = 64 * 1024;
 
 // In front of every block the engine gets: the pool it came from (none: the process's allocator) and the
 // size the engine asked for, which it reads back through xSize. 16 bytes keep the block 16-aligned.
@@ -35,61 +38,76 @@ thread_local EngineArena* current_arena = nullptr;
 
 }  // namespace
 
-// One scope's pool. The lock is taken by its own thread on every allocation, uncontended but for the rare
-// block freed elsewhere (the integrity check's own thread frees blocks its connection got at the open).
+// One scope's pool: blocks cut from chunks one after another, and the blocks its own thread frees kept by
+// size for that thread's next allocations (as the engine's own lookaside memory would, which this build of
+// it leaves out). Only the scope's thread ever allocates from it, so the lists and the chunks need no lock; a
+// block freed on another thread (the integrity check's own thread frees blocks its connection got at the
+// open) or after the scope ended is not reused but counted out. The pool goes with its last reference: the
+// open scope counts as one, each block not yet freed as one more.
 class EngineArena {
  public:
   EngineArena() { pools_alive.fetch_add(1, std::memory_order_relaxed); }
   ~EngineArena() { pools_alive.fetch_sub(1, std::memory_order_relaxed); }
+  EngineArena(const EngineArena&) = delete;
+  EngineArena& operator=(const EngineArena&) = delete;
 
+  // On the scope's own thread, for `bytes` (a whole number of size units up to largest_kept_block); none
+  // when no memory could be had.
   void* allocate(std::size_t bytes) {
-    std::lock_guard lock(mutex_);
-    try {
-      void* block = pool_.allocate(bytes, alignof(BlockHead));
-      ++live_;
-      return block;
-    } catch (const std::bad_alloc&) {
-      return nullptr;
+    FreeBlock*& kept = kept_[bytes / size_unit - 1];
+    void* block = kept;
+    if (block != nullptr) {
+      kept = kept->next;
+    } else {
+      try {
+        block = chunks_.allocate(bytes, size_unit);
+      } catch (const std::bad_alloc&) {
+        return nullptr;
+      }
     }
+    references_.fetch_add(1, std::memory_order_relaxed);
+    return block;
   }
 
-  // True when this was the last block of a pool whose scope has ended: the caller deletes the pool.
-  bool deallocate(void* block, std::size_t bytes) {
-    std::lock_guard lock(mutex_);
-    pool_.deallocate(block, bytes, alignof(BlockHead));
-    --live_;
-    return !open_ && live_ == 0;
+  // `reuse`: the free comes from the scope's own thread while the scope is open, so the block is kept for
+  // its next allocation of that size. True when this was the pool's last reference: the caller deletes it.
+  bool deallocate(void* block, std::size_t bytes, bool reuse) {
+    if (reuse) {
+      FreeBlock*& kept = kept_[bytes / size_unit - 1];
+      kept = ::new (block) FreeBlock{kept};
+    }
+    return references_.fetch_sub(1, std::memory_order_acq_rel) == 1;
   }
 
   // The scope ended; true when no block is left, so that the pool can go now.
-  bool close() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-    return live_ == 0;
-  }
+  bool close() { return references_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
 
  private:
-  std::mutex mutex_;
-  std::pmr::unsynchronized_pool_resource pool_{std::pmr::pool_options{0, largest_pooled_block},
-                                               std::pmr::new_delete_resource()};
-  std::size_t live_ = 0;
-  bool open_ = true;
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  std::pmr::monotonic_buffer_resource chunks_{first_chunk_bytes, std::pmr::new_delete_resource()};
+  std::array<FreeBlock*, largest_kept_block / size_unit> kept_{};
+  std::atomic<std::size_t> references_{1};
 };
 
 namespace {
 
 BlockHead* head_of(void* block) { return static_cast<BlockHead*>(block) - 1; }
 
-// What a block of `size` takes with its head. A multiple of 16: the pool serves a request from the pool of the
-// next block size up and aligns its blocks to that size, so only sizes of whole 16-byte units come back 16-aligned.
-std::size_t with_head(std::size_t size) { return (sizeof(BlockHead) + size + 15) & ~std::size_t{15}; }
+// What a block of `size` takes with its head: whole size units.
+std::size_t with_head(std::size_t size) { return (sizeof(BlockHead) + size + size_unit - 1) & ~(size_unit - 1); }
 
 void* engine_malloc(int size) {
   if (size < 0) return nullptr;
   const std::size_t total = with_head(static_cast<std::size_t>(size));
-  EngineArena* arena = current_arena;
-  void* raw = arena != nullptr ? arena->allocate(total) : std::malloc(total);
-  if (raw == nullptr) return nullptr;
+  EngineArena* arena = total <= largest_kept_block ? current_arena : nullptr;
+  void* raw = arena != nullptr ? arena->allocate(total) : nullptr;
+  if (raw == nullptr) {
+    arena = nullptr;
+    raw = std::malloc(total);
+    if (raw == nullptr) return nullptr;
+  }
   auto* head = static_cast<BlockHead*>(raw);
   head->owner = arena;
   head->size = static_cast<std::size_t>(size);
@@ -104,7 +122,7 @@ void engine_free(void* block) {
     std::free(head);
     return;
   }
-  if (owner->deallocate(head, with_head(head->size))) delete owner;
+  if (owner->deallocate(head, with_head(head->size), owner == current_arena)) delete owner;
 }
 
 int engine_size(void* block) { return block == nullptr ? 0 : static_cast<int>(head_of(block)->size); }
@@ -113,8 +131,13 @@ void* engine_realloc(void* block, int size) {
   if (block == nullptr) return engine_malloc(size);
   if (size < 0) return nullptr;
   BlockHead* head = head_of(block);
-  if (head->owner == nullptr && current_arena == nullptr) {
-    auto* moved = static_cast<BlockHead*>(std::realloc(head, with_head(static_cast<std::size_t>(size))));
+  const std::size_t total = with_head(static_cast<std::size_t>(size));
+  if (head->owner != nullptr && head->owner == current_arena && total == with_head(head->size)) {
+    head->size = static_cast<std::size_t>(size);  // the same block still holds it
+    return block;
+  }
+  if (head->owner == nullptr && (current_arena == nullptr || total > largest_kept_block)) {
+    auto* moved = static_cast<BlockHead*>(std::realloc(head, total));
     if (moved == nullptr) return nullptr;
     moved->size = static_cast<std::size_t>(size);
     return moved + 1;

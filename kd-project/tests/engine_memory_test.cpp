@@ -63,42 +63,49 @@ TEST(EngineMemory, ABlockKeepsItsPoolUntilItIsFreedWhereverThatHappens) {
   fixture::project_image();  // the engine made ready
   ASSERT_TRUE(engine_memory_installed());
   const std::size_t before = engine_memory_pools_alive();
-  void* small = nullptr;
-  void* large = nullptr;
-  void* grown = nullptr;
+  auto filled = [](std::size_t size, unsigned char byte) {
+    void* block = sqlite3_malloc(static_cast<int>(size));
+    if (block != nullptr) std::memset(block, byte, size);
+    return static_cast<unsigned char*>(block);
+  };
+  unsigned char* small = nullptr;
+  unsigned char* kept = nullptr;
+  unsigned char* large = nullptr;
   {
     EngineMemoryScope outer;
     {
       EngineMemoryScope inner;
-      small = sqlite3_malloc(40);
-      large = sqlite3_malloc(1 << 20);  // beyond the pooled sizes
+      small = filled(40, 0x5A);
+      kept = filled(3000, 0x3C);
+      large = filled(1 << 20, 0xA5);  // beyond the kept sizes: the process's allocator
       ASSERT_NE(small, nullptr);
+      ASSERT_NE(kept, nullptr);
       ASSERT_NE(large, nullptr);
-      std::memset(small, 0x5A, 40);
-      std::memset(large, 0xA5, 1 << 20);
       EXPECT_EQ(engine_memory_pools_alive(), before + 2);
     }
-    grown = sqlite3_realloc(small, 5000);  // from the inner pool into the outer one
-    ASSERT_NE(grown, nullptr);
-    EXPECT_GE(sqlite3_msize(grown), 5000u);
-    EXPECT_EQ(engine_memory_pools_alive(), before + 2);  // the inner pool still holds `large`
+    // From the inner pool into the outer one; the inner pool stays for `kept`.
+    small = static_cast<unsigned char*>(sqlite3_realloc(small, 100));
+    ASSERT_NE(small, nullptr);
+    EXPECT_GE(sqlite3_msize(small), 100u);
+    EXPECT_EQ(engine_memory_pools_alive(), before + 2);
+    std::thread elsewhere([&] {
+      EXPECT_EQ(kept[2999], 0x3C);
+      sqlite3_free(kept);
+      EXPECT_EQ(large[(1 << 20) - 1], 0xA5);
+      sqlite3_free(large);
+    });
+    elsewhere.join();
+    EXPECT_EQ(engine_memory_pools_alive(), before + 1);
   }
-  EXPECT_EQ(engine_memory_pools_alive(), before + 2);
-  std::thread elsewhere([&] {
-    EXPECT_EQ(static_cast<unsigned char*>(large)[(1 << 20) - 1], 0xA5);
-    sqlite3_free(large);
-  });
-  elsewhere.join();
-  EXPECT_EQ(engine_memory_pools_alive(), before + 1);
-  // Outside any scope a block grows where it is, from the process's allocator.
-  grown = sqlite3_realloc(grown, 100000);
-  ASSERT_NE(grown, nullptr);
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(static_cast<unsigned char*>(grown)[i], 0x5A) << i;
+  EXPECT_EQ(engine_memory_pools_alive(), before + 1);  // the outer pool stays for `small`
+  // Outside any scope a block moves to the process's allocator, and then grows where it is.
+  for (int size : {100000, 200000}) {
+    small = static_cast<unsigned char*>(sqlite3_realloc(small, size));
+    ASSERT_NE(small, nullptr);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(small[i], 0x5A) << size << " " << i;
+  }
   EXPECT_EQ(engine_memory_pools_alive(), before);
-  grown = sqlite3_realloc(grown, 200000);
-  ASSERT_NE(grown, nullptr);
-  EXPECT_EQ(static_cast<unsigned char*>(grown)[39], 0x5A);
-  sqlite3_free(grown);
+  sqlite3_free(small);
   EXPECT_EQ(sqlite3_malloc(-1), nullptr);
 }
 
