@@ -214,7 +214,9 @@ std::optional<std::string> check_project_schema(const std::vector<SchemaObject>&
       return fmt::format("Unsupported database layout (unknown table \"{}\")", printable_ascii_prefix(object.name));
     }
     const auto index = static_cast<std::size_t>(it - project_tables.begin());
-    if (normalize_sql_whitespace(object.sql.value_or("")) != normalized_statements()[index]) {
+    // A statement written exactly as expected needs no normalising (the usual case).
+    const bool as_written = object.sql && *object.sql == it->statement;
+    if (!as_written && normalize_sql_whitespace(object.sql.value_or("")) != normalized_statements()[index]) {
       return fmt::format("Unsupported database layout (table \"{}\" has an unexpected definition)", it->name);
     }
     present[index] = true;
