@@ -2,7 +2,6 @@
 // and the prepared folder.
 #include "supervisor/browser_feed.hpp"
 #include "supervisor/browser_feed_start.hpp"
-#include "manager_process.hpp"
 #include "test_dir.hpp"
 
 #include "kd/log.hpp"
@@ -110,20 +109,6 @@ TEST(BrowserFeed, TheHandOverPassesOnlyChangedTexts) {
   feed.hand_over("two");
   EXPECT_EQ(feed.take(0ms), "two");
   EXPECT_FALSE(feed.take(0ms));
-}
-
-// However fast the texts come, the folder ends up holding the newest one alone.
-TEST(BrowserFeed, ABurstOfChangesEndsWithTheNewestList) {
-  TestDir dir;
-  auto feed = start_browser_feed(dir.path);
-  ASSERT_TRUE(feed);
-  for (int i = 1; i <= 50; ++i) feed->hand_over("list " + std::to_string(i));
-  const fs::path browser = dir / "browser";
-  std::vector<std::string> names;
-  EXPECT_TRUE(testing::eventually([&] {
-    names = names_in(browser);
-    return names.size() == 1 && read_file(browser / names[0]) == "list 50";
-  })) << names.size();
 }
 
 TEST(BrowserFeed, TheStartWritesTheEmptyListAboveEveryOldOne) {

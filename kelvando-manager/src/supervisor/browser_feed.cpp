@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 namespace kd::manager {
 
@@ -26,9 +25,6 @@ constexpr std::string_view running_suffix = ".json";
 constexpr std::size_t running_digits = 20;
 constexpr std::chrono::seconds warning_interval{300};
 constexpr std::chrono::milliseconds retry_interval{5000};
-// After a list is written, the next one waits this long: a burst of starts and stops (every project of a
-// Manager starting) writes a few lists with the newest state instead of one, with its flush, per change.
-constexpr std::chrono::milliseconds least_write_interval{100};
 constexpr int feed_version = 1;
 
 bool is_leftover_temp(std::string_view name) {
@@ -199,11 +195,7 @@ void browser_feed_thread(BrowserFeedWriter writer, std::shared_ptr<BrowserFeed> 
     std::optional<std::string> text = feed->take(failed ? std::optional(retry_interval) : std::nullopt);
     if (!text) text = std::move(failed);
     failed.reset();
-    if (!writer.write_list(*text)) {
-      failed = std::move(text);
-    } else {
-      std::this_thread::sleep_for(least_write_interval);
-    }
+    if (!writer.write_list(*text)) failed = std::move(text);
   }
 }
 
