@@ -27,11 +27,13 @@ namespace {
 
 constexpr std::string_view temp_marker = ".tmp-";
 
+// Never destroyed: a thread that runs until the process ends (the browser feed's) may write a file while the
+// process exits, after the destructors of statics have run.
 std::mutex& lock_for(const std::filesystem::path& target) {
-  static std::mutex table_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::lock_guard guard(table_mutex);
-  auto& slot = table[std::filesystem::absolute(target).lexically_normal().string()];
+  static auto* const table_mutex = new std::mutex;
+  static auto* const table = new std::map<std::string, std::unique_ptr<std::mutex>>;
+  std::lock_guard guard(*table_mutex);
+  auto& slot = (*table)[std::filesystem::absolute(target).lexically_normal().string()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }

@@ -12,8 +12,16 @@ namespace kd::log {
 
 namespace {
 
-std::mutex sink_mutex;
-std::shared_ptr<const Sink> current_sink;
+// Never destroyed: threads that run until the process ends (the browser feed's) may log while it exits, after
+// the destructors of statics have run.
+std::mutex& sink_mutex() {
+  static auto* const mutex = new std::mutex;
+  return *mutex;
+}
+std::shared_ptr<const Sink>& current_sink() {
+  static auto* const sink = new std::shared_ptr<const Sink>;
+  return *sink;
+}
 
 std::string_view level_text(Level level) {
   switch (level) {
@@ -56,8 +64,8 @@ std::string format_line(SystemTime at, Level level, std::string_view message, st
 
 void install(Sink sink) {
   auto shared = std::make_shared<const Sink>(std::move(sink));
-  std::lock_guard guard(sink_mutex);
-  current_sink = std::move(shared);
+  std::lock_guard guard(sink_mutex());
+  current_sink() = std::move(shared);
 }
 
 bool enabled(Level level) { return level >= Level::info; }
@@ -66,8 +74,8 @@ void emit(Level level, std::string_view, std::string_view message, std::initiali
   if (!enabled(level)) return;
   std::shared_ptr<const Sink> sink;
   {
-    std::lock_guard guard(sink_mutex);
-    sink = current_sink;
+    std::lock_guard guard(sink_mutex());
+    sink = current_sink();
   }
   if (!sink) return;
   std::string line = format_line(std::chrono::system_clock::now(), level, message, fields);

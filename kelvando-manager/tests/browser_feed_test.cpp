@@ -2,6 +2,7 @@
 // and the prepared folder.
 #include "supervisor/browser_feed.hpp"
 #include "supervisor/browser_feed_start.hpp"
+#include "manager_process.hpp"
 #include "test_dir.hpp"
 
 #include "kd/log.hpp"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 namespace kd::manager {
 namespace {
@@ -109,6 +111,38 @@ TEST(BrowserFeed, TheHandOverPassesOnlyChangedTexts) {
   feed.hand_over("two");
   EXPECT_EQ(feed.take(0ms), "two");
   EXPECT_FALSE(feed.take(0ms));
+}
+
+// However fast the texts come, the folder ends up holding the newest one alone.
+TEST(BrowserFeed, ABurstOfChangesEndsWithTheNewestList) {
+  TestDir dir;
+  auto feed = start_browser_feed(dir.path);
+  ASSERT_TRUE(feed);
+  for (int i = 1; i <= 50; ++i) feed->hand_over("list " + std::to_string(i));
+  const fs::path browser = dir / "browser";
+  std::vector<std::string> names;
+  EXPECT_TRUE(testing::eventually([&] {
+    names = names_in(browser);
+    return names.size() == 1 && read_file(browser / names[0]) == "list 50";
+  })) << names.size();
+}
+
+// The feed's thread runs until the process ends, so a Manager that exits may do so in the middle of a list:
+// what the thread uses (the file locks, the log) outlives the destructors of the process's statics.
+TEST(BrowserFeedDeathTest, AProcessThatExitsWhileItsFeedWritesEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TestDir dir;
+  EXPECT_EXIT(
+      {
+        auto feed = start_browser_feed(dir.path);
+        if (!feed) std::_Exit(3);
+        std::thread([feed] {
+          for (std::uint64_t i = 0;; ++i) feed->hand_over("list " + std::to_string(i));
+        }).detach();
+        std::this_thread::sleep_for(50ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BrowserFeed, TheStartWritesTheEmptyListAboveEveryOldOne) {
