@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <set>
+#include <thread>
 
 namespace kd::manager {
 namespace {
@@ -133,6 +134,7 @@ TEST_F(BackupShutDownOfTheManager, ARunCutShortLeavesAtMostAPartialArchiveThatTh
     ASSERT_TRUE(eventually([&] { return lock->backup_waits(); }, std::chrono::seconds(60))) << log();
     const std::string partial = partial_file();
     ASSERT_NE(partial, "") << "the archive is being written";
+    const auto named_by = std::chrono::system_clock::now();  // the cut-off run's archive has its name
     if (c.goes_on_before_the_stop) lock.reset();
 
     // Nobody waits for a run that backupRun started: the Manager stops at once, and the backup thread with it.
@@ -145,6 +147,11 @@ TEST_F(BackupShutDownOfTheManager, ARunCutShortLeavesAtMostAPartialArchiveThatTh
     const bool left = names_in_backups().count(partial) != 0;
     lock.reset();
 
+    // An archive is named to the second of its run: a run in the second of the cut-off one, which may have
+    // finished its archive, would find that name taken.
+    while (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) <=
+           std::chrono::floor<std::chrono::seconds>(named_by))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     start();
     // To the millisecond: whole seconds would take a result the cut-off run recorded just before as this one's.
     const std::int64_t asked_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
