@@ -1,6 +1,8 @@
 // The engine's memory methods: a pool per load, the process's allocator otherwise.
 #include "engine_memory.hpp"
 
+#include "sqlite_setup.hpp"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -167,6 +169,7 @@ bool install_engine_memory() {
 bool engine_memory_installed() { return installed.load(std::memory_order_relaxed); }
 
 EngineMemoryScope::EngineMemoryScope() : previous_(current_arena) {
+  prepare_database_engine();  // the methods are the engine's only if given before its first use
   if (!engine_memory_installed()) return;
   arena_ = new (std::nothrow) EngineArena;
   if (arena_ != nullptr) current_arena = arena_;

@@ -22,6 +22,7 @@ bool engine_memory_installed();
 // its few shared arenas. The pool's memory goes back to the process's allocator when the scope has ended and
 // the last of its blocks is freed, on whichever thread that happens. Scopes nest; each must end on the
 // thread that began it, in the reverse order of their beginnings (a local variable does).
+// The first scope of the process prepares the engine (prepare_database_engine).
 class EngineMemoryScope {
  public:
   EngineMemoryScope();

@@ -8,7 +8,6 @@
 #include "quick_check_beside.hpp"
 #include "work_beside.hpp"
 #include "readers/reader_list.hpp"
-#include "sqlite_setup.hpp"
 
 #include <fmt/format.h>
 
@@ -90,7 +89,6 @@ Result<ProjectModel, ProjectLoadError> load_connection(const ProjectConnection& 
 
 Result<ProjectModel, ProjectLoadError> load_project_database(std::span<const std::uint8_t> image) {
   if (image.empty()) return ProjectLoadError::damaged();
-  prepare_database_engine();
   EngineMemoryScope engine_memory;  // outlives the connection
   KD_TRY(ProjectConnection connection, ProjectConnection::open(image));
   return load_connection(connection);
@@ -98,7 +96,6 @@ Result<ProjectModel, ProjectLoadError> load_project_database(std::span<const std
 
 Result<ProjectModel, ProjectLoadError> load_project_image(ProjectImage image) {
   if (image.size() == 0) return ProjectLoadError::damaged();
-  prepare_database_engine();
   EngineMemoryScope engine_memory;  // outlives the connection
   KD_TRY(ProjectConnection connection, ProjectConnection::open(std::move(image)));
   return load_connection(connection);
