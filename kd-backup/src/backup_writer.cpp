@@ -4,6 +4,8 @@
 #include "kd/backup/key_derivation.hpp"
 #include "kd/hex.hpp"
 
+#include "kd/crypto_algorithms.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -80,7 +82,7 @@ Result<std::unique_ptr<BackupWriter>, BackupError> BackupWriter::create(BackupOu
   }
   if (auto r = output.write(header); !r) return backup_io_error(r.error());
   w->stream_.reset(EVP_MD_CTX_new());
-  if (!w->stream_ || EVP_DigestInit_ex(w->stream_.get(), EVP_sha256(), nullptr) != 1) {
+  if (!w->stream_ || EVP_DigestInit_ex(w->stream_.get(), kd::crypto::sha256(), nullptr) != 1) {
     return BackupError::format("internal: no digest");
   }
   auto json = encode_manifest_json(manifest);
@@ -130,7 +132,8 @@ Result<void, BackupError> BackupWriter::begin_entry(const BackupEntryHeader& hea
   OpenEntry e;
   e.name = header.name;
   e.sha.reset(EVP_MD_CTX_new());
-  if (!e.sha || EVP_DigestInit_ex(e.sha.get(), EVP_sha256(), nullptr) != 1) return BackupError::format("internal: no digest");
+  if (!e.sha || EVP_DigestInit_ex(e.sha.get(), kd::crypto::sha256(), nullptr) != 1)
+    return BackupError::format("internal: no digest");
   entry_.emplace(std::move(e));
   return {};
 }

@@ -1,6 +1,8 @@
 // One GCM context per archive: the key schedule is set once, each chunk sets only its nonce.
 #include "kd/backup/chunk_cipher.hpp"
 
+#include "kd/crypto_algorithms.hpp"
+
 #include <openssl/evp.h>
 
 #include <climits>
@@ -23,7 +25,7 @@ Result<ChunkCipher, BackupError> ChunkCipher::create(const BackupKey& key,
                                                      std::span<const std::uint8_t> header, std::uint32_t first_chunk) {
   ChunkCipher c;
   c.ctx_.reset(EVP_CIPHER_CTX_new());
-  if (!c.ctx_ || EVP_EncryptInit_ex(c.ctx_.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!c.ctx_ || EVP_EncryptInit_ex(c.ctx_.get(), kd::crypto::aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx_.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) != 1 ||
       EVP_EncryptInit_ex(c.ctx_.get(), nullptr, nullptr, key.bytes().data(), nullptr) != 1) {
     return encryption_failed();

@@ -2,6 +2,8 @@
 // derived a step at a time, and the server's signature.
 #include "scram_exchange.hpp"
 
+#include "kd/crypto_algorithms.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -189,7 +191,8 @@ std::vector<unsigned char> ScramExchange::final_response() {
   Digest client_key = hmac(salted_, "Client Key");
   Digest stored_key{};
   unsigned int stored_length = 0;
-  if (EVP_Digest(client_key.data(), client_key.size(), stored_key.data(), &stored_length, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(client_key.data(), client_key.size(), stored_key.data(), &stored_length, kd::crypto::sha256(),
+                 nullptr) != 1) {
     OPENSSL_cleanse(stored_key.data(), stored_key.size());
   }
   Digest proof = hmac(stored_key, auth_message);

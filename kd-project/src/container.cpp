@@ -1,6 +1,8 @@
 // Opening the .kdp container: header checks, then AES-256-GCM decryption with OpenSSL EVP.
 #include "kd/project/container.hpp"
 
+#include "kd/crypto_algorithms.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -61,7 +63,7 @@ Result<void, ContainerError> decrypt_project_container(std::span<const std::uint
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return fail(ContainerErrorKind::damaged);
   int len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (EVP_DecryptInit_ex(ctx.get(), kd::crypto::aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(container_nonce_size), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes.data(), static_cast<int>(container_aad_size)) != 1) {

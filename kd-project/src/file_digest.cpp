@@ -1,6 +1,8 @@
 // SHA-256 with OpenSSL EVP in steps of 1 MiB, each step made known to the side that waits.
 #include "file_digest.hpp"
 
+#include "kd/crypto_algorithms.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -21,7 +23,7 @@ using DigestCtx = std::unique_ptr<EVP_MD_CTX, DigestCtxFree>;
 
 DigestCtx new_sha256() {
   DigestCtx ctx(EVP_MD_CTX_new());
-  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
+  if (ctx && EVP_DigestInit_ex(ctx.get(), kd::crypto::sha256(), nullptr) != 1) ctx.reset();
   return ctx;
 }
 

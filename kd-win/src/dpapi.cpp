@@ -4,6 +4,8 @@
 #include "machine_key.hpp"
 #include "path_setting.hpp"
 
+#include "kd/crypto_algorithms.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -70,7 +72,7 @@ Result<std::string, IoError> protect(const detail::MachineKey& key, std::string_
   auto* out = reinterpret_cast<unsigned char*>(blob.data());
   CipherCtx c;
   int final_len = 0;
-  if (!c.ctx || EVP_EncryptInit_ex(c.ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1 ||
+  if (!c.ctx || EVP_EncryptInit_ex(c.ctx.get(), kd::crypto::aes_256_gcm(), nullptr, key.data(), nonce) != 1 ||
       !update(c.ctx.get(), true, nullptr, header) || !update(c.ctx.get(), true, nullptr, entropy) ||
       !update(c.ctx.get(), true, out + body_at, data) ||
       EVP_EncryptFinal_ex(c.ctx.get(), out + body_at + data.size(), &final_len) != 1 ||
@@ -87,7 +89,7 @@ Result<std::string, IoError> unprotect(const detail::MachineKey& key, std::strin
   std::string plain(body.size(), '\0');
   CipherCtx c;
   int final_len = 0;
-  bool ok = c.ctx && EVP_DecryptInit_ex(c.ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+  bool ok = c.ctx && EVP_DecryptInit_ex(c.ctx.get(), kd::crypto::aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
             update(c.ctx.get(), false, nullptr, header) && update(c.ctx.get(), false, nullptr, entropy) &&
             update(c.ctx.get(), false, reinterpret_cast<unsigned char*>(plain.data()), body) &&
             EVP_CIPHER_CTX_ctrl(c.ctx.get(), EVP_CTRL_GCM_SET_TAG, tag_bytes, tag.data()) == 1 &&

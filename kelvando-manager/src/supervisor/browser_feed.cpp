@@ -6,6 +6,8 @@
 #include "kd/log.hpp"
 #include "kd/text.hpp"
 
+#include "kd/crypto_algorithms.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -38,7 +40,7 @@ std::string browser_feed_id(std::string_view uuid) {
   std::string input = std::string(feed_id_prefix) + std::string(uuid);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
+  EVP_Digest(input.data(), input.size(), digest, &length, kd::crypto::sha256(), nullptr);
   return to_hex(std::span<const std::uint8_t>(digest, 8));
 }
 

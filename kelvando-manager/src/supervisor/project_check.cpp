@@ -13,6 +13,8 @@
 #include "kd/unique_fd.hpp"
 #include "supervisor/project_status.hpp"
 
+#include "kd/crypto_algorithms.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -137,7 +139,8 @@ std::optional<std::string> certificate_fingerprint(const fs::path& pem_file) {
     if (is_certificate) {
       std::array<std::uint8_t, 32> digest{};
       unsigned int digest_length = 0;
-      if (EVP_Digest(data, static_cast<std::size_t>(length), digest.data(), &digest_length, EVP_sha256(), nullptr) == 1)
+      if (EVP_Digest(data, static_cast<std::size_t>(length), digest.data(), &digest_length, kd::crypto::sha256(),
+                     nullptr) == 1)
         fingerprint = to_hex(digest);
     }
     OPENSSL_free(name);

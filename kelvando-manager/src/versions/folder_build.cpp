@@ -10,6 +10,8 @@
 #include "kd/text.hpp"
 #include "kd/win/links.hpp"
 
+#include "kd/crypto_algorithms.hpp"
+
 #include <openssl/evp.h>
 
 #include <array>
@@ -28,9 +30,7 @@ Result<std::string, IoError> read_file_refusing_links(const fs::path& path, std:
 std::string sha256_hex(std::string_view bytes) {
   std::array<std::uint8_t, 32> digest{};
   unsigned int size = 0;
-  // Fetched once: a digest named at each call is looked up in the providers' tables every time.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, sha256 != nullptr ? sha256 : EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, kd::crypto::sha256(), nullptr);
   return to_hex(digest);
 }
 
