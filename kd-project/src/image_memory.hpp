@@ -8,8 +8,8 @@
 
 namespace kd::project {
 
-// Owns `size` bytes (zero when had, as fresh pages are); unmapped when dropped. The holder wipes what it wrote
-// that must not outlive it.
+// Owns `size` bytes or a little more (zero when had); unmapped when dropped, or kept wiped for the next small
+// file (release_kept_load_memory). The holder wipes what it wrote that must not outlive it.
 class ImageMemory {
  public:
   ImageMemory() = default;

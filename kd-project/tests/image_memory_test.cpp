@@ -2,9 +2,12 @@
 // without a copy.
 #include "image_memory.hpp"
 
+#include "kd/project/load_memory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace kd::project {
@@ -45,6 +48,30 @@ TEST(ImageMemory, MovesKeepTheBytes) {
   EXPECT_EQ(other.get()[3 * mib - 1], 42);
   other = *ImageMemory::allocate(10);  // the first memory goes back here
   EXPECT_NE(other.get(), nullptr);
+}
+
+// Small memory given back is kept for the next file of about its size: whoever has it next finds only zeros,
+// whichever size it asked for, and after the hand-back fresh memory comes again.
+TEST(ImageMemory, MemoryGivenBackComesAgainWiped) {
+  constexpr std::size_t kib = 1024;
+  for (std::size_t size : {std::size_t{100} * kib, std::size_t{1}, std::size_t{2} * mib - 4 * kib}) {
+    for (std::size_t again : {size, size - size / 5, size + 3 * kib}) {
+      {
+        auto memory = ImageMemory::allocate(size);
+        ASSERT_TRUE(memory) << size;
+        std::memset(memory->get(), 0xAB, size);
+      }
+      auto next = ImageMemory::allocate(again);
+      ASSERT_TRUE(next) << again;
+      std::size_t nonzero = 0;
+      for (std::size_t i = 0; i < again; ++i) nonzero += next->get()[i] != 0;
+      EXPECT_EQ(nonzero, 0u) << size << " then " << again;
+    }
+  }
+  release_kept_load_memory();
+  auto fresh = ImageMemory::allocate(100 * kib);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->get()[100 * kib - 1], 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The bound on project checks at once, and the release of the memory they used once none runs.
 #include "supervisor/project_check_gate.hpp"
 
+#include "kd/project/load_memory.hpp"
+
 #include <malloc.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -37,13 +39,15 @@ BlockingFailure ProjectCheckGate::cancelled() {
 
 void ProjectCheckGate::release(asio::thread_pool& pool) {
   places_.try_receive([](boost::system::error_code) {});
-  // The checks' allocations are spread over the allocator's arenas, which keep freed memory; once no check
-  // has run for a moment, the free pages go back to the system instead of staying with the Manager while it
-  // runs. A check that begins meanwhile puts the hand-back off to after it.
+  // The checks' allocations are spread over the allocator's arenas, which keep freed memory, and the loads
+  // keep the memory of small project files for the next; once no check has run for a moment, both go back to
+  // the system instead of staying with the Manager while it runs. A check that begins meanwhile puts the
+  // hand-back off to after it.
   if (running_.fetch_sub(1) != 1) return;
   auto timer = std::make_shared<asio::steady_timer>(pool.get_executor(), trim_delay_);
   timer->async_wait([timer, idle = idle_, begun = idle_->begun.load()](boost::system::error_code ec) {
     if (ec || idle->begun.load() != begun) return;
+    kd::project::release_kept_load_memory();
     ::malloc_trim(0);
     ++idle->trims;
   });
