@@ -98,6 +98,28 @@ Result<std::string, IoError> read_open_file_bounded(int fd, std::uint64_t limit)
   return bytes;
 }
 
+Result<std::uint64_t, IoError> read_open_file_bounded_in_steps(int fd, std::uint64_t limit,
+                                                               const std::function<void(std::string_view)>& take) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return IoError::last();
+  if (st.st_nlink > 1) return invalid_data(file_has_other_names_text);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return invalid_data(file_too_large_text);
+  constexpr std::size_t step_size = 65536;
+  char step[step_size];
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, step, step_size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::last();
+    }
+    if (n == 0) return total;
+    total += static_cast<std::uint64_t>(n);
+    if (total > limit) return invalid_data(file_too_large_text);  // it grew while being read
+    take(std::string_view(step, static_cast<std::size_t>(n)));
+  }
+}
+
 Result<std::string, IoError> read_file_beneath(int dir, const std::string& relative, std::uint64_t limit) {
   auto file = open_beneath(dir, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!file) {

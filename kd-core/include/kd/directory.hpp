@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,11 @@ Result<std::string, IoError> read_up_to(int fd, std::uint64_t most, std::uint64_
 // Reads an open regular file of one name: "the file has other names (hard link)", "too large" when its
 // size or what arrived exceeds `limit` (at most limit + 1 bytes are read).
 Result<std::string, IoError> read_open_file_bounded(int fd, std::uint64_t limit);
+
+// The same read and refusals, the bytes handed to `take` in steps of at most 64 KiB as they arrive instead
+// of held whole; what was taken before a refusal or an error stays taken. Gives the number of bytes read.
+Result<std::uint64_t, IoError> read_open_file_bounded_in_steps(int fd, std::uint64_t limit,
+                                                               const std::function<void(std::string_view)>& take);
 // Opens `relative` beneath `dir` as a regular file ("not a regular file (link or device)" for links,
 // devices, FIFOs, sockets and folders, without blocking) and reads it as above.
 Result<std::string, IoError> read_file_beneath(int dir, const std::string& relative, std::uint64_t limit);

@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <memory>
 #include <system_error>
 
 namespace kd::manager {
@@ -34,9 +35,23 @@ std::string sha256_hex(std::string_view bytes) {
   return to_hex(digest);
 }
 
+// Hashed as it is read, a step at a time: a project file of many megabytes is never held whole for its hash.
 Result<std::string, IoError> hash_folder_project_file(const fs::path& path) {
-  KD_TRY(auto bytes, read_file_refusing_links(path, project_file_size_limit));
-  return sha256_hex(bytes);
+  KD_TRY(auto opened, win::open_regular_file_checked(path));
+  if (!opened.opened()) return IoError::of_kind(IoKind::invalid_data, std::string(file_has_other_names_text));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  const auto no_digest = [] { return IoError::of_kind(IoKind::other, "the SHA-256 digest failed"); };
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), kd::crypto::sha256(), nullptr) != 1) return no_digest();
+  bool hashed = true;
+  const auto take = [&](std::string_view step) {
+    hashed = hashed && EVP_DigestUpdate(ctx.get(), step.data(), step.size()) == 1;
+  };
+  KD_CHECK(read_open_file_bounded_in_steps(opened.file.get(), project_file_size_limit, take));
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  if (!hashed || EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size())
+    return no_digest();
+  return to_hex(digest);
 }
 
 std::optional<BuildInfo> parse_build_info(std::string_view text) {

@@ -63,6 +63,19 @@ TEST(FolderBuild, ProjectFileSizeLimit) {
   EXPECT_EQ(hash_folder_project_file(dir / "big.kdp").error().text(), "too large");
 }
 
+// The file is hashed as it is read, a step at a time: the digest is the one of its bytes at every size
+// around a step's.
+TEST(FolderBuild, TheHashIsTheWholeFilesAtEverySize) {
+  TestDir dir;
+  for (std::size_t size : {std::size_t{0}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
+                           std::size_t{200001}}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) >> 3);
+    write_file(dir / "p.kdp", bytes);
+    EXPECT_EQ(hash_folder_project_file(dir / "p.kdp").value(), sha256_hex(bytes)) << size;
+  }
+}
+
 TEST(FolderBuild, CurrentOnlyWhenBuildJsonNamesTheHash) {
   ProjectFolder p;
   std::string upper = p.hash;
