@@ -20,6 +20,15 @@ namespace {
 
 IoError invalid_data(std::string_view text) { return IoError::of_kind(IoKind::invalid_data, std::string(text)); }
 
+// The size of an open file of one name that is not above `limit`.
+Result<std::uint64_t, IoError> bounded_file_size(int fd, std::uint64_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return IoError::last();
+  if (st.st_nlink > 1) return invalid_data(file_has_other_names_text);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return invalid_data(file_too_large_text);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 }  // namespace
 
 Result<std::vector<std::string>, IoError> list_folder_names(int dir) {
@@ -89,21 +98,15 @@ Result<std::string, IoError> read_up_to(int fd, std::uint64_t most, std::uint64_
 }
 
 Result<std::string, IoError> read_open_file_bounded(int fd, std::uint64_t limit) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return IoError::last();
-  if (st.st_nlink > 1) return invalid_data(file_has_other_names_text);
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return invalid_data(file_too_large_text);
-  KD_TRY(std::string bytes, read_up_to(fd, limit + 1, static_cast<std::uint64_t>(st.st_size)));
+  KD_TRY(std::uint64_t size, bounded_file_size(fd, limit));
+  KD_TRY(std::string bytes, read_up_to(fd, limit + 1, size));
   if (bytes.size() > limit) return invalid_data(file_too_large_text);  // it grew while being read
   return bytes;
 }
 
 Result<std::uint64_t, IoError> read_open_file_bounded_in_steps(int fd, std::uint64_t limit,
                                                                const std::function<void(std::string_view)>& take) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return IoError::last();
-  if (st.st_nlink > 1) return invalid_data(file_has_other_names_text);
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return invalid_data(file_too_large_text);
+  KD_CHECK(bounded_file_size(fd, limit));
   constexpr std::size_t step_size = 65536;
   char step[step_size];
   std::uint64_t total = 0;
