@@ -2,20 +2,19 @@
 // pages/build.json.
 #include "versions/folder_build.hpp"
 
+#include "kd/crypto_algorithms.hpp"
 #include "kd/directory.hpp"
 #include "kd/hex.hpp"
 #include "kd/json_parse.hpp"
 #include "kd/project/folder_open.hpp"
+#include "kd/sha256_stream.hpp"
 #include "kd/unicode.hpp"
 #include "kd/text.hpp"
 #include "kd/win/links.hpp"
 
-#include "kd/crypto_algorithms.hpp"
-
 #include <openssl/evp.h>
 
 #include <array>
-#include <memory>
 #include <system_error>
 
 namespace kd::manager {
@@ -39,19 +38,12 @@ std::string sha256_hex(std::string_view bytes) {
 Result<std::string, IoError> hash_folder_project_file(const fs::path& path) {
   KD_TRY(auto opened, win::open_regular_file_checked(path));
   if (!opened.opened()) return IoError::of_kind(IoKind::invalid_data, std::string(file_has_other_names_text));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  const auto no_digest = [] { return IoError::of_kind(IoKind::other, "the SHA-256 digest failed"); };
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), kd::crypto::sha256(), nullptr) != 1) return no_digest();
-  bool hashed = true;
-  const auto take = [&](std::string_view step) {
-    hashed = hashed && EVP_DigestUpdate(ctx.get(), step.data(), step.size()) == 1;
-  };
-  KD_CHECK(read_open_file_bounded_in_steps(opened.file.get(), project_file_size_limit, take));
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  if (!hashed || EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size())
-    return no_digest();
-  return to_hex(digest);
+  Sha256Stream sha;
+  KD_CHECK(read_open_file_bounded_in_steps(opened.file.get(), project_file_size_limit,
+                                           [&](std::string_view step) { sha.add(step); }));
+  std::string hex = sha.finish_hex();
+  if (hex.empty()) return IoError::of_kind(IoKind::other, "the SHA-256 digest failed");
+  return hex;
 }
 
 std::optional<BuildInfo> parse_build_info(std::string_view text) {

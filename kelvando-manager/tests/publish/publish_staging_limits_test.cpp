@@ -2,7 +2,8 @@
 // answer while a commit copies a large content, an upload that stalls or crawls is refused and leaves
 // nothing behind, and bad requests to the staging routes leave no file or staging.
 #include "../control/control_client.hpp"
-#include "publish/staging/sha256_stream.hpp"
+
+#include "kd/sha256_stream.hpp"
 #include "staging_manager.hpp"
 
 #include <fcntl.h>

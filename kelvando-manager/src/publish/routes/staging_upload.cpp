@@ -1,9 +1,10 @@
 // The staged file upload.
 #include "publish/routes/staging_upload.hpp"
 
+#include "kd/sha256_stream.hpp"
+
 #include "publish/staging/publish_needs.hpp"
 #include "publish/state/publish_state.hpp"
-#include "publish/staging/sha256_stream.hpp"
 #include "publish/staging/staging_object_file.hpp"
 #include "publish/staging/staging_table.hpp"
 #include "supervisor/supervisor.hpp"

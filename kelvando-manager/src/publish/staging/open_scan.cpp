@@ -2,10 +2,10 @@
 #include "publish/staging/open_scan.hpp"
 
 #include "kd/directory.hpp"
+#include "kd/sha256_stream.hpp"
 #include "kd/text.hpp"
 #include "kd/win/beneath.hpp"
 #include "publish/staging/manifest_paths.hpp"
-#include "publish/staging/sha256_stream.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
