@@ -1,11 +1,13 @@
 // Benchmark of the publish open scan: 50,000 manifest entries over a folder of 100,000 files. With a cold
 // hash cache the scan lists and examines all 100,000 files and hashes the 50,000 of the manifest; its peer
-// does the same work: `find -printf '%s %T@ %p'` over the folder, then `sha256sum` of the same 50,000 files.
+// does the same work: `find -printf '%s %T@ %p'` over the folder, then `sha256sum` of the same 50,000 files,
+// in as many processes at once as the scan has hashing threads.
 // With a warm cache nothing is hashed, against the `find -printf` alone. Each pair runs in turn on the same
 // folder, three samples a side, with wall and CPU time.
 #include "kd/unique_fd.hpp"
 #include "publish/staging/hash_cache.hpp"
 #include "publish/staging/open_scan.hpp"
+#include "publish/staging/scan_hashing.hpp"
 #include "versions/folder_build.hpp"
 
 #include "../../kd-core/bench/paired_runs.hpp"
@@ -95,8 +97,11 @@ void BM_OpenScanCold(benchmark::State& state) {
     FileHashCache cache;
     return kd::bench::measure(kd::bench::process_cpu_s, [&] { return scan_once(cache); }, s);
   };
-  const std::string hashes = fmt::format("cd '{}' && xargs -d '\\n' -a '{}' sha256sum > /dev/null", folder().root.string(),
-                                         folder().manifest_list.string());
+  // As many sha256sum processes at once as the scan has hashing threads, each given an equal share.
+  const std::size_t workers = scan_hash_threads();
+  const std::string hashes =
+      fmt::format("cd '{}' && xargs -d '\\n' -a '{}' -P {} -n {} sha256sum > /dev/null", folder().root.string(),
+                  folder().manifest_list.string(), workers, (folder().manifest.size() + workers - 1) / workers);
   kd::bench::compare_once(state, {"open scan, cold cache", ours}, {"find -printf, sha256sum of the manifest's files",
                                                                   peer(find_printf() + " && " + hashes)});
 }

@@ -4,6 +4,7 @@
 #include "kd/unique_fd.hpp"
 #include "publish/staging/open_scan.hpp"
 #include "publish/staging/publish_needs.hpp"
+#include "publish/staging/scan_hashing.hpp"
 #include "test_dir.hpp"
 #include "versions/folder_build.hpp"
 
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace kd::manager {
@@ -174,6 +176,56 @@ TEST_F(OpenScan, AFileRewrittenAtItsSizeWithItsTimePutBackIsHashedAgain) {
     ASSERT_TRUE(needs(manifest).need.empty());
     ASSERT_EQ(::stat((root / "pages" / "a.png").c_str(), &before), 0);
   }
+}
+
+// Enough bytes that several threads hash at once: every file gets the digest one thread would give it, and
+// the files that cannot be hashed, or are listed twice, come out as they would one after the other.
+TEST_F(OpenScan, ManyFilesHashedAtOnceGiveWhatOneThreadGives) {
+  constexpr int count = 48;
+  const std::size_t size = 256 * 1024;
+  static_assert(std::uint64_t{48} * 256 * 1024 > scan_hash_beside_bytes);
+  std::vector<ManifestEntry> manifest;
+  std::vector<std::string> changed;
+  for (int i = 0; i < count; ++i) {
+    const std::string rel = "images/" + std::to_string(i) + ".png";
+    std::string bytes(size, static_cast<char>('a' + i % 26));
+    bytes.replace(0, rel.size(), rel);
+    put(rel, bytes);
+    if (i % 5 == 0) {
+      bytes[size - 1] ^= 1;  // same size, other content: needed
+      changed.push_back(rel);
+    }
+    manifest.push_back(entry(rel, bytes));
+    if (i == 7) manifest.push_back(manifest.back());  // the same path twice
+  }
+  // A file with another name is never hashed: needed whatever it holds.
+  fs::create_hard_link(root / "images" / "3.png", dir.path / "other-name.png");
+  changed.push_back("images/3.png");
+  std::sort(changed.begin(), changed.end(), [&](const std::string& a, const std::string& b) {
+    auto at = [&](const std::string& p) {
+      return std::find_if(manifest.begin(), manifest.end(), [&](const ManifestEntry& e) { return e.path == p; });
+    };
+    return at(a) < at(b);
+  });
+
+  auto s = scan(manifest);
+  ASSERT_TRUE(s) << s.error().text();
+  for (int i = 0; i < count; ++i) {
+    const std::string rel = "images/" + std::to_string(i) + ".png";
+    const ScannedFile& file = s->files.at(rel);
+    if (i == 3) {
+      EXPECT_FALSE(file.sha256);
+    } else {
+      ASSERT_TRUE(file.sha256) << rel;
+      EXPECT_EQ(*file.sha256, sha256_hex(testing::read_file(root / rel))) << rel;
+    }
+  }
+  EXPECT_EQ(missing_files(manifest, *s, {}).need, changed);
+  EXPECT_EQ(cache.size(), static_cast<std::size_t>(count - 1));
+  // Again from the cache alone.
+  auto again = scan(manifest);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(missing_files(manifest, *again, {}).need, changed);
 }
 
 TEST_F(OpenScan, TheRecheckDropsGoneFilesAndRehashesChangedOnes) {

@@ -6,6 +6,7 @@
 #include "kd/text.hpp"
 #include "kd/win/beneath.hpp"
 #include "publish/staging/manifest_paths.hpp"
+#include "publish/staging/scan_hashing.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -157,11 +158,18 @@ Result<FolderScan, ErrorText> scan_project_folder(const ScanInputs& in) {
     KD_CHECK(walk_project_folder(folder->get(), name, 1, scan.files));
   }
 
+  // Same-path hashing: what hash_if_size_matches would hash for each entry, each file once, all at once.
   const auto& manifest = *in.manifest;
+  std::vector<ScannedFile*> same_path;
+  std::set<const ScannedFile*> taken;
   for (const ManifestEntry& e : manifest) {
     auto it = scan.files.find(e.path);
-    if (it != scan.files.end()) hash_if_size_matches(*in.cache, in.project, in.root_fd, it->second, e.size);
+    if (it == scan.files.end()) continue;
+    ScannedFile& file = it->second;
+    if (file.not_regular || file.sha256 || file.stamp.size != e.size || !taken.insert(&file).second) continue;
+    same_path.push_back(&file);
   }
+  hash_scanned_files(*in.cache, in.project, in.root_fd, same_path);
 
   // Contents still needed, by size.
   std::map<std::uint64_t, std::set<std::string>> needed;
