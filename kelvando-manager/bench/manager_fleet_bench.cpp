@@ -5,7 +5,7 @@
 // the serving process (the Manager, supervisord, or the bare server's thread). supervisord is taken from
 // /usr/bin or /usr/local/bin (bench/manager_fleet_bench.sh installs it); without it the start cases are
 // skipped. KD_FLEET_MANAGER names another Manager executable to measure (an earlier build, for a
-// before-and-after run).
+// before-and-after run); KD_FLEET_DIR the folder in which the fleets are made (/tmp when unset).
 //
 // Run: bash kelvando-manager/bench/manager_fleet_bench.sh build/release
 #include "control/control_client.hpp"
@@ -48,17 +48,24 @@ constexpr int first_http_port = 21000;
 constexpr int lists_for_memory = 3000;
 constexpr auto fleet_limit = std::chrono::seconds(120);
 
+// Where the fleets' folders are made: KD_FLEET_DIR (bench/manager_fleet_bench.sh mounts a file system of its
+// own there), else /tmp.
+fs::path fleet_base() {
+  const char* base = std::getenv("KD_FLEET_DIR");
+  return base != nullptr && *base != '\0' ? fs::path(base) : fs::path("/tmp");
+}
+
 std::string manager_exe() {
   const char* other = std::getenv("KD_FLEET_MANAGER");
   return other != nullptr && *other != '\0' ? other : KD_MANAGER_EXE;
 }
 
-// The folder of one fleet. It is removed when the program ends, not with its fleet: removing thousands of
-// files leaves the file system slower at making new ones for a minute or more (ext4 passes over inodes freed
-// that recently), which the next case, or the peer measured after the Manager, would pay for.
+// The folder of one fleet. It is removed when the program ends, not with its fleet: on ext4 without a journal,
+// removing thousands of files leaves the file system slower at making new ones for minutes (it passes over
+// inodes freed that recently), which the next case, or the peer measured after the Manager, would pay for.
 class FleetDir {
  public:
-  FleetDir() : dir_(std::make_unique<TestDir>()) { (void)finished(); }
+  FleetDir() : dir_(std::make_unique<TestDir>(fleet_base())) { (void)finished(); }
   ~FleetDir() { finished().push_back(std::move(dir_)); }
   FleetDir(const FleetDir&) = delete;
   FleetDir& operator=(const FleetDir&) = delete;
@@ -110,7 +117,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 // The 256 built project folders, made once per run.
 const fs::path& fleet_folders() {
-  static TestDir dir;
+  static TestDir dir(fleet_base());
   static const bool made = [] {
     for (int i = 0; i < fleet_size; ++i)
       make_built_project(dir.path, fmt::format("Plant{:03d}", i), fleet_id(i),

@@ -3,9 +3,10 @@
 // Ours: the Manager (kelvando-manager console) runs a project of 2,000 images of 256 KiB with the tests' fake
 // Runtime; each sample publishes a new build of it (the project file sealed again, its build.json and 148
 // images: 150 files changed) through the publish API over TLS: open, the uploads the Manager asks for,
-// commit, apply, until the project's status says running again. By hand: `rsync -a --delete` of the same
-// build folder to an rsync daemon on 127.0.0.1 (a network hop over loopback) that writes into another copy
-// of the project, then `supervisorctl restart` of the same fake Runtime under supervisord. The sides take
+// commit, apply, until the project's status says running again. By hand: `rsync -a --delete --fsync` of the
+// same build folder to an rsync daemon on 127.0.0.1 (a network hop over loopback) that writes into another
+// copy of the project, each file it writes flushed as the Manager flushes what it writes, then
+// `supervisorctl restart` of the same fake Runtime under supervisord. The sides take
 // turns, three samples each, with wall and CPU time (ours: the Manager with the Runtimes it waited for, and
 // this process, the client; by hand: rsync, supervisorctl, the rsync daemon and supervisord with the
 // processes they waited for). Beside them, the downtime: ours from the project's "stopping" status event to
@@ -303,7 +304,7 @@ class Rig {
     const double children_cpu = kd::bench::children_cpu_s();
     const double servers_cpu = kd::bench::pid_cpu_s(rsyncd_, true) + kd::bench::pid_cpu_s(supervisord_, true);
     const auto began = Clock::now();
-    run_tool({"rsync", "-a", "--delete", build_.string() + "/", fmt::format("rsync://127.0.0.1:{}/plant/", rsync_port_)});
+    run_tool({"rsync", "-a", "--delete", "--fsync", build_.string() + "/", fmt::format("rsync://127.0.0.1:{}/plant/", rsync_port_)});
     const auto synced = Clock::now();
     run_tool({"supervisorctl", "-c", (dir_ / "supervisord.conf").string(), "restart", "plant"});
     const auto restarted = Clock::now();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace kd::manager::testing {
@@ -15,6 +16,12 @@ struct TestDir {
   TestDir() {
     char tmpl[] = "/tmp/kd-manager-test-XXXXXX";
     path = mkdtemp(tmpl);
+  }
+  // A folder made inside `base` instead of /tmp.
+  explicit TestDir(const std::filesystem::path& base) {
+    std::string tmpl = (base / "kd-manager-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make a folder in " + base.string());
+    path = tmpl;
   }
   ~TestDir() {
     std::error_code ec;
