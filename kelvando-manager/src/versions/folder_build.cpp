@@ -9,6 +9,7 @@
 #include "kd/project/folder_open.hpp"
 #include "kd/sha256_stream.hpp"
 #include "kd/unicode.hpp"
+#include "kd/unique_fd.hpp"
 #include "kd/text.hpp"
 #include "kd/win/links.hpp"
 
@@ -21,10 +22,20 @@ namespace kd::manager {
 
 namespace fs = std::filesystem;
 
-Result<std::string, IoError> read_file_refusing_links(const fs::path& path, std::uint64_t limit) {
+namespace {
+
+// The regular file at `path`, open; a link anywhere in the path is refused, and so is a file of other names.
+Result<UniqueFd, IoError> open_refusing_links(const fs::path& path) {
   KD_TRY(auto opened, win::open_regular_file_checked(path));
   if (!opened.opened()) return IoError::of_kind(IoKind::invalid_data, std::string(file_has_other_names_text));
-  return read_open_file_bounded(opened.file.get(), limit);
+  return std::move(opened.file);
+}
+
+}  // namespace
+
+Result<std::string, IoError> read_file_refusing_links(const fs::path& path, std::uint64_t limit) {
+  KD_TRY(UniqueFd file, open_refusing_links(path));
+  return read_open_file_bounded(file.get(), limit);
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -36,10 +47,9 @@ std::string sha256_hex(std::string_view bytes) {
 
 // Hashed as it is read, a step at a time: a project file of many megabytes is never held whole for its hash.
 Result<std::string, IoError> hash_folder_project_file(const fs::path& path) {
-  KD_TRY(auto opened, win::open_regular_file_checked(path));
-  if (!opened.opened()) return IoError::of_kind(IoKind::invalid_data, std::string(file_has_other_names_text));
+  KD_TRY(UniqueFd file, open_refusing_links(path));
   Sha256Stream sha;
-  KD_CHECK(read_open_file_bounded_in_steps(opened.file.get(), project_file_size_limit,
+  KD_CHECK(read_open_file_bounded_in_steps(file.get(), project_file_size_limit,
                                            [&](std::string_view step) { sha.add(step); }));
   std::string hex = sha.finish_hex();
   if (hex.empty()) return IoError::of_kind(IoKind::other, "the SHA-256 digest failed");
