@@ -120,9 +120,13 @@ std::optional<std::string> hash_project_file(FileHashCache& cache, std::string_v
   return sha;
 }
 
+bool needs_same_path_hash(const ScannedFile& file, std::uint64_t manifest_size) {
+  return !file.not_regular && !file.sha256 && file.stamp.size == manifest_size;
+}
+
 void hash_if_size_matches(FileHashCache& cache, std::string_view project, int root_fd, ScannedFile& file,
                           std::uint64_t manifest_size) {
-  if (file.not_regular || file.sha256 || file.stamp.size != manifest_size) return;
+  if (!needs_same_path_hash(file, manifest_size)) return;
   file.sha256 = hash_project_file(cache, project, file, root_fd);
 }
 
@@ -166,8 +170,7 @@ Result<FolderScan, ErrorText> scan_project_folder(const ScanInputs& in) {
     auto it = scan.files.find(e.path);
     if (it == scan.files.end()) continue;
     ScannedFile& file = it->second;
-    if (file.not_regular || file.sha256 || file.stamp.size != e.size || !taken.insert(&file).second) continue;
-    same_path.push_back(&file);
+    if (needs_same_path_hash(file, e.size) && taken.insert(&file).second) same_path.push_back(&file);
   }
   hash_scanned_files(*in.cache, in.project, in.root_fd, same_path);
 

@@ -49,6 +49,9 @@ Result<void, ErrorText> walk_project_folder(int folder_fd, const std::string& re
 std::optional<std::string> hash_project_file(FileHashCache& cache, std::string_view project, const ScannedFile& file,
                                              int root_fd);
 
+// Whether hash_if_size_matches would hash the entry: regular, without a hash yet, of the manifest size.
+bool needs_same_path_hash(const ScannedFile& file, std::uint64_t manifest_size);
+
 // Hashes a regular recorded entry without a hash whose size is the manifest size.
 void hash_if_size_matches(FileHashCache& cache, std::string_view project, int root_fd, ScannedFile& file,
                           std::uint64_t manifest_size);

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -29,32 +28,33 @@ void hash_scanned_files(FileHashCache& cache, std::string_view project, int root
     }
   };
 
-  std::vector<std::thread> helpers;
-  struct Join {
-    std::vector<std::thread>& threads;
-    ~Join() {
-      for (auto& t : threads) t.join();
-    }
-  } join{helpers};
-  if (bytes >= scan_hash_beside_bytes && files.size() > 1) {
-    const std::size_t wanted = std::min(scan_hash_threads(), files.size()) - 1;
-    for (std::size_t n = 0; n < wanted; ++n) {
-      try {
-        helpers.emplace_back([&] {
-          try {
-            work();
-          } catch (...) {
-            // Out of memory on a helper: the file it held is hashed again below, on the calling thread.
-          }
-        });
-      } catch (const std::system_error&) {
-        break;  // no more threads: fewer hash
+  {
+    std::vector<std::thread> helpers;
+    // Joined when the scope ends, also when the calling thread's own hashing throws.
+    struct Join {
+      std::vector<std::thread>& threads;
+      ~Join() {
+        for (auto& t : threads) t.join();
+      }
+    } join{helpers};
+    if (bytes >= scan_hash_beside_bytes && files.size() > 1) {
+      const std::size_t wanted = std::min(scan_hash_threads(), files.size()) - 1;
+      for (std::size_t n = 0; n < wanted; ++n) {
+        try {
+          helpers.emplace_back([&] {
+            try {
+              work();
+            } catch (...) {
+              // Out of memory on a helper: the file it held is hashed again below, on the calling thread.
+            }
+          });
+        } catch (const std::system_error&) {
+          break;  // no more threads: fewer hash
+        }
       }
     }
+    work();
   }
-  work();
-  for (auto& t : helpers) t.join();
-  helpers.clear();
   for (std::size_t i = 0; i < files.size(); ++i)
     if (done[i] == 0) files[i]->sha256 = hash_project_file(cache, project, *files[i], root_fd);
 }
