@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 
 namespace kd::manager {
@@ -182,31 +181,22 @@ TEST_F(OpenScan, AFileRewrittenAtItsSizeWithItsTimePutBackIsHashedAgain) {
 // the files that cannot be hashed, or are listed twice, come out as they would one after the other.
 TEST_F(OpenScan, ManyFilesHashedAtOnceGiveWhatOneThreadGives) {
   constexpr int count = 48;
-  const std::size_t size = 256 * 1024;
-  static_assert(std::uint64_t{48} * 256 * 1024 > scan_hash_beside_bytes);
+  constexpr std::size_t size = 256 * 1024;
+  static_assert(count * size > scan_hash_beside_bytes);
   std::vector<ManifestEntry> manifest;
-  std::vector<std::string> changed;
+  std::vector<std::string> changed;  // in manifest order
   for (int i = 0; i < count; ++i) {
     const std::string rel = "images/" + std::to_string(i) + ".png";
     std::string bytes(size, static_cast<char>('a' + i % 26));
     bytes.replace(0, rel.size(), rel);
     put(rel, bytes);
-    if (i % 5 == 0) {
-      bytes[size - 1] ^= 1;  // same size, other content: needed
-      changed.push_back(rel);
-    }
+    if (i % 5 == 0) bytes[size - 1] ^= 1;  // same size, other content: needed
+    // images/3.png gets another name below: never hashed, so needed whatever it holds.
+    if (i % 5 == 0 || i == 3) changed.push_back(rel);
     manifest.push_back(entry(rel, bytes));
     if (i == 7) manifest.push_back(manifest.back());  // the same path twice
   }
-  // A file with another name is never hashed: needed whatever it holds.
   fs::create_hard_link(root / "images" / "3.png", dir.path / "other-name.png");
-  changed.push_back("images/3.png");
-  std::sort(changed.begin(), changed.end(), [&](const std::string& a, const std::string& b) {
-    auto at = [&](const std::string& p) {
-      return std::find_if(manifest.begin(), manifest.end(), [&](const ManifestEntry& e) { return e.path == p; });
-    };
-    return at(a) < at(b);
-  });
 
   auto s = scan(manifest);
   ASSERT_TRUE(s) << s.error().text();
