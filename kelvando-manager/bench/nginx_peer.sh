@@ -4,7 +4,7 @@
 # time and to report samples.
 
 # As many worker processes as the Manager runs publish connection threads: one per processor, at most four
-# (max_publish_connection_threads in kelvando-manager/src/publish/server/connection_threads.hpp).
+# (max_publish_connection_threads in kelvando-manager/src/publish/base/connection_thread_count.hpp).
 nginx_workers() {
   local processors
   processors=$(nproc)

@@ -72,8 +72,8 @@ ConnectionLimits::Claim::~Claim() {
 
 namespace {
 
-// Accepts until cancelled (by a stop) or until an accept fails after a stop; each connection is served on a
-// connection thread of its own.
+// Accepts until cancelled (by a stop) or until an accept fails after a stop; each connection is served on the
+// next connection thread in turn, with that thread's TLS configuration.
 awaitable<void> accept_connections(tcp::acceptor& acceptor, const std::shared_ptr<PublishState>& state,
                                    const WatchReceiver& listener_stop, const WatchReceiver& shutdown,
                                    const std::shared_ptr<DrainList>& drains) {
@@ -81,7 +81,9 @@ awaitable<void> accept_connections(tcp::acceptor& acceptor, const std::shared_pt
   auto executor = co_await asio::this_coro::executor;
   ConnectionThreads& threads = ConnectionThreads::of(*state->supervisor);
   for (;;) {
-    auto [ec, stream] = co_await acceptor.async_accept(threads.next(), as_tuple_awaitable);
+    const std::size_t turn = threads.next_turn();
+    tcp::endpoint peer;
+    auto [ec, stream] = co_await acceptor.async_accept(threads.at(turn), peer, as_tuple_awaitable);
     if (ec) {
       if (ec == asio::error::operation_aborted || stopped(listener_stop) || stopped(shutdown)) co_return;
       kd::log::debug(server_target, fmt::format("publish accept failed: {}", io_kind_text(ec.value())));
@@ -91,15 +93,12 @@ awaitable<void> accept_connections(tcp::acceptor& acceptor, const std::shared_pt
       if (cancelled != asio::cancellation_type::none) co_return;
       continue;
     }
-    boost::system::error_code peer_error;
-    auto peer = stream.remote_endpoint(peer_error);
-    if (peer_error) continue;
     std::string address = peer.address().to_string();
     auto claim = ConnectionLimits::try_claim(limits, address);
     if (!claim) continue;  // the stream is dropped: closed without a byte
     auto stream_executor = stream.get_executor();
     asio::co_spawn(stream_executor,
-                   serve_publish_connection(std::move(stream), std::move(address), std::move(*claim), state, drains),
+                   serve_publish_connection(std::move(stream), turn, std::move(address), std::move(*claim), state, drains),
                    [](std::exception_ptr) {});
   }
 }

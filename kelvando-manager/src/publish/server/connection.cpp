@@ -206,9 +206,10 @@ void DrainList::stop_all() {
   }
 }
 
-awaitable<void> serve_publish_connection(asio::ip::tcp::socket socket, std::string client, ConnectionLimits::Claim claim,
-                                         std::shared_ptr<PublishState> state, std::shared_ptr<DrainList> drains) {
-  PublishStream stream(beast::tcp_stream(std::move(socket)), *state->tls);
+awaitable<void> serve_publish_connection(asio::ip::tcp::socket socket, std::size_t thread, std::string client,
+                                         ConnectionLimits::Claim claim, std::shared_ptr<PublishState> state,
+                                         std::shared_ptr<DrainList> drains) {
+  PublishStream stream(beast::tcp_stream(std::move(socket)), state->tls->for_thread(thread));
   // Asio asks the TLS library to free a connection's record buffers whenever they are empty, so every read
   // and every write of a kept-alive connection allocated and freed them again; the library's default keeps
   // them for the connection's life (about 34 KiB each, within the connection limit).

@@ -40,10 +40,11 @@ class DrainList {
   std::vector<std::weak_ptr<DrainState>> members_;  // at most the connection limit
 };
 
-// Runs on the stream's own executor, a context of one thread (ConnectionThreads); the claim is given back
-// when it ends.
-awaitable<void> serve_publish_connection(asio::ip::tcp::socket stream, std::string client, ConnectionLimits::Claim claim,
-                                         std::shared_ptr<PublishState> state, std::shared_ptr<DrainList> drains);
+// Runs on the stream's own executor, connection thread `thread` (ConnectionThreads), with that thread's TLS
+// configuration; the claim is given back when it ends.
+awaitable<void> serve_publish_connection(asio::ip::tcp::socket stream, std::size_t thread, std::string client,
+                                         ConnectionLimits::Claim claim, std::shared_ptr<PublishState> state,
+                                         std::shared_ptr<DrainList> drains);
 
 // "Sat, 19 Dec 2026 10:41:03 GMT"
 std::string http_date(std::chrono::system_clock::time_point at);

@@ -7,15 +7,11 @@
 
 #include <pthread.h>
 
-#include <algorithm>
-
 namespace kd::manager {
 
 namespace {
 
 constexpr const char* thread_name = "kd-publish";
-
-unsigned thread_count() { return std::clamp(std::thread::hardware_concurrency(), 1u, max_publish_connection_threads); }
 
 // A service of the blocking pool, which the runtime ends before its I/O context: it stops the connection
 // threads first.
@@ -39,7 +35,7 @@ asio::execution_context::id ThreadsStop::id;
 asio::execution_context::id ConnectionThreads::id;
 
 ConnectionThreads::ConnectionThreads(asio::execution_context& owner) : asio::execution_context::service(owner) {
-  unsigned count = thread_count();
+  unsigned count = publish_connection_thread_count();
   for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
   for (auto& context : contexts_) {
     threads_.emplace_back([io = context.get()] {
@@ -64,10 +60,7 @@ ConnectionThreads& ConnectionThreads::of(Supervisor& supervisor) {
   return threads;
 }
 
-asio::any_io_executor ConnectionThreads::next() {
-  std::size_t at = turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
-  return contexts_[at]->get_executor();
-}
+std::size_t ConnectionThreads::next_turn() { return turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size(); }
 
 void ConnectionThreads::stop_threads() {
   std::lock_guard lock(threads_mutex_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kd/async.hpp"
+#include "publish/base/connection_thread_count.hpp"
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,8 +18,6 @@
 namespace kd::manager {
 
 class Supervisor;
-
-inline constexpr unsigned max_publish_connection_threads = 4;
 
 // A service of the Manager's async runtime, started on first use. When the runtime ends, its blocking pool
 // goes first: the connection threads are stopped and joined then, before anything of the runtime is dropped;
@@ -35,7 +34,10 @@ class ConnectionThreads : public asio::execution_context::service {
   static ConnectionThreads& of(Supervisor& supervisor);
 
   // The contexts in turn, one for each new connection.
-  asio::any_io_executor next();
+  asio::any_io_executor next() { return at(next_turn()); }
+  // The number of the next context in turn (below size()), and a context by its number.
+  std::size_t next_turn();
+  asio::any_io_executor at(std::size_t turn) { return contexts_[turn]->get_executor(); }
   // The context of the accept loop (the first one; it serves connections as well).
   asio::any_io_executor accept_executor() { return contexts_.front()->get_executor(); }
 

@@ -106,7 +106,7 @@ Result<std::shared_ptr<PublishState>, ErrorText> publish_load_state(PublishLoadI
   };
   state->server_id = std::move(*server_id);
   state->fingerprint = std::move(tls.fingerprint);
-  state->tls = std::move(tls.context);
+  state->tls = std::move(tls.tls);
   state->supervisor = std::move(in.supervisor);
   state->shutdown = std::move(in.shutdown);
   state->port_override = in.port_override;

@@ -11,8 +11,7 @@
 #include "publish/staging/publish_limits.hpp"
 #include "publish/base/rate_limiter.hpp"
 #include "publish/staging/staging_table.hpp"
-
-#include <boost/asio/ssl/context.hpp>
+#include "publish/state/server_tls.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -68,7 +67,7 @@ struct PublishState : std::enable_shared_from_this<PublishState> {
   std::string server_name;
   std::string fingerprint;
   std::shared_ptr<Supervisor> supervisor;
-  std::shared_ptr<boost::asio::ssl::context> tls;
+  std::shared_ptr<ServerTls> tls;
   WatchReceiver shutdown;
   std::optional<std::uint16_t> port_override;
   bool loopback = false;

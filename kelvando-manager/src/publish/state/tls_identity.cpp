@@ -1,8 +1,10 @@
-// Making, storing and loading the publish certificate and key, and the server TLS configuration.
+// Making, storing and loading the publish certificate and key, and the server TLS configurations.
 #include "publish/state/tls_identity.hpp"
 
 #include "kd/log.hpp"
 #include "kd/win/dpapi.hpp"
+#include "publish/base/connection_thread_count.hpp"
+#include "publish/state/tls_library.hpp"
 #include "publish/state/publish_files.hpp"
 #include "versions/folder_build.hpp"
 
@@ -29,18 +31,11 @@ constexpr std::string_view certificate_name = "Kelvando Runtime Manager";
 constexpr std::string_view certificate_dns_name = "DNS:kelvando-runtime-manager";
 constexpr std::string_view not_before = "19750101000000Z";
 constexpr std::string_view not_after = "40960101000000Z";
-constexpr std::string_view alpn_protocol = "http/1.1";
 constexpr std::string_view create_lead = "Cannot create the publish TLS certificate";
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpensslFree<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, OpensslFree<BIGNUM, BN_free>>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, OpensslFree<X509_EXTENSION, X509_EXTENSION_free>>;
 
 // Key bytes are wiped when they are dropped.
 struct SecretBytes {
@@ -51,17 +46,6 @@ struct SecretBytes {
   SecretBytes& operator=(SecretBytes&&) = default;
   ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
-
-// The library's text of its last error ("unknown error" when it left none); the queue is emptied.
-std::string openssl_error_text() {
-  unsigned long code = ERR_peek_last_error();
-  std::string text = code != 0 ? std::string(ERR_reason_error_string(code) ? ERR_reason_error_string(code) : "unknown error")
-                               : std::string("unknown error");
-  ERR_clear_error();
-  return text;
-}
-
-ErrorText openssl_error() { return ErrorText::of(openssl_error_text()); }
 
 ErrorText with_lead(std::string_view lead, std::string_view inner) { return ErrorText::of(fmt::format("{} ({})", lead, inner)); }
 
@@ -166,38 +150,6 @@ Result<std::optional<std::string>, ErrorText> pair_mismatch(std::string_view cer
   return std::optional<std::string>{};
 }
 
-int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* offered,
-                unsigned int offered_length, void*) {
-  static const unsigned char ours[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  static_assert(sizeof ours == 1 + alpn_protocol.size());
-  unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, out_length, ours, sizeof ours, offered, offered_length) != OPENSSL_NPN_NEGOTIATED)
-    return SSL_TLSEXT_ERR_ALERT_FATAL;
-  *out = chosen;
-  return SSL_TLSEXT_ERR_OK;
-}
-
-Result<std::shared_ptr<boost::asio::ssl::context>, ErrorText> server_context(std::string_view cert_der,
-                                                                             std::string_view key_der) {
-  namespace ssl = boost::asio::ssl;
-  boost::system::error_code ec;
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
-  SSL_CTX* ctx = context->native_handle();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
-    return openssl_error();
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
-  auto not_valid = [](std::string_view why) {
-    return ErrorText::of(fmt::format("The publish TLS certificate is not valid ({})", why));
-  };
-  context->use_certificate(boost::asio::buffer(cert_der.data(), cert_der.size()), ssl::context::asn1, ec);
-  if (ec) return not_valid(ec.message());
-  context->use_private_key(boost::asio::buffer(key_der.data(), key_der.size()), ssl::context::asn1, ec);
-  if (ec) return not_valid(ec.message());
-  if (SSL_CTX_check_private_key(ctx) != 1) return not_valid(openssl_error_text());
-  return context;
-}
-
 void warn_new_pair(std::string_view reason) {
   kd::log::warn(store_target,
                 fmt::format("Cannot read the publish TLS key ({}); creating a new certificate (IDEs must pair again)", reason));
@@ -233,8 +185,8 @@ Result<TlsIdentity, ErrorText> load_tls_identity(const fs::path& folder) {
     KD_TRY(StoredPair made, make_and_store_pair(folder));
     pair = std::move(made);
   }
-  KD_TRY(auto context, server_context(pair->cert_der, pair->key_der.bytes));
-  return TlsIdentity{sha256_hex(pair->cert_der), std::move(context)};
+  KD_TRY(auto tls, ServerTls::make(pair->cert_der, pair->key_der.bytes, publish_connection_thread_count()));
+  return TlsIdentity{sha256_hex(pair->cert_der), std::move(tls)};
 }
 
 }  // namespace kd::manager

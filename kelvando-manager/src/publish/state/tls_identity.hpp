@@ -1,10 +1,9 @@
 // The TLS identity of the publish listener: the self-signed certificate and its protected key in the
-// publish folder, the fingerprint, and the one server TLS configuration.
+// publish folder, the fingerprint, and the server TLS configurations.
 #pragma once
 
 #include "kd/result.hpp"
-
-#include <boost/asio/ssl/context.hpp>
+#include "publish/state/server_tls.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -21,7 +20,7 @@ inline constexpr std::string_view tls_key_protection_label = "qarvimo-stencil-wa
 
 struct TlsIdentity {
   std::string fingerprint;  // SHA-256 of the certificate's DER bytes, lower-case hex
-  std::shared_ptr<boost::asio::ssl::context> context;
+  std::shared_ptr<ServerTls> tls;
 };
 
 // Loads the stored pair, or makes and stores a new one when a file is missing, the key cannot be
