@@ -136,6 +136,24 @@ TEST_F(PublishListenerTest, SpeaksTls12And13WithHttp11Only) {
   EXPECT_FALSE(h2.handshake());
 }
 
+// Connections are served by the connection threads in turn, each with a TLS configuration of its own: a
+// session made on one connection resumes on each of the next ones, whichever thread they land on.
+TEST_F(PublishListenerTest, ASessionResumesOnTheConnectionsThatFollow) {
+  auto first = client("127.0.0.22");
+  ASSERT_TRUE(first.connect());
+  ASSERT_EQ(first.get(api("/server"), keyed()).status, 200u);
+  auto session = first.session();
+  ASSERT_TRUE(session && SSL_SESSION_is_resumable(session.get()));
+  first.close();
+  for (int n = 0; n < 6; ++n) {
+    auto next = client("127.0.0.22");
+    next.offer_session(session);
+    ASSERT_TRUE(next.connect()) << n;
+    EXPECT_TRUE(next.resumed()) << "connection " << n + 2;
+    EXPECT_EQ(next.get(api("/server"), keyed()).status, 200u);
+  }
+}
+
 TEST_F(PublishListenerTest, ServerDescriptionHasItsKeysAndHeadersInOrder) {
   auto c = client("127.0.0.1");
   ASSERT_TRUE(c.connect());

@@ -1,5 +1,5 @@
-// A small blocking HTTPS client for the publish tests: TLS over OpenSSL with a chosen protocol range, ALPN
-// and source address; whole requests through Beast, or raw bytes.
+// A small blocking HTTPS client for the publish tests: TLS over OpenSSL with a chosen protocol range, ALPN,
+// source address and a session to resume; whole requests through Beast, or raw bytes.
 #pragma once
 
 #include "kd/core/testing/test_port.hpp"
@@ -75,6 +75,7 @@ class TlsClient {
       SSL_set_alpn_protos(stream_->native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
                           static_cast<unsigned>(wire.size()));
     }
+    if (offered_) SSL_set_session(stream_->native_handle(), offered_.get());
     boost::system::error_code ec;
     stream_->handshake(ssl::stream_base::client, ec);
     return !ec;
@@ -88,6 +89,15 @@ class TlsClient {
     return std::string(reinterpret_cast<const char*>(data), length);
   }
   std::string protocol() const { return SSL_get_version(stream_->native_handle()); }
+
+  // A copy of the connection's session (after an answer, with the tickets the server sent: the copy, since
+  // closing without a TLS shutdown marks the connection's own session as not to be resumed); offered again by
+  // a later connect() of this client once `offer_session` has been given it.
+  std::shared_ptr<SSL_SESSION> session() const {
+    return std::shared_ptr<SSL_SESSION>(SSL_SESSION_dup(SSL_get0_session(stream_->native_handle())), SSL_SESSION_free);
+  }
+  void offer_session(std::shared_ptr<SSL_SESSION> session) { offered_ = std::move(session); }
+  bool resumed() const { return SSL_session_reused(stream_->native_handle()) == 1; }
 
   // One request on the connection; status 0 when no answer came.
   HttpAnswer request(http::verb method, const std::string& target,
@@ -172,6 +182,7 @@ class TlsClient {
   TlsOptions options_;
   std::unique_ptr<ssl::stream<tcp::socket>> stream_;
   boost::beast::flat_buffer buffer_;
+  std::shared_ptr<SSL_SESSION> offered_;
 };
 
 using kd::core::testing::free_port;
