@@ -13,11 +13,8 @@ namespace kd::manager::testing {
 
 struct TestDir {
   std::filesystem::path path;
-  TestDir() {
-    char tmpl[] = "/tmp/kd-manager-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  // A folder made inside `base` instead of /tmp.
+  TestDir() : TestDir("/tmp") {}
+  // A folder made inside `base`.
   explicit TestDir(const std::filesystem::path& base) {
     std::string tmpl = (base / "kd-manager-test-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make a folder in " + base.string());

@@ -28,7 +28,6 @@ constexpr std::string_view alpn_protocol = "http/1.1";
 // Session ticket keys: their name, their MAC key and their encryption key.
 constexpr std::size_t ticket_keys_size = 80;
 
-
 // Wiped when dropped.
 struct TicketKeys {
   std::array<unsigned char, ticket_keys_size> bytes{};
